@@ -1,0 +1,52 @@
+# Sourced by the top-level scripts: makes sure the system packages and the
+# project's virtual environment (.venv) are there, and activates it.
+# As root, missing Debian packages are installed with apt-get; otherwise the
+# script names them and stops.
+
+set -euo pipefail
+ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+VENV="$ROOT/.venv"
+
+missing=()
+need_cmd() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
+need_file() { [ -e "$1" ] || missing+=("$2"); }
+
+need_cmd python3 python3
+need_cmd g++ g++
+need_cmd softhsm2-util softhsm2
+need_file /usr/share/doc/opensc-pkcs11 opensc-pkcs11
+if command -v python3 >/dev/null 2>&1; then
+  python3 -c 'import ensurepip, venv' 2>/dev/null || missing+=(python3-venv)
+  inc=$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')
+  [ -e "$inc/Python.h" ] || missing+=(python3-dev)
+fi
+
+if [ ${#missing[@]} -gt 0 ]; then
+  if [ "$(id -u)" = 0 ] && command -v apt-get >/dev/null 2>&1; then
+    echo "Installing: ${missing[*]}"
+    apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq "${missing[@]}" >/dev/null
+  else
+    echo "Missing system packages. Install them with:" >&2
+    echo "  sudo apt-get install -y ${missing[*]}" >&2
+    exit 1
+  fi
+fi
+
+if [ ! -x "$VENV/bin/python" ]; then
+  python3 -m venv "$VENV"
+fi
+# shellcheck disable=SC1091
+. "$VENV/bin/activate"
+stamp="$VENV/.requirements-installed"
+if [ ! -f "$stamp" ] || [ "$ROOT/scripts/requirements.txt" -nt "$stamp" ]; then
+  python -m pip install -q --upgrade pip
+  python -m pip install -q -r "$ROOT/scripts/requirements.txt"
+  touch "$stamp"
+fi
+
+# Builds and installs the package into .venv (incremental: scikit-build-core
+# keeps its CMake tree under build/).
+install_package() {
+  python -m pip install -q --no-build-isolation "$ROOT"
+}
