@@ -1,7 +1,16 @@
 /* The _LowLevel module: includes one interface file per concern. The order
- * of the includes is the order of the classes in the module's function table. */
+ * of the includes is the order of the classes in the module's function table:
+ * cdata/memmove, SwigPyIterator and the lists, handle holders, information
+ * records, mechanisms and their parameters, CK_MECHANISM_INFO, CPKCS11Lib,
+ * CK_ATTRIBUTE_SMART, then the constants. */
 %module(package="pkcs11_lowlevel") LowLevel
 
 %include "conventions.i"
+%include "sequences.i"
+%include "handles.i"
+%include "records.i"
+%include "mechanisms.i"
+%include "mechanism_info.i"
 %include "library.i"
+%include "attribute.i"
 %include "constants.i"
