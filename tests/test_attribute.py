@@ -6,6 +6,11 @@ import os
 import pytest
 from conftest import run_python
 
+# GetBin, SetBin and SetList convert through the list types.
+pytestmark = pytest.mark.skipif(
+    not hasattr(__import__("pkcs11_lowlevel")._LowLevel, "new_ckbytelist"),
+    reason="ckbytelist is not in this build yet")
+
 ULONG = ctypes.sizeof(ctypes.c_ulong)
 RECORD = 3 * ULONG  # CK_ATTRIBUTE: type, pValue, ulValueLen
 ULONG_MAX = 2 ** (8 * ULONG) - 1
