@@ -43,6 +43,16 @@ static const char *const kVersionUnpadded = "%d.%d";
 static const char *const kVersionPadded = "%d.%02d";
 %}
 
+/* A version member's getter returns a view into the record, not a copy. The
+ * view keeps a reference to the record's Python object, so a record dropped
+ * while a view of it is still in use is not freed under the view. (Before
+ * the proxy classes are registered the view is a bare pointer object, which
+ * cannot hold the reference.) */
+%typemap(ret, noblock=1) CK_VERSION *cryptokiVersion, CK_VERSION *libraryVersion,
+                          CK_VERSION *hardwareVersion, CK_VERSION *firmwareVersion {
+  if ($result != Py_None && PyObject_SetAttrString($result, "__swig_container", $self) < 0) PyErr_Clear();
+}
+
 %immutable;
 
 typedef struct CK_VERSION {

@@ -8,10 +8,12 @@ of the structures laid over a record's address (a pointer object converts
 to the address it holds)."""
 import ctypes
 import datetime
+import gc
 import re
 import shutil
 import subprocess
 import sys
+import weakref
 
 import pytest
 
@@ -391,6 +393,25 @@ class TestMembers:
         version = getattr(mirror(record, name), member)
         version.major, version.minor = 3, 14  # written after the view was taken
         assert (view.major, view.minor) == (3, 14)
+
+    @pytest.mark.parametrize("name, member", [
+        ("CK_INFO", "cryptokiVersion"), ("CK_SLOT_INFO", "hardwareVersion"), ("CK_TOKEN_INFO", "firmwareVersion"),
+    ])
+    def test_a_view_keeps_its_record_alive(self, name, member):
+        from pkcs11_lowlevel import LowLevel
+
+        record = getattr(LowLevel, name)()
+        version = getattr(mirror(record, name), member)
+        version.major, version.minor = 7, 9
+        alive = weakref.ref(record)
+        view = getattr(record, member)
+        del record, version
+        gc.collect()
+        assert alive() is not None
+        assert (view.major, view.minor) == (7, 9)
+        del view
+        gc.collect()
+        assert alive() is None
 
     @pytest.mark.parametrize("member", ["manufacturerID", "libraryDescription"])
     def test_info_character_arrays_are_raw_pointers(self, ll, new, member):
