@@ -16,6 +16,16 @@
 #endif
 
 class CK_ATTRIBUTE_SMART {
+#ifndef SWIG
+    /* The byte and attribute lists below are written `vector<...>`: for the
+     * compiler that is this alias, for SWIG (which reads them after `using
+     * namespace std`) it is std::vector, and an unqualified vector is the
+     * form that SWIG names 'std::vector< unsigned char > const &' in its
+     * argument messages instead of spelling out the default allocator. */
+    template <typename T>
+    using vector = std::vector<T>;
+#endif
+
 public:
     /* Empties the value (capacity kept at 1024 bytes or more); type 0. */
     void Reset();
@@ -51,9 +61,9 @@ public:
     /* Stores the list as a packed CK_ATTRIBUTE array whose records point at
      * copies of the inner values; those copies are shared by every copy of
      * this attribute and live as long as the last of them. */
-    void SetList(unsigned long attrType, const std::vector<CK_ATTRIBUTE_SMART> &attributes);
-    std::vector<unsigned char> GetBin();
-    void SetBin(unsigned long attrType, const std::vector<unsigned char> &value);
+    void SetList(unsigned long attrType, const vector<CK_ATTRIBUTE_SMART> &attributes);
+    vector<unsigned char> GetBin();
+    void SetBin(unsigned long attrType, const vector<unsigned char> &value);
 
     /* Declared after the methods: the module lists a class's methods first,
      * then its constructor and destructor. */
