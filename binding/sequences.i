@@ -75,6 +75,26 @@ SWIGINTERN int LowLevel_ConvertPtr(PyObject *obj, void **ptr, swig_type_info *ty
     $1 = (SWIG_IsOK(res) && iter && dynamic_cast<lowlevel::ListIteratorOf<$type > *>(iter));
   }
 
+  /* The slice methods declare their sequence with the allocator spelled
+   * out; their messages name the type as every other method does. */
+  %typemap(in, noblock=1) const std::vector< _Tp, _Alloc > &v (int res = SWIG_OLDOBJ) {
+    {
+      $*1_ltype *ptr = 0;
+      res = swig::asptr($input, &ptr);
+      if (!SWIG_IsOK(res) || !ptr) {
+        PyErr_Format(SWIG_Python_ErrorType(SWIG_IsOK(res) ? SWIG_ValueError : SWIG_ArgError(res)),
+                     "%sin method '%s', argument %d of type 'std::vector< %s > const &'",
+                     SWIG_IsOK(res) ? "invalid null reference " : "", "$symname", $argnum,
+                     swig::type_name< $*1_ltype::value_type >());
+        SWIG_fail;
+      }
+      $1 = ptr;
+    }
+  }
+  %typemap(freearg, noblock=1) const std::vector< _Tp, _Alloc > &v {
+    if (SWIG_IsNewObj(res$argnum)) delete $1;
+  }
+
   %fragment("SwigPySequence_Cont");
 
   %newobject iterator(PyObject **PYTHON_SELF);
