@@ -29,6 +29,30 @@
  * (defined below), which adds the element-view check to SWIG's own
  * conversion. Placed before the container fragments, which use it too. */
 %header %{
+namespace swig {
+/* SWIG 4.1's bounds for a slice with a positive step leave the start unset
+ * when it lies past the end, so lst[10:20] of a six-element list is the
+ * whole list (and del removes everything). This overload, an exact match
+ * for the vector methods' difference_type, is chosen over SWIG's template
+ * and clamps that start to the end as Python does. */
+SWIGINTERN void slice_adjust(ptrdiff_t i, ptrdiff_t j, Py_ssize_t step, size_t size, ptrdiff_t &ii, ptrdiff_t &jj,
+                             bool insert = false) {
+  (void)insert;
+  const ptrdiff_t length = (ptrdiff_t)size;
+  if (step == 0) {
+    throw std::invalid_argument("slice step cannot be zero");
+  } else if (step > 0) {
+    ii = i < 0 ? 0 : (i < length ? i : length);
+    jj = j < 0 ? 0 : (j < length ? j : length);
+    if (jj < ii) jj = ii;
+  } else {
+    ii = i < -1 ? -1 : (i < length ? i : length - 1);
+    jj = j < -1 ? -1 : (j < length ? j : length - 1);
+    if (ii < jj) ii = jj;
+  }
+}
+}
+
 SWIGINTERN int LowLevel_ConvertPtr(PyObject *obj, void **ptr, swig_type_info *ty, int flags);
 #undef SWIG_ConvertPtr
 #define SWIG_ConvertPtr(obj, pptr, type, flags) LowLevel_ConvertPtr(obj, pptr, type, flags)
@@ -41,6 +65,12 @@ SWIGINTERN int LowLevel_ConvertPtr(PyObject *obj, void **ptr, swig_type_info *ty
 %include "cdata.i"
 %typemap(check) void *data;
 
+/* SWIG lets the distance of two unrelated iterators escape as a C++
+ * exception from `it - other`; here it is the ValueError that
+ * SwigPyIterator_distance gives. */
+namespace swig {
+  %catches(std::invalid_argument) SwigPyIterator::operator - (const SwigPyIterator &x) const;
+}
 %include "pycontainer.swg"
 
 /* SWIG's iterator support for sequences, with SWIG's raw iterators replaced
@@ -178,7 +208,12 @@ public:
     return static_cast<ptrdiff_t>(same_list(x).pos_) - static_cast<ptrdiff_t>(pos_);
   }
 
-  bool equal(const swig::SwigPyIterator &x) const { return same_list(x).pos_ == pos_; }
+  /* Python's == and != reach this without an exception handler, so it
+   * answers false for an iterator of another list instead of throwing. */
+  bool equal(const swig::SwigPyIterator &x) const {
+    const ListIterator *other = dynamic_cast<const ListIterator *>(&x);
+    return other && other->vector() == vector() && other->pos_ == pos_;
+  }
 
   swig::SwigPyIterator *copy() const { return new ListIterator(*this); }
 
