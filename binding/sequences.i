@@ -25,7 +25,7 @@
 #include "attribute.h"
 %}
 
-/* Every pointer conversion of the module goes through LowLevel_ConvertPtr
+/* Every pointer conversion of the module goes through LowLevel_ConvertPtrAndOwn
  * (defined below), which adds the element-view check to SWIG's own
  * conversion. Placed before the container fragments, which use it too. */
 %header %{
@@ -53,9 +53,11 @@ SWIGINTERN void slice_adjust(ptrdiff_t i, ptrdiff_t j, Py_ssize_t step, size_t s
 }
 }
 
-SWIGINTERN int LowLevel_ConvertPtr(PyObject *obj, void **ptr, swig_type_info *ty, int flags);
+SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_info *ty, int flags, int *own);
 #undef SWIG_ConvertPtr
-#define SWIG_ConvertPtr(obj, pptr, type, flags) LowLevel_ConvertPtr(obj, pptr, type, flags)
+#define SWIG_ConvertPtr(obj, pptr, type, flags) LowLevel_ConvertPtrAndOwn(obj, pptr, type, flags, 0)
+#undef SWIG_ConvertPtrAndOwn
+#define SWIG_ConvertPtrAndOwn(obj, pptr, type, flags, own) LowLevel_ConvertPtrAndOwn(obj, pptr, type, flags, own)
 %}
 
 /* Raw memory. A null destination would be written through. */
@@ -347,14 +349,14 @@ class CK_ATTRIBUTE_SMART;
  * carries the list in __swig_container) must still point at an element of
  * that list. A view whose list reallocated, shrank, was cleared or was
  * destroyed is refused (ValueError) instead of read. */
-SWIGINTERN int LowLevel_ConvertPtr(PyObject *obj, void **ptr, swig_type_info *ty, int flags) {
+SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_info *ty, int flags, int *own) {
   typedef std::vector<CK_ATTRIBUTE_SMART> AttrList;
   if (ty != SWIGTYPE_p_CK_ATTRIBUTE_SMART || obj == Py_None)
-    return SWIG_Python_ConvertPtr(obj, ptr, ty, flags);
+    return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
   SwigPyObject *sobj = SWIG_Python_GetSwigThis(obj);
   bool owned = sobj && (sobj->own & SWIG_POINTER_OWN);
   void *p = 0;
-  int res = SWIG_Python_ConvertPtr(obj, &p, ty, flags);
+  int res = SWIG_Python_ConvertPtrAndOwn(obj, &p, ty, flags, own);
   if (SWIG_IsOK(res) && p && !owned && obj != (PyObject *)sobj) {
     PyObject *container = PyObject_GetAttr(obj, swig::container_owner_attribute());
     if (container) {

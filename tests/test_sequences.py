@@ -361,9 +361,10 @@ def test_iterators_of_different_lists(ll):
     a, b = LowLevel.ckbytelist(b"a"), LowLevel.ckbytelist(b"a")
     assert a.begin() != b.begin() and not (a.begin() == LowLevel.ckulonglist([1]).begin())
     # SWIG raises the C++ exception object itself (std::invalid_argument *).
-    for distance in (lambda: a.end().distance(b.begin()), lambda: a.end() - b.begin()):
-        with pytest.raises(RuntimeError, match="std::invalid_argument"):
-            distance()
+    with pytest.raises(RuntimeError, match="std::invalid_argument"):
+        a.end().distance(b.begin())
+    with pytest.raises(TypeError):
+        a.end() - b.begin()
 
 
 def test_iterator_argument_must_belong_to_the_list(ll):
