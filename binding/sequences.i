@@ -313,6 +313,12 @@ namespace swig {
 %exception std::vector< T >::reserve %lowlevel_memory_checked
 %exception std::vector< T >::assign %lowlevel_memory_checked
 %exception std::vector< T >::insert %lowlevel_memory_checked
+%exception std::vector< T >::push_back %lowlevel_memory_checked
+%exception std::vector< T >::append %lowlevel_memory_checked
+%exception std::vector< T >::__getitem__ %lowlevel_memory_checked
+%exception std::vector< T >::__setitem__ %lowlevel_memory_checked
+%exception std::vector< T >::__getslice__ %lowlevel_memory_checked
+%exception std::vector< T >::__setslice__ %lowlevel_memory_checked
 %exception std::vector< T >::front %lowlevel_not_empty("index out of range")
 %exception std::vector< T >::back %lowlevel_not_empty("index out of range")
 %exception std::vector< T >::pop_back %lowlevel_not_empty("pop from empty container")
@@ -351,32 +357,31 @@ class CK_ATTRIBUTE_SMART;
  * destroyed is refused (ValueError) instead of read. */
 SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_info *ty, int flags, int *own) {
   typedef std::vector<CK_ATTRIBUTE_SMART> AttrList;
-  if (ty != SWIGTYPE_p_CK_ATTRIBUTE_SMART || obj == Py_None)
+  /* Only conversions to CK_ATTRIBUTE_SMART, or to void * (cdata, memmove),
+   * can receive a view. */
+  if ((ty && ty != SWIGTYPE_p_CK_ATTRIBUTE_SMART) || obj == Py_None)
     return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
   SwigPyObject *sobj = SWIG_Python_GetSwigThis(obj);
-  bool owned = sobj && (sobj->own & SWIG_POINTER_OWN);
-  void *p = 0;
-  int res = SWIG_Python_ConvertPtrAndOwn(obj, &p, ty, flags, own);
-  if (SWIG_IsOK(res) && p && !owned && obj != (PyObject *)sobj) {
-    PyObject *container = PyObject_GetAttr(obj, swig::container_owner_attribute());
-    if (container) {
-      AttrList *list = lowlevel::list_vector<AttrList>(container);
-      Py_DECREF(container);
-      bool live = false;
-      if (list && !list->empty()) {
-        uintptr_t first = reinterpret_cast<uintptr_t>(list->data());
-        uintptr_t at = reinterpret_cast<uintptr_t>(p);
-        live = at >= first && (at - first) % sizeof(CK_ATTRIBUTE_SMART) == 0 &&
-               (at - first) / sizeof(CK_ATTRIBUTE_SMART) < list->size();
-      }
-      if (!live) return SWIG_ValueError;
-    } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-      PyErr_Clear();
-    } else {
-      return SWIG_ERROR;
+  if (!sobj || sobj->ty != SWIGTYPE_p_CK_ATTRIBUTE_SMART || (sobj->own & SWIG_POINTER_OWN) || !sobj->ptr ||
+      obj == (PyObject *)sobj)
+    return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
+  PyObject *container = PyObject_GetAttr(obj, swig::container_owner_attribute());
+  if (container) {
+    AttrList *list = lowlevel::list_vector<AttrList>(container);
+    Py_DECREF(container);
+    bool live = false;
+    if (list && !list->empty()) {
+      uintptr_t first = reinterpret_cast<uintptr_t>(list->data());
+      uintptr_t at = reinterpret_cast<uintptr_t>(sobj->ptr);
+      live = at >= first && (at - first) % sizeof(CK_ATTRIBUTE_SMART) == 0 &&
+             (at - first) / sizeof(CK_ATTRIBUTE_SMART) < list->size();
     }
+    if (!live) return SWIG_ValueError;
+  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();   /* a disowned attribute, not a view */
+  } else {
+    return SWIG_ERROR;
   }
-  if (ptr) *ptr = p;
-  return res;
+  return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
 }
 %}

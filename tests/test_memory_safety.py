@@ -81,6 +81,8 @@ def test_stale_view_refused_as_an_element_argument():
         outcome(lambda: other.__setitem__(0, view))
         attr = L.CK_ATTRIBUTE_SMART()
         outcome(lambda: attr.SetList(0x40000211, [view]))
+        outcome(lambda: ll.cdata(view, 8))
+        outcome(lambda: ll.memmove(view, "abc"))
         """)
     ref = "std::vector< CK_ATTRIBUTE_SMART >::value_type const &"
     assert lines == [
@@ -88,6 +90,8 @@ def test_stale_view_refused_as_an_element_argument():
         "raised TypeError: Wrong number or type of arguments for overloaded function 'ckattrlist___setitem__'.",
         "raised TypeError: in method 'CK_ATTRIBUTE_SMART_SetList', argument 3 of type "
         "'std::vector< CK_ATTRIBUTE_SMART > const &'",
+        "raised ValueError: in method 'cdata', argument 1 of type 'void *'",
+        "raised ValueError: in method 'memmove', argument 1 of type 'void *'",
     ]
 
 
@@ -99,8 +103,12 @@ def test_live_view_still_changes_its_list():
         view.SetNum(0x100, 42)
         del lst                             # the view keeps the list alive
         print(view.GetNum(), [a.GetNum() for a in view.__swig_container])
+        disowned = L.CK_ATTRIBUTE_SMART()
+        disowned.SetNum(0x100, 5)
+        disowned.thisown = False            # not owned, yet not a view
+        print(disowned.GetNum(), len(ll.cdata(view, 8)))
         """)
-    assert lines == ["42 [0, 42]"]
+    assert lines == ["42 [0, 42]", "5 8"]
 
 
 @pytest.mark.parametrize("make, element", [
@@ -215,21 +223,23 @@ COUNT_OPERATIONS = [
 ELEMENTS = {"ckbytelist": "1", "ckulonglist": "1", "ckattrlist": "L.CK_ATTRIBUTE_SMART()"}
 
 
+UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
 @pytest.mark.parametrize("name", sorted(ELEMENTS))
-@pytest.mark.parametrize("count", [2**64 - 1, 2**63, 2**62 + 1])
+@pytest.mark.parametrize("count", [
+    2**64 - 1, 2**63,
+    # Within a byte list's maximum size: the allocation itself fails. The
+    # sanitizer's operator new ends the process instead of throwing, so this
+    # one runs only without it.
+    pytest.param(2**62 + 1, marks=pytest.mark.skipif(UNDER_ASAN, reason="ASan aborts on failed new")),
+])
 def test_impossible_counts_are_refused(name, count):
-    # 2**62 + 1 fits some vectors' maximum size: the allocation itself fails,
-    # which the sanitizer reports as such unless told to fail like malloc.
-    env = None
-    if "ASAN_OPTIONS" in os.environ:
-        env = {"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":allocator_may_return_null=1"}
-    code = "lst = L.%s([ELEMENT_VALUE])\n" % name
+    code = "element = %s\nlst = L.%s([element])\n" % (ELEMENTS[name], name)
     for op in COUNT_OPERATIONS:
-        code += "outcome(lambda: %s)\n" % op.format(name).replace("COUNT", str(count)).replace(
-            "ELEMENT", "ELEMENT_VALUE")
+        code += "outcome(lambda: %s)\n" % op.format(name).replace("COUNT", str(count)).replace("ELEMENT", "element")
     code += "print(len(lst))\n"
-    code = "ELEMENT_VALUE = %s\n" % ELEMENTS[name] + code
-    lines = run_case(code, env=env)
+    lines = run_case(code)
     assert lines == ["raised MemoryError: "] * len(COUNT_OPERATIONS) + ["1"]
 
 
