@@ -30,7 +30,10 @@
   }
 }
 
-/* The header names its lists `vector<...>`; see there. */
+/* The header names its lists `vector<...>`; see there. The lists' own file
+ * includes std_vector.i first, so this include adds nothing then; it only lets
+ * SWIG resolve vector to std::vector in a build without them. */
+%include <std_vector.i>
 using namespace std;
 %include "attribute.h"
 
