@@ -25,9 +25,6 @@
 #include "attribute.h"
 %}
 
-/* Every pointer conversion of the module goes through LowLevel_ConvertPtrAndOwn
- * (defined below), which adds the element-view check to SWIG's own
- * conversion. Placed before the container fragments, which use it too. */
 %header %{
 namespace swig {
 /* SWIG 4.1's bounds for a slice with a positive step leave the start unset
@@ -53,6 +50,10 @@ SWIGINTERN void slice_adjust(ptrdiff_t i, ptrdiff_t j, Py_ssize_t step, size_t s
 }
 }
 
+/* Every pointer conversion of the module goes through
+ * LowLevel_ConvertPtrAndOwn (defined at the end of this file), which adds the
+ * element-view check to SWIG's own conversion. Defined here, before the
+ * container fragments, which convert pointers too. */
 SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_info *ty, int flags, int *own);
 #undef SWIG_ConvertPtr
 #define SWIG_ConvertPtr(obj, pptr, type, flags) LowLevel_ConvertPtrAndOwn(obj, pptr, type, flags, 0)
@@ -246,12 +247,53 @@ bool list_iterator_argument(swig::SwigPyIterator *iter, Vec *v, It &out) {
 }
 }
 
-/* Byte lists that are only read: bytes, bytearray and one-dimensional,
- * C-contiguous memoryviews of unsigned bytes are copied in one go; every
- * other object, and any failure here, takes SWIG's element-wise path with
- * its own messages. */
-%fragment("LowLevel_BytesAsPtr", "header", fragment="StdVectorTraits") {
+/* Python sequences that are only read. SWIG's element-wise path takes the
+ * length first and trusts it: a sequence whose len() fails (a released
+ * memoryview) makes it read items until the process crashes. Here such an
+ * argument is first turned into a list or tuple (lists and tuples as they
+ * are), so the length and every item are there before SWIG reads them; a
+ * failure refuses the argument with its usual message.
+ * Byte lists also take bytes, bytearray and one-dimensional, C-contiguous
+ * memoryviews of unsigned bytes in one copy; every other object takes the
+ * element-wise path with its own messages. */
+%fragment("LowLevel_SequenceAsPtr", "header", fragment="StdVectorTraits") {
+namespace lowlevel {
+  template <class Seq>
+  int sequence_asptr(PyObject *obj, Seq **vec) {
+    if (obj == Py_None || SWIG_Python_GetSwigThis(obj) || !PySequence_Check(obj))
+      return swig::traits_asptr_stdseq<Seq>::asptr(obj, vec);
+    /* The length first: a released memoryview has none, yet iterates as
+     * empty. */
+    if (PyObject_Length(obj) < 0) {
+      PyErr_Clear();
+      return SWIG_ERROR;
+    }
+    PyObject *items = PySequence_Fast(obj, "");
+    if (!items) {
+      Py_XDECREF(items);
+      PyErr_Clear();
+      return SWIG_ERROR;
+    }
+    int res = swig::traits_asptr_stdseq<Seq>::asptr(items, vec);
+    Py_DECREF(items);
+    return res;
+  }
+}
 namespace swig {
+  template <>
+  struct traits_asptr<std::vector<unsigned long> > {
+    static int asptr(PyObject *obj, std::vector<unsigned long> **vec) {
+      return lowlevel::sequence_asptr(obj, vec);
+    }
+  };
+
+  template <>
+  struct traits_asptr<std::vector<CK_ATTRIBUTE_SMART> > {
+    static int asptr(PyObject *obj, std::vector<CK_ATTRIBUTE_SMART> **vec) {
+      return lowlevel::sequence_asptr(obj, vec);
+    }
+  };
+
   template <>
   struct traits_asptr<std::vector<unsigned char> > {
     typedef std::vector<unsigned char> sequence;
@@ -280,7 +322,7 @@ namespace swig {
           PyErr_Clear();
         }
       }
-      return traits_asptr_stdseq<sequence>::asptr(obj, vec);
+      return lowlevel::sequence_asptr(obj, vec);
     }
   };
 }
@@ -341,7 +383,7 @@ namespace swig {
 %template(NAME) std::vector< T >;
 %enddef
 
-%fragment("LowLevel_BytesAsPtr");
+%fragment("LowLevel_SequenceAsPtr");
 
 %lowlevel_list(ckulonglist, unsigned long)
 %lowlevel_list(ckbytelist, unsigned char)

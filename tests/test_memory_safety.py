@@ -272,3 +272,27 @@ def test_destroyed_list_is_refused():
         "raised StopIteration: ",
         "returned None",
     ]
+
+
+def test_sequences_that_fail_when_read_are_refused():
+    lines = run_case("""
+        released = memoryview(b"ab")
+        released.release()
+
+        class BadLength:
+            def __len__(self): raise RuntimeError("no length")
+            def __getitem__(self, i): return 1
+
+        class BadItem:
+            def __len__(self): return 3
+            def __getitem__(self, i): raise KeyError(i)
+
+        for value in (released, BadLength(), BadItem()):
+            outcome(lambda: L.ckbytelist(value))
+            outcome(lambda: L.ckulonglist(value))
+            outcome(lambda: L.CK_ATTRIBUTE_SMART().SetBin(0x11, value))
+            outcome(lambda: L.CK_ATTRIBUTE_SMART().SetList(0x40000211, value))
+        """)
+    assert all(line.startswith("raised TypeError: ") for line in lines) and len(lines) == 12, lines
+    assert lines[2] == ("raised TypeError: in method 'CK_ATTRIBUTE_SMART_SetBin', argument 3 of type "
+                        "'std::vector< unsigned char > const &'")
