@@ -1,1 +1,429 @@
-/* Placeholder: filled by its own change. */
+/* The list types ckulonglist, ckbytelist and ckattrlist (SWIG's std::vector
+ * wrapping), their iterator SwigPyIterator, and the raw-memory helpers cdata
+ * and memmove.
+ *
+ * SWIG's stock vector wrapping hands Python raw pointers and raw iterators
+ * into a vector's storage, which dangle once the vector reallocates or
+ * shrinks. This file keeps the wrapping and its messages but closes those
+ * holes:
+ *  - iterators are (list, position) pairs checked against the list on every
+ *    use, so they survive reallocation and stop at the current end;
+ *  - an element view of a ckattrlist is checked against its list's current
+ *    storage each time it is converted back to a CK_ATTRIBUTE_SMART;
+ *  - front, back and pop_back of an empty list, erase past the end and
+ *    counts no vector can hold raise instead of touching memory;
+ *  - delete_X clears the pointer it destroyed, so later uses are refused;
+ *  - memmove refuses a null destination.
+ * Byte lists that are only read take bytes, bytearray and byte memoryviews
+ * in one copy instead of one element at a time. */
+
+%{
+#include <cstring>
+#include <new>
+#include <stdexcept>
+#include <vector>
+#include "attribute.h"
+%}
+
+%header %{
+namespace swig {
+/* SWIG 4.1's bounds for a slice with a positive step leave the start unset
+ * when it lies past the end, so lst[10:20] of a six-element list is the
+ * whole list (and del removes everything). This overload, an exact match
+ * for the vector methods' difference_type, is chosen over SWIG's template
+ * and clamps that start to the end as Python does. */
+SWIGINTERN void slice_adjust(ptrdiff_t i, ptrdiff_t j, Py_ssize_t step, size_t size, ptrdiff_t &ii, ptrdiff_t &jj,
+                             bool insert = false) {
+  (void)insert;
+  const ptrdiff_t length = (ptrdiff_t)size;
+  if (step == 0) {
+    throw std::invalid_argument("slice step cannot be zero");
+  } else if (step > 0) {
+    ii = i < 0 ? 0 : (i < length ? i : length);
+    jj = j < 0 ? 0 : (j < length ? j : length);
+    if (jj < ii) jj = ii;
+  } else {
+    ii = i < -1 ? -1 : (i < length ? i : length - 1);
+    jj = j < -1 ? -1 : (j < length ? j : length - 1);
+    if (ii < jj) ii = jj;
+  }
+}
+}
+
+/* Every pointer conversion of the module goes through
+ * LowLevel_ConvertPtrAndOwn (defined at the end of this file), which adds the
+ * element-view check to SWIG's own conversion. Defined here, before the
+ * container fragments, which convert pointers too. */
+SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_info *ty, int flags, int *own);
+#undef SWIG_ConvertPtr
+#define SWIG_ConvertPtr(obj, pptr, type, flags) LowLevel_ConvertPtrAndOwn(obj, pptr, type, flags, 0)
+#undef SWIG_ConvertPtrAndOwn
+#define SWIG_ConvertPtrAndOwn(obj, pptr, type, flags, own) LowLevel_ConvertPtrAndOwn(obj, pptr, type, flags, own)
+%}
+
+/* Raw memory. A null destination would be written through. */
+%typemap(check, noblock=1) void *data {
+  if (!$1) { %argument_nullref("$type", $symname, $argnum); }
+}
+%include "cdata.i"
+%typemap(check) void *data;
+
+/* SWIG lets the distance of two unrelated iterators escape as a C++
+ * exception from `it - other`; here it is the ValueError that
+ * SwigPyIterator_distance gives. */
+namespace swig {
+  %catches(std::invalid_argument) SwigPyIterator::operator - (const SwigPyIterator &x) const;
+}
+%include "pycontainer.swg"
+
+/* SWIG's iterator support for sequences, with SWIG's raw iterators replaced
+ * by lowlevel::ListIterator (below). Redefined before std_vector.i so that
+ * the vector template picks it up; the typemaps also take over the
+ * by-value/const-reference conversions of the vector's own slice methods
+ * so that their messages spell the type as the rest of the module does. */
+#undef %swig_sequence_iterator_with_making_function
+%define %swig_sequence_iterator_with_making_function(Make_output_iterator, Sequence...)
+  class iterator;
+  class reverse_iterator;
+
+  %typemap(out, noblock=1, fragment="LowLevel_ListIterator") iterator, reverse_iterator {
+    $result = SWIG_NewPointerObj(lowlevel::make_list_iterator(arg1, %static_cast($1, const $type &), swig_obj[0]),
+                                 swig::SwigPyIterator::descriptor(), SWIG_POINTER_OWN);
+  }
+
+  /* An iterator argument must be one of this list's, at a position the list
+   * still has; it then becomes a fresh iterator into the current storage. */
+  %typemap(in, noblock=1, fragment="LowLevel_ListIterator")
+    iterator (swig::SwigPyIterator *iter = 0, int res),
+    reverse_iterator (swig::SwigPyIterator *iter = 0, int res) {
+    res = SWIG_ConvertPtr($input, %as_voidptrptr(&iter), swig::SwigPyIterator::descriptor(), 0);
+    if (!SWIG_IsOK(res) || !iter || !lowlevel::list_iterator_argument(iter, arg1, $1)) {
+      %argument_fail(SWIG_TypeError, "$type", $symname, $argnum);
+    }
+  }
+
+  %typecheck(%checkcode(ITERATOR), noblock=1, fragment="LowLevel_ListIterator") iterator, reverse_iterator {
+    swig::SwigPyIterator *iter = 0;
+    int res = SWIG_ConvertPtr($input, %as_voidptrptr(&iter), swig::SwigPyIterator::descriptor(), 0);
+    $1 = (SWIG_IsOK(res) && iter && dynamic_cast<lowlevel::ListIteratorOf<$type > *>(iter));
+  }
+
+  /* The slice methods declare their sequence with the allocator spelled
+   * out; their messages name the type as every other method does. */
+  %typemap(in, noblock=1) const std::vector< _Tp, _Alloc > &v (int res = SWIG_OLDOBJ) {
+    {
+      $*1_ltype *ptr = 0;
+      res = swig::asptr($input, &ptr);
+      if (!SWIG_IsOK(res) || !ptr) {
+        PyErr_Format(SWIG_Python_ErrorType(SWIG_IsOK(res) ? SWIG_ValueError : SWIG_ArgError(res)),
+                     "%sin method '%s', argument %d of type 'std::vector< %s > const &'",
+                     SWIG_IsOK(res) ? "invalid null reference " : "", "$symname", $argnum,
+                     swig::type_name< $*1_ltype::value_type >());
+        SWIG_fail;
+      }
+      $1 = ptr;
+    }
+  }
+  %typemap(freearg, noblock=1) const std::vector< _Tp, _Alloc > &v {
+    if (SWIG_IsNewObj(res$argnum)) delete $1;
+  }
+
+  %fragment("SwigPySequence_Cont");
+
+  %newobject iterator(PyObject **PYTHON_SELF);
+  %extend {
+    swig::SwigPyIterator *iterator(PyObject **PYTHON_SELF) {
+      return lowlevel::make_list_iterator(self, self->begin(), *PYTHON_SELF);
+    }
+  %pythoncode %{def __iter__(self):
+    return self.iterator()%}
+  }
+%enddef
+
+%fragment("LowLevel_ListIterator", "header", fragment="SwigPyIterator_T") {
+namespace lowlevel {
+
+/* The vector behind a list object; null when `list` is not one of type Vec
+ * or was destroyed by delete_X. */
+template <class Vec>
+Vec *list_vector(PyObject *list) {
+  void *p = 0;
+  if (!list || !SWIG_IsOK(SWIG_ConvertPtr(list, &p, swig::type_info<Vec>(), 0))) return 0;
+  return static_cast<Vec *>(p);
+}
+
+/* Positions count from begin() for forward iterators, from rbegin() for
+ * reverse ones. */
+template <class Vec>
+std::size_t position_of(Vec &v, const typename Vec::iterator &it) { return it - v.begin(); }
+template <class Vec>
+std::size_t position_of(Vec &v, const typename Vec::reverse_iterator &it) { return it - v.rbegin(); }
+template <class Vec>
+void at_position(Vec &v, std::size_t pos, typename Vec::iterator &it) { it = v.begin() + pos; }
+template <class Vec>
+void at_position(Vec &v, std::size_t pos, typename Vec::reverse_iterator &it) { it = v.rbegin() + pos; }
+
+/* What an iterator argument's type check can test without the list. */
+template <class It>
+class ListIteratorOf : public swig::SwigPyIterator {
+protected:
+  ListIteratorOf(PyObject *list) : swig::SwigPyIterator(list) {}
+};
+
+/* An iterator over a list that holds the list and a position instead of a
+ * pointer into the list's storage: every access looks the list up again and
+ * checks the position against its current length. Positions run from 0 to
+ * the length (the end); a step outside that range, or reading at the end,
+ * raises StopIteration and leaves the iterator where it was. */
+template <class Vec, class It>
+class ListIterator : public ListIteratorOf<It> {
+public:
+  typedef typename Vec::value_type value_type;
+
+  ListIterator(PyObject *list, std::size_t pos) : ListIteratorOf<It>(list), list_(list), pos_(pos) {}
+
+  Vec *vector() const { return list_vector<Vec>(list_); }
+  std::size_t position() const { return pos_; }
+
+  PyObject *value() const {
+    Vec *v = vector();
+    if (!v || pos_ >= v->size()) throw swig::stop_iteration();
+    It it;
+    at_position(*v, pos_, it);
+    return swig::from(static_cast<const value_type &>(*it));
+  }
+
+  swig::SwigPyIterator *incr(size_t n = 1) {
+    Vec *v = vector();
+    if (!v || pos_ > v->size() || n > v->size() - pos_) throw swig::stop_iteration();
+    pos_ += n;
+    return this;
+  }
+
+  swig::SwigPyIterator *decr(size_t n = 1) {
+    Vec *v = vector();
+    if (!v || n > pos_ || pos_ - n > v->size()) throw swig::stop_iteration();
+    pos_ -= n;
+    return this;
+  }
+
+  ptrdiff_t distance(const swig::SwigPyIterator &x) const {
+    return static_cast<ptrdiff_t>(same_list(x).pos_) - static_cast<ptrdiff_t>(pos_);
+  }
+
+  /* Python's == and != reach this without an exception handler, so it
+   * answers false for an iterator of another list instead of throwing. */
+  bool equal(const swig::SwigPyIterator &x) const {
+    const ListIterator *other = dynamic_cast<const ListIterator *>(&x);
+    return other && other->vector() == vector() && other->pos_ == pos_;
+  }
+
+  swig::SwigPyIterator *copy() const { return new ListIterator(*this); }
+
+private:
+  const ListIterator &same_list(const swig::SwigPyIterator &x) const {
+    const ListIterator *other = dynamic_cast<const ListIterator *>(&x);
+    if (!other || !vector() || other->vector() != vector()) throw std::invalid_argument("bad iterator type");
+    return *other;
+  }
+
+  swig::SwigPtr_PyObject list_;
+  std::size_t pos_;
+};
+
+template <class Vec, class It>
+swig::SwigPyIterator *make_list_iterator(Vec *v, const It &it, PyObject *list) {
+  return new ListIterator<Vec, It>(list, position_of(*v, it));
+}
+
+template <class Vec, class It>
+bool list_iterator_argument(swig::SwigPyIterator *iter, Vec *v, It &out) {
+  ListIterator<Vec, It> *li = dynamic_cast<ListIterator<Vec, It> *>(iter);
+  if (!li || !v || li->vector() != v || li->position() > v->size()) return false;
+  at_position(*v, li->position(), out);
+  return true;
+}
+
+}
+}
+
+/* Python sequences that are only read. SWIG's element-wise path takes the
+ * length first and trusts it: a sequence whose len() fails (a released
+ * memoryview) makes it read items until the process crashes. Here such an
+ * argument is first turned into a list or tuple (lists and tuples as they
+ * are), so the length and every item are there before SWIG reads them; a
+ * failure refuses the argument with its usual message.
+ * Byte lists also take bytes, bytearray and one-dimensional, C-contiguous
+ * memoryviews of unsigned bytes in one copy; every other object takes the
+ * element-wise path with its own messages. */
+%fragment("LowLevel_SequenceAsPtr", "header", fragment="StdVectorTraits") {
+namespace lowlevel {
+  template <class Seq>
+  int sequence_asptr(PyObject *obj, Seq **vec) {
+    if (obj == Py_None || SWIG_Python_GetSwigThis(obj) || !PySequence_Check(obj))
+      return swig::traits_asptr_stdseq<Seq>::asptr(obj, vec);
+    /* The length first: a released memoryview has none, yet iterates as
+     * empty. */
+    if (PyObject_Length(obj) < 0) {
+      PyErr_Clear();
+      return SWIG_ERROR;
+    }
+    PyObject *items = PySequence_Fast(obj, "");
+    if (!items) {
+      Py_XDECREF(items);
+      PyErr_Clear();
+      return SWIG_ERROR;
+    }
+    int res = swig::traits_asptr_stdseq<Seq>::asptr(items, vec);
+    Py_DECREF(items);
+    return res;
+  }
+}
+namespace swig {
+  template <>
+  struct traits_asptr<std::vector<unsigned long> > {
+    static int asptr(PyObject *obj, std::vector<unsigned long> **vec) {
+      return lowlevel::sequence_asptr(obj, vec);
+    }
+  };
+
+  template <>
+  struct traits_asptr<std::vector<CK_ATTRIBUTE_SMART> > {
+    static int asptr(PyObject *obj, std::vector<CK_ATTRIBUTE_SMART> **vec) {
+      return lowlevel::sequence_asptr(obj, vec);
+    }
+  };
+
+  template <>
+  struct traits_asptr<std::vector<unsigned char> > {
+    typedef std::vector<unsigned char> sequence;
+    static int asptr(PyObject *obj, sequence **vec) {
+      if (PyBytes_Check(obj) || PyByteArray_Check(obj) || PyMemoryView_Check(obj)) {
+        Py_buffer view;
+        if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
+          bool bytes = view.ndim == 1 && view.itemsize == 1 &&
+                       (!view.format || std::strcmp(view.format, "B") == 0);
+          if (bytes) {
+            int res = SWIG_OK;
+            if (vec) {
+              try {
+                const unsigned char *data = static_cast<const unsigned char *>(view.buf);
+                *vec = new sequence(data, data + view.len);
+                res = SWIG_NEWOBJ;
+              } catch (const std::bad_alloc &) {
+                res = SWIG_MemoryError;
+              }
+            }
+            PyBuffer_Release(&view);
+            return res;
+          }
+          PyBuffer_Release(&view);
+        } else {
+          PyErr_Clear();
+        }
+      }
+      return lowlevel::sequence_asptr(obj, vec);
+    }
+  };
+}
+}
+
+%fragment("LowLevel_ListIterator");
+%include "std_vector.i"
+
+/* A count no vector can hold, and memory that cannot be had, are a
+ * MemoryError instead of a C++ exception that would end the process. */
+%define %lowlevel_memory_checked
+{
+  try { $action }
+  catch (const std::length_error &) { PyErr_NoMemory(); SWIG_fail; }
+  catch (const std::bad_alloc &) { PyErr_NoMemory(); SWIG_fail; }
+}
+%enddef
+
+%define %lowlevel_not_empty(MESSAGE)
+{
+  if (arg1->empty()) { PyErr_SetString(PyExc_IndexError, MESSAGE); SWIG_fail; }
+  $action
+}
+%enddef
+
+/* Checks the list operations need on top of SWIG's. */
+%define %lowlevel_list(NAME, T)
+%exception std::vector< T >::vector %lowlevel_memory_checked
+%exception std::vector< T >::resize %lowlevel_memory_checked
+%exception std::vector< T >::reserve %lowlevel_memory_checked
+%exception std::vector< T >::assign %lowlevel_memory_checked
+%exception std::vector< T >::insert %lowlevel_memory_checked
+%exception std::vector< T >::push_back %lowlevel_memory_checked
+%exception std::vector< T >::append %lowlevel_memory_checked
+%exception std::vector< T >::__getitem__ %lowlevel_memory_checked
+%exception std::vector< T >::__setitem__ %lowlevel_memory_checked
+%exception std::vector< T >::__getslice__ %lowlevel_memory_checked
+%exception std::vector< T >::__setslice__ %lowlevel_memory_checked
+%exception std::vector< T >::front %lowlevel_not_empty("index out of range")
+%exception std::vector< T >::back %lowlevel_not_empty("index out of range")
+%exception std::vector< T >::pop_back %lowlevel_not_empty("pop from empty container")
+/* The end is a valid position, but not one that can be erased. */
+%exception std::vector< T >::erase(iterator pos) {
+  if (arg2 == arg1->end()) { PyErr_SetString(PyExc_IndexError, "index out of range"); SWIG_fail; }
+  $action
+}
+%exception std::vector< T >::erase(iterator first, iterator last) {
+  if (arg3 < arg2) { PyErr_SetString(PyExc_IndexError, "index out of range"); SWIG_fail; }
+  $action
+}
+/* A list destroyed by delete_X keeps no pointer to its freed vector: later
+ * calls with it, its iterators and its element views are refused. */
+%exception std::vector< T >::~vector {
+  $action
+  SwigPyObject *destroyed = SWIG_Python_GetSwigThis(swig_obj[0]);
+  if (destroyed) destroyed->ptr = 0;
+}
+%template(NAME) std::vector< T >;
+%enddef
+
+%fragment("LowLevel_SequenceAsPtr");
+
+%lowlevel_list(ckulonglist, unsigned long)
+%lowlevel_list(ckbytelist, unsigned char)
+
+class CK_ATTRIBUTE_SMART;
+%lowlevel_list(ckattrlist, CK_ATTRIBUTE_SMART)
+
+%header %{
+/* SWIG's pointer conversion, plus one rule: a CK_ATTRIBUTE_SMART that
+ * Python got as a view into a ckattrlist (it does not own its object and
+ * carries the list in __swig_container) must still point at an element of
+ * that list. A view whose list reallocated, shrank, was cleared or was
+ * destroyed is refused (ValueError) instead of read. */
+SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_info *ty, int flags, int *own) {
+  typedef std::vector<CK_ATTRIBUTE_SMART> AttrList;
+  /* Only conversions to CK_ATTRIBUTE_SMART, or to void * (cdata, memmove),
+   * can receive a view. */
+  if ((ty && ty != SWIGTYPE_p_CK_ATTRIBUTE_SMART) || obj == Py_None)
+    return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
+  SwigPyObject *sobj = SWIG_Python_GetSwigThis(obj);
+  if (!sobj || sobj->ty != SWIGTYPE_p_CK_ATTRIBUTE_SMART || (sobj->own & SWIG_POINTER_OWN) || !sobj->ptr ||
+      obj == (PyObject *)sobj)
+    return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
+  PyObject *container = PyObject_GetAttr(obj, swig::container_owner_attribute());
+  if (container) {
+    AttrList *list = lowlevel::list_vector<AttrList>(container);
+    Py_DECREF(container);
+    bool live = false;
+    if (list && !list->empty()) {
+      uintptr_t first = reinterpret_cast<uintptr_t>(list->data());
+      uintptr_t at = reinterpret_cast<uintptr_t>(sobj->ptr);
+      live = at >= first && (at - first) % sizeof(CK_ATTRIBUTE_SMART) == 0 &&
+             (at - first) / sizeof(CK_ATTRIBUTE_SMART) < list->size();
+    }
+    if (!live) return SWIG_ValueError;
+  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+    PyErr_Clear();   /* a disowned attribute, not a view */
+  } else {
+    return SWIG_ERROR;
+  }
+  return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
+}
+%}
