@@ -1,4 +1,5 @@
-/* Loading, unloading and the two argument-less calls of CPKCS11Lib. */
+/* Loading and unloading, and the CPKCS11Lib methods that take only records,
+ * handle holders and numbers: each forwards its arguments unchanged. */
 #include "pkcs11lib.h"
 
 CPKCS11Lib::CPKCS11Lib() : m_libraryHandle(nullptr), m_functionList(nullptr) {}
@@ -73,6 +74,48 @@ CK_RV CPKCS11Lib::C_Finalize() {
     return Forward([](CK_FUNCTION_LIST &f) { return f.C_Finalize(nullptr); });
 }
 
+CK_RV CPKCS11Lib::C_GetInfo(CK_INFO *pInfo) {
+    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_GetInfo(pInfo); });
+}
+
+CK_RV CPKCS11Lib::C_GetSlotInfo(unsigned long slotID, CK_SLOT_INFO *pInfo) {
+    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_GetSlotInfo(slotID, pInfo); });
+}
+
+CK_RV CPKCS11Lib::C_GetTokenInfo(unsigned long slotID, CK_TOKEN_INFO *pInfo) {
+    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_GetTokenInfo(slotID, pInfo); });
+}
+
+CK_RV CPKCS11Lib::C_OpenSession(unsigned long slotID, unsigned long flags, CK_SESSION_HANDLE &hSession) {
+    /* No application pointer and no notification callback: the provider
+     * never calls back into the module. */
+    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_OpenSession(slotID, flags, nullptr, nullptr, &hSession); });
+}
+
+CK_RV CPKCS11Lib::C_CloseSession(CK_SESSION_HANDLE hSession) {
+    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_CloseSession(hSession); });
+}
+
 CK_RV CPKCS11Lib::C_CloseAllSessions(unsigned long slotID) {
     return Forward([&](CK_FUNCTION_LIST &f) { return f.C_CloseAllSessions(slotID); });
+}
+
+CK_RV CPKCS11Lib::C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO *pInfo) {
+    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_GetSessionInfo(hSession, pInfo); });
+}
+
+CK_RV CPKCS11Lib::C_Logout(CK_SESSION_HANDLE hSession) {
+    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_Logout(hSession); });
+}
+
+CK_RV CPKCS11Lib::C_GetMechanismInfo(unsigned long slotID, unsigned long type, CK_MECHANISM_INFO *pInfo) {
+    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_GetMechanismInfo(slotID, type, pInfo); });
+}
+
+CK_RV CPKCS11Lib::C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
+    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_DestroyObject(hSession, hObject); });
+}
+
+CK_RV CPKCS11Lib::C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, unsigned long *pulSize) {
+    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_GetObjectSize(hSession, hObject, pulSize); });
 }

@@ -23,7 +23,18 @@ public:
 
     CK_RV C_Initialize();
     CK_RV C_Finalize();
+    CK_RV C_GetInfo(CK_INFO *pInfo);
+    CK_RV C_GetSlotInfo(unsigned long slotID, CK_SLOT_INFO *pInfo);
+    CK_RV C_GetTokenInfo(unsigned long slotID, CK_TOKEN_INFO *pInfo);
+    /* The provider writes the new handle straight into the holder. */
+    CK_RV C_OpenSession(unsigned long slotID, unsigned long flags, CK_SESSION_HANDLE &hSession);
+    CK_RV C_CloseSession(CK_SESSION_HANDLE hSession);
     CK_RV C_CloseAllSessions(unsigned long slotID);
+    CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO *pInfo);
+    CK_RV C_Logout(CK_SESSION_HANDLE hSession);
+    CK_RV C_GetMechanismInfo(unsigned long slotID, unsigned long type, CK_MECHANISM_INFO *pInfo);
+    CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
+    CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, unsigned long *pulSize);
 
     /* Declared after the methods: the module lists a class's methods first,
      * then its constructor and destructor. A new object holds no provider;

@@ -92,6 +92,31 @@ class SoftHSM:
         self.user_pin = USER_PIN
         self.label = TOKEN_LABEL
 
+    def show_slots(self):
+        """softhsm2-util's own report of the slots, read without the module:
+        {slot id: {"Slot info": {...}, "Token info": {...}}}, each value as the
+        tool prints it (fixed fields with their blank padding)."""
+        out = subprocess.run([shutil.which("softhsm2-util"), "--show-slots"],
+                             check=True, capture_output=True, text=True).stdout
+        slots, section = {}, None
+        for line in out.splitlines():
+            if line.startswith("Slot "):
+                section = None
+                slot = slots.setdefault(int(line.split()[1]), {})
+            elif line.startswith("    ") and not line.startswith("     ") and line.endswith(":"):
+                section = slot.setdefault(line.strip()[:-1], {})
+            elif section is not None and ":" in line:
+                # Values start in column 26, after the key and its alignment.
+                section[line[:26].strip().rstrip(":")] = line[26:]
+        return slots
+
+    def token_slot(self):
+        """The slot id of the token initialised with `label`."""
+        for slot, info in self.show_slots().items():
+            if info.get("Token info", {}).get("Label", "").rstrip() == self.label:
+                return slot
+        raise LookupError("no SoftHSM2 token labelled %r" % self.label)
+
 
 @pytest.fixture(scope="session")
 def softhsm(tmp_path_factory):

@@ -60,7 +60,7 @@ class TestLoad:
         assert ll.CPKCS11Lib_Unload(lib) is False
 
     def test_get_function_list_ok_without_a_list(self, ll, lib, fake, fake_path, capfd):
-        fake.set_null_function_list(True)
+        fake.null_function_list(True)
         assert ll.CPKCS11Lib_Load(lib, fake_path) == -4
         assert capfd.readouterr().out == ""
         assert fake.call_count("C_Initialize") == 0

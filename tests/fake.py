@@ -1,0 +1,205 @@
+"""ctypes handle on the fake PKCS#11 provider (tests/providers/fake_provider.c).
+
+The module under test loads the same library by path, so both share one
+instance: a test steers the provider here, makes its calls through the
+module, and reads back the log and the bytes the provider received. The
+library is opened with PyDLL so that steering calls, like the module's own
+calls, run with the interpreter lock held.
+
+Function names are the PKCS#11 names ("C_Sign"); a setter given a name it
+does not apply to raises ValueError.
+"""
+import ctypes
+import os
+import sys
+
+CK_ULONG = ctypes.c_ulong
+CK_UNAVAILABLE_INFORMATION = (1 << (8 * ctypes.sizeof(CK_ULONG))) - 1
+
+
+class _Record(ctypes.Structure):
+    # PKCS#11 structures are packed to 1 byte on Windows, natural elsewhere.
+    if sys.platform == "win32":
+        _pack_ = 1
+
+
+class CK_VERSION(_Record):
+    _fields_ = [("major", ctypes.c_ubyte), ("minor", ctypes.c_ubyte)]
+
+
+class CK_INFO(_Record):
+    _fields_ = [
+        ("cryptokiVersion", CK_VERSION),
+        ("manufacturerID", ctypes.c_char * 32),
+        ("flags", CK_ULONG),
+        ("libraryDescription", ctypes.c_char * 32),
+        ("libraryVersion", CK_VERSION),
+    ]
+
+
+class CK_SLOT_INFO(_Record):
+    _fields_ = [
+        ("slotDescription", ctypes.c_char * 64),
+        ("manufacturerID", ctypes.c_char * 32),
+        ("flags", CK_ULONG),
+        ("hardwareVersion", CK_VERSION),
+        ("firmwareVersion", CK_VERSION),
+    ]
+
+
+class CK_TOKEN_INFO(_Record):
+    _fields_ = [
+        ("label", ctypes.c_char * 32),
+        ("manufacturerID", ctypes.c_char * 32),
+        ("model", ctypes.c_char * 16),
+        ("serialNumber", ctypes.c_char * 16),
+        ("flags", CK_ULONG),
+        ("ulMaxSessionCount", CK_ULONG),
+        ("ulSessionCount", CK_ULONG),
+        ("ulMaxRwSessionCount", CK_ULONG),
+        ("ulRwSessionCount", CK_ULONG),
+        ("ulMaxPinLen", CK_ULONG),
+        ("ulMinPinLen", CK_ULONG),
+        ("ulTotalPublicMemory", CK_ULONG),
+        ("ulFreePublicMemory", CK_ULONG),
+        ("ulTotalPrivateMemory", CK_ULONG),
+        ("ulFreePrivateMemory", CK_ULONG),
+        ("hardwareVersion", CK_VERSION),
+        ("firmwareVersion", CK_VERSION),
+        ("utcTime", ctypes.c_char * 16),
+    ]
+
+
+class CK_SESSION_INFO(_Record):
+    _fields_ = [("slotID", CK_ULONG), ("state", CK_ULONG), ("flags", CK_ULONG), ("ulDeviceError", CK_ULONG)]
+
+
+class CK_MECHANISM_INFO(_Record):
+    _fields_ = [("ulMinKeySize", CK_ULONG), ("ulMaxKeySize", CK_ULONG), ("flags", CK_ULONG)]
+
+
+_SIGNATURES = {
+    "fake_reset": (None, []),
+    "fake_set_rv": (ctypes.c_int, [ctypes.c_char_p, CK_ULONG]),
+    "fake_set_rv_on_call": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int, CK_ULONG]),
+    "fake_set_write_on_error": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
+    "fake_set_null_function_list": (None, [ctypes.c_int]),
+    "fake_set_output": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
+    "fake_set_claimed_len": (ctypes.c_int, [ctypes.c_char_p, CK_ULONG]),
+    "fake_clear_claimed_len": (ctypes.c_int, [ctypes.c_char_p]),
+    "fake_set_ulongs": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(CK_ULONG), ctypes.c_int]),
+    "fake_set_record": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
+    "fake_set_out_ulong": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int, CK_ULONG]),
+    "fake_set_attribute": (ctypes.c_int, [CK_ULONG, ctypes.c_char_p, ctypes.c_int]),
+    "fake_set_attribute_sensitive": (ctypes.c_int, [CK_ULONG]),
+    "fake_set_attribute_claimed_len": (ctypes.c_int, [CK_ULONG, CK_ULONG]),
+    "fake_log": (ctypes.c_char_p, []),
+    "fake_call_count": (ctypes.c_int, [ctypes.c_char_p]),
+    "fake_last_input": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
+}
+
+
+def _name(function):
+    return function.encode("ascii")
+
+
+class FakeProvider:
+    """The fake provider at `path`, reset to its defaults."""
+
+    def __init__(self, path):
+        self.path = os.fspath(path)
+        self._lib = ctypes.PyDLL(self.path)
+        for symbol, (restype, argtypes) in _SIGNATURES.items():
+            f = getattr(self._lib, symbol)
+            f.restype = restype
+            f.argtypes = argtypes
+        self.reset()
+
+    def _call(self, symbol, *args):
+        result = getattr(self._lib, symbol)(*args)
+        if result < 0:
+            raise ValueError("%s%r rejected by the fake provider" % (symbol, args))
+        return result
+
+    def reset(self):
+        """Every behaviour back to default; log, counters and inputs cleared; not initialised."""
+        self._lib.fake_reset()
+
+    def set_rv(self, function, rv, call=None):
+        """Force the code `function` returns: on every call, or only on call number `call` (1-based)."""
+        if call is None:
+            self._call("fake_set_rv", _name(function), rv)
+        else:
+            self._call("fake_set_rv_on_call", _name(function), call, rv)
+
+    def write_on_error(self, function, on=True):
+        """Whether a call with a forced error still writes its outputs."""
+        self._call("fake_set_write_on_error", _name(function), int(on))
+
+    def null_function_list(self, on=True):
+        """C_GetFunctionList answers CKR_OK with a null list."""
+        self._lib.fake_set_null_function_list(int(on))
+
+    def set_output(self, function, data):
+        """The bytes a byte-output function produces (C_GenerateRandom repeats them)."""
+        data = bytes(data)
+        self._call("fake_set_output", _name(function), data, len(data))
+
+    def set_claimed_len(self, function, length):
+        """The length or count written back whatever the truth; None stops claiming."""
+        if length is None:
+            self._call("fake_clear_claimed_len", _name(function))
+        else:
+            self._call("fake_set_claimed_len", _name(function), length)
+
+    def set_ulongs(self, function, values):
+        """Slots (C_GetSlotList), mechanisms (C_GetMechanismList) or found handles (C_FindObjects)."""
+        values = list(values)
+        array = (CK_ULONG * max(len(values), 1))(*values)
+        self._call("fake_set_ulongs", _name(function), array, len(values))
+
+    def set_record(self, function, record):
+        """Raw bytes (or one of the record classes above) written by an information function."""
+        data = bytes(record)
+        return self._call("fake_set_record", _name(function), data, len(data))
+
+    def set_out_ulong(self, function, value, which=0):
+        """The handle (size, slot) a function writes; which=1 is C_GenerateKeyPair's private key."""
+        self._call("fake_set_out_ulong", _name(function), which, value)
+
+    def set_attribute(self, attribute_type, value):
+        """The value C_GetAttributeValue returns for a type; None makes the type invalid."""
+        if value is None:
+            self._call("fake_set_attribute", attribute_type, None, -1)
+        else:
+            value = bytes(value)
+            self._call("fake_set_attribute", attribute_type, value, len(value))
+
+    def set_attribute_sensitive(self, attribute_type):
+        self._call("fake_set_attribute_sensitive", attribute_type)
+
+    def set_attribute_claimed_len(self, attribute_type, length):
+        """The ulValueLen written for the type, whatever the buffer offered."""
+        self._call("fake_set_attribute_claimed_len", attribute_type, length)
+
+    def log(self):
+        """The calls received since the reset, one line each, in order."""
+        return self._lib.fake_log().decode("ascii").splitlines()
+
+    def call_count(self, function):
+        return self._call("fake_call_count", _name(function))
+
+    def last_input(self, key):
+        """Bytes the last call received under "<function>.<argument>", or None.
+
+        Keys: "C_Login.pPin", "C_InitToken.pLabel", "C_Encrypt.pData",
+        "C_CreateObject.pTemplate[0]", "C_EncryptInit.pParameter",
+        "C_EncryptInit.pParameter.pIv", and likewise for every argument name.
+        """
+        k = key.encode("ascii")
+        n = self._lib.fake_last_input(k, None, 0)
+        if n < 0:
+            return None
+        buf = ctypes.create_string_buffer(max(n, 1))
+        self._lib.fake_last_input(k, buf, n)
+        return buf.raw[:n]

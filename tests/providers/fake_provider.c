@@ -1,0 +1,1746 @@
+/* A scriptable PKCS#11 provider for the test suite.
+ *
+ * Every entry of the function list appends one line to a call log that shows
+ * the arguments as they arrived (scalars in hex, pointers as null/ptr, offered
+ * lengths, the first bytes of input buffers, template entries, mechanisms and
+ * their parameter records), and keeps a copy of every byte input so a test can
+ * read back exactly what it sent. What the provider answers is steered from
+ * the test through the exported fake_* functions: forced return codes (always
+ * or on the Nth call), the bytes of the information records, the byte outputs,
+ * the slot, mechanism and found-object lists, lengths and counts to claim,
+ * attribute values, and the handles it hands out.
+ *
+ * Without steering it behaves like a small, well-mannered provider: one slot
+ * (1) with a token, CKR_OK, length queries answered, CKR_BUFFER_TOO_SMALL for
+ * a short buffer, CKR_ARGUMENTS_BAD for a missing required pointer or a null
+ * pointer with a non-zero length. Only C_Initialize and C_Finalize track
+ * state (initialised or not); sessions, logins and active operations are not
+ * tracked, so any function may be called at any time.
+ *
+ * Memory safety: the provider reads at most the lengths the caller gave and
+ * writes at most the lengths the caller offered. A claimed length or count
+ * only changes the number written through the length/count pointer.
+ *
+ * Not thread-safe: the callers (the module, and ctypes through PyDLL) hold
+ * the Python interpreter lock, which serialises every call. */
+#include <stdarg.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "pkcs11_defs.h"
+
+#if defined(_WIN32)
+#define FAKE_EXPORT __declspec(dllexport)
+#else
+#define FAKE_EXPORT __attribute__((visibility("default")))
+#endif
+
+#define CK_FN(name) FAKE_EXPORT CK_RV CK_CALL_SPEC name
+
+/* Bytes of an input buffer shown in the log; the copy kept for
+ * fake_last_input is limited by CAPTURE_MAX only. */
+#define HEX_CAP 64
+#define CAPTURE_MAX ((size_t)1 << 24)
+#define MAX_NTH 16
+
+/* What a function produces, deciding which setters apply to it. */
+enum {
+    F_BYTES = 1,  /* byte output through a buffer and a length pointer */
+    F_FILL = 2,   /* fills a caller buffer of a given length (C_GenerateRandom) */
+    F_ULONGS = 4, /* CK_ULONG list through a buffer and a count pointer */
+    F_RECORD = 8, /* an information record */
+    F_OUT1 = 16,  /* writes one CK_ULONG (a handle, a size, a slot) */
+    F_OUT2 = 32   /* writes two handles (C_GenerateKeyPair) */
+};
+
+/* The 68 entries of CK_FUNCTION_LIST, in the standard's order. */
+#define FAKE_FUNCTIONS(X)                 \
+    X(C_Initialize, 0)                    \
+    X(C_Finalize, 0)                      \
+    X(C_GetInfo, F_RECORD)                \
+    X(C_GetFunctionList, 0)               \
+    X(C_GetSlotList, F_ULONGS)            \
+    X(C_GetSlotInfo, F_RECORD)            \
+    X(C_GetTokenInfo, F_RECORD)           \
+    X(C_GetMechanismList, F_ULONGS)       \
+    X(C_GetMechanismInfo, F_RECORD)       \
+    X(C_InitToken, 0)                     \
+    X(C_InitPIN, 0)                       \
+    X(C_SetPIN, 0)                        \
+    X(C_OpenSession, F_OUT1)              \
+    X(C_CloseSession, 0)                  \
+    X(C_CloseAllSessions, 0)              \
+    X(C_GetSessionInfo, F_RECORD)         \
+    X(C_GetOperationState, F_BYTES)       \
+    X(C_SetOperationState, 0)             \
+    X(C_Login, 0)                         \
+    X(C_Logout, 0)                        \
+    X(C_CreateObject, F_OUT1)             \
+    X(C_CopyObject, F_OUT1)               \
+    X(C_DestroyObject, 0)                 \
+    X(C_GetObjectSize, F_OUT1)            \
+    X(C_GetAttributeValue, 0)             \
+    X(C_SetAttributeValue, 0)             \
+    X(C_FindObjectsInit, 0)               \
+    X(C_FindObjects, F_ULONGS)            \
+    X(C_FindObjectsFinal, 0)              \
+    X(C_EncryptInit, 0)                   \
+    X(C_Encrypt, F_BYTES)                 \
+    X(C_EncryptUpdate, F_BYTES)           \
+    X(C_EncryptFinal, F_BYTES)            \
+    X(C_DecryptInit, 0)                   \
+    X(C_Decrypt, F_BYTES)                 \
+    X(C_DecryptUpdate, F_BYTES)           \
+    X(C_DecryptFinal, F_BYTES)            \
+    X(C_DigestInit, 0)                    \
+    X(C_Digest, F_BYTES)                  \
+    X(C_DigestUpdate, 0)                  \
+    X(C_DigestKey, 0)                     \
+    X(C_DigestFinal, F_BYTES)             \
+    X(C_SignInit, 0)                      \
+    X(C_Sign, F_BYTES)                    \
+    X(C_SignUpdate, 0)                    \
+    X(C_SignFinal, F_BYTES)               \
+    X(C_SignRecoverInit, 0)               \
+    X(C_SignRecover, F_BYTES)             \
+    X(C_VerifyInit, 0)                    \
+    X(C_Verify, 0)                        \
+    X(C_VerifyUpdate, 0)                  \
+    X(C_VerifyFinal, 0)                   \
+    X(C_VerifyRecoverInit, 0)             \
+    X(C_VerifyRecover, F_BYTES)           \
+    X(C_DigestEncryptUpdate, F_BYTES)     \
+    X(C_DecryptDigestUpdate, F_BYTES)     \
+    X(C_SignEncryptUpdate, F_BYTES)       \
+    X(C_DecryptVerifyUpdate, F_BYTES)     \
+    X(C_GenerateKey, F_OUT1)              \
+    X(C_GenerateKeyPair, F_OUT2)          \
+    X(C_WrapKey, F_BYTES)                 \
+    X(C_UnwrapKey, F_OUT1)                \
+    X(C_DeriveKey, F_OUT1)                \
+    X(C_SeedRandom, 0)                    \
+    X(C_GenerateRandom, F_FILL)           \
+    X(C_GetFunctionStatus, 0)             \
+    X(C_CancelFunction, 0)                \
+    X(C_WaitForSlotEvent, F_OUT1)
+
+#define ENUM_ENTRY(name, flags) FN_##name,
+enum { FAKE_FUNCTIONS(ENUM_ENTRY) FN_COUNT };
+#undef ENUM_ENTRY
+
+_Static_assert(FN_COUNT == 68, "CK_FUNCTION_LIST has 68 entries");
+
+#define DESC_ENTRY(name, flags) {#name, flags},
+static const struct {
+    const char *name;
+    unsigned flags;
+} fn_desc[FN_COUNT] = {FAKE_FUNCTIONS(DESC_ENTRY)};
+#undef DESC_ENTRY
+
+/* ---- growable text buffer ---- */
+
+struct sbuf {
+    char *p;
+    size_t len, cap;
+};
+
+static void sb_reserve(struct sbuf *b, size_t extra)
+{
+    if (b->len + extra + 1 <= b->cap)
+        return;
+    size_t cap = b->cap ? b->cap : 256;
+    while (cap < b->len + extra + 1)
+        cap *= 2;
+    char *p = realloc(b->p, cap);
+    if (!p)
+        abort();
+    b->p = p;
+    b->cap = cap;
+}
+
+static void sb_vprintf(struct sbuf *b, const char *fmt, va_list ap)
+{
+    va_list ap2;
+    va_copy(ap2, ap);
+    int n = vsnprintf(NULL, 0, fmt, ap2);
+    va_end(ap2);
+    if (n < 0)
+        abort();
+    sb_reserve(b, (size_t)n);
+    vsnprintf(b->p + b->len, (size_t)n + 1, fmt, ap);
+    b->len += (size_t)n;
+}
+
+static void sb_printf(struct sbuf *b, const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    sb_vprintf(b, fmt, ap);
+    va_end(ap);
+}
+
+static void sb_clear(struct sbuf *b)
+{
+    b->len = 0;
+    if (b->p)
+        b->p[0] = '\0';
+}
+
+static void sb_free(struct sbuf *b)
+{
+    free(b->p);
+    b->p = NULL;
+    b->len = b->cap = 0;
+}
+
+/* ---- state ---- */
+
+struct fn_state {
+    unsigned long calls;
+    int has_rv;
+    CK_RV rv;
+    int n_nth;
+    struct {
+        unsigned long call;
+        CK_RV rv;
+    } nth[MAX_NTH];
+    int write_on_error;
+    unsigned char *out; /* F_BYTES, F_FILL */
+    size_t out_len;
+    int has_claim; /* F_BYTES, F_ULONGS */
+    CK_ULONG claim;
+    CK_ULONG *ulongs; /* F_ULONGS */
+    size_t n_ulongs;
+    size_t cursor;         /* C_FindObjects: next handle to hand out */
+    CK_ULONG out_ulong[2]; /* F_OUT1, F_OUT2 */
+};
+
+struct attr {
+    CK_ATTRIBUTE_TYPE type;
+    int sensitive;
+    unsigned char *value;
+    size_t len;
+    int has_claim;
+    CK_ULONG claim;
+};
+
+struct capture {
+    char key[128];
+    unsigned char *data;
+    size_t len;
+};
+
+static struct {
+    struct fn_state fn[FN_COUNT];
+    int initialized;
+    int null_function_list;
+    CK_INFO info;
+    CK_SLOT_INFO slot_info;
+    CK_TOKEN_INFO token_info;
+    CK_SESSION_INFO session_info;
+    CK_MECHANISM_INFO mechanism_info;
+    struct attr *attrs;
+    size_t n_attrs, cap_attrs;
+    struct capture *captures;
+    size_t n_captures, cap_captures;
+    struct sbuf log;
+    int ready;
+} g;
+
+/* The call in progress. */
+static struct {
+    int fn;
+    int forced;
+    CK_RV rv;
+    int bad; /* a required pointer was null, or a null pointer came with a length */
+    struct sbuf line;
+} cur;
+
+static CK_FUNCTION_LIST function_list;
+
+/* ---- captured inputs ---- */
+
+static void capture_drop_function(int fn)
+{
+    size_t n = strlen(fn_desc[fn].name);
+    size_t j = 0;
+    for (size_t i = 0; i < g.n_captures; i++) {
+        struct capture *c = &g.captures[i];
+        if (strncmp(c->key, fn_desc[fn].name, n) == 0 && c->key[n] == '.') {
+            free(c->data);
+            continue;
+        }
+        g.captures[j++] = *c;
+    }
+    g.n_captures = j;
+}
+
+static void capture_put(const char *key, const void *p, CK_ULONG len)
+{
+    size_t n = len > CAPTURE_MAX ? CAPTURE_MAX : (size_t)len;
+    if (g.n_captures == g.cap_captures) {
+        size_t cap = g.cap_captures ? 2 * g.cap_captures : 32;
+        struct capture *c = realloc(g.captures, cap * sizeof *c);
+        if (!c)
+            abort();
+        g.captures = c;
+        g.cap_captures = cap;
+    }
+    struct capture *c = &g.captures[g.n_captures++];
+    snprintf(c->key, sizeof c->key, "%s.%s", fn_desc[cur.fn].name, key);
+    c->data = malloc(n ? n : 1);
+    if (!c->data)
+        abort();
+    if (n)
+        memcpy(c->data, p, n);
+    c->len = n;
+}
+
+/* ---- attributes ---- */
+
+static struct attr *attr_find(CK_ATTRIBUTE_TYPE type)
+{
+    for (size_t i = 0; i < g.n_attrs; i++)
+        if (g.attrs[i].type == type)
+            return &g.attrs[i];
+    return NULL;
+}
+
+static struct attr *attr_get(CK_ATTRIBUTE_TYPE type)
+{
+    struct attr *a = attr_find(type);
+    if (a)
+        return a;
+    if (g.n_attrs == g.cap_attrs) {
+        size_t cap = g.cap_attrs ? 2 * g.cap_attrs : 16;
+        struct attr *p = realloc(g.attrs, cap * sizeof *p);
+        if (!p)
+            abort();
+        g.attrs = p;
+        g.cap_attrs = cap;
+    }
+    a = &g.attrs[g.n_attrs++];
+    memset(a, 0, sizeof *a);
+    a->type = type;
+    return a;
+}
+
+static void attr_set_value(CK_ATTRIBUTE_TYPE type, const void *value, size_t len)
+{
+    struct attr *a = attr_get(type);
+    unsigned char *copy = malloc(len ? len : 1);
+    if (!copy)
+        abort();
+    if (len)
+        memcpy(copy, value, len);
+    free(a->value);
+    a->value = copy;
+    a->len = len;
+    a->sensitive = 0;
+}
+
+static void attr_remove(CK_ATTRIBUTE_TYPE type)
+{
+    struct attr *a = attr_find(type);
+    if (!a)
+        return;
+    free(a->value);
+    *a = g.attrs[--g.n_attrs];
+}
+
+/* ---- defaults ---- */
+
+static void set_bytes(unsigned char **dst, size_t *dst_len, const void *src, size_t len)
+{
+    unsigned char *copy = malloc(len ? len : 1);
+    if (!copy)
+        abort();
+    if (len)
+        memcpy(copy, src, len);
+    free(*dst);
+    *dst = copy;
+    *dst_len = len;
+}
+
+static void set_ulongs(struct fn_state *s, const CK_ULONG *values, size_t n)
+{
+    CK_ULONG *copy = malloc(n ? n * sizeof *copy : 1);
+    if (!copy)
+        abort();
+    if (n)
+        memcpy(copy, values, n * sizeof *copy);
+    free(s->ulongs);
+    s->ulongs = copy;
+    s->n_ulongs = n;
+    s->cursor = 0;
+}
+
+/* Blank-padded text field, as PKCS#11 fills its fixed-width fields. */
+static void pad(CK_UTF8CHAR *dst, size_t size, const char *text)
+{
+    size_t n = strlen(text);
+    memset(dst, ' ', size);
+    memcpy(dst, text, n < size ? n : size);
+}
+
+static size_t default_output_len(int fn)
+{
+    switch (fn) {
+    case FN_C_GetOperationState:
+        return 8;
+    case FN_C_Digest:
+    case FN_C_DigestFinal:
+        return 32;
+    case FN_C_Sign:
+    case FN_C_SignFinal:
+    case FN_C_SignRecover:
+        return 64;
+    case FN_C_WrapKey:
+        return 24;
+    case FN_C_GenerateRandom:
+        return 256;
+    default:
+        return 16;
+    }
+}
+
+static void free_all(void)
+{
+    for (int i = 0; i < FN_COUNT; i++) {
+        free(g.fn[i].out);
+        free(g.fn[i].ulongs);
+    }
+    for (size_t i = 0; i < g.n_attrs; i++)
+        free(g.attrs[i].value);
+    free(g.attrs);
+    for (size_t i = 0; i < g.n_captures; i++)
+        free(g.captures[i].data);
+    free(g.captures);
+    sb_free(&g.log);
+    memset(&g, 0, sizeof g);
+}
+
+static void set_defaults(void)
+{
+    for (int i = 0; i < FN_COUNT; i++) {
+        struct fn_state *s = &g.fn[i];
+        if (fn_desc[i].flags & (F_BYTES | F_FILL)) {
+            size_t n = default_output_len(i);
+            unsigned char buf[256];
+            for (size_t k = 0; k < n; k++)
+                buf[k] = (unsigned char)(k + 1);
+            set_bytes(&s->out, &s->out_len, buf, n);
+        }
+    }
+
+    static const CK_ULONG slots[] = {1};
+    static const CK_MECHANISM_TYPE mechanisms[] = {CKM_RSA_PKCS_KEY_PAIR_GEN, CKM_RSA_PKCS, CKM_SHA256,
+                                                   CKM_AES_KEY_GEN,           CKM_AES_CBC,  CKM_AES_GCM};
+    set_ulongs(&g.fn[FN_C_GetSlotList], slots, 1);
+    set_ulongs(&g.fn[FN_C_GetMechanismList], mechanisms, sizeof mechanisms / sizeof mechanisms[0]);
+    set_ulongs(&g.fn[FN_C_FindObjects], NULL, 0);
+
+    g.fn[FN_C_OpenSession].out_ulong[0] = 0x1;
+    g.fn[FN_C_CreateObject].out_ulong[0] = 0x11;
+    g.fn[FN_C_CopyObject].out_ulong[0] = 0x12;
+    g.fn[FN_C_GenerateKey].out_ulong[0] = 0x13;
+    g.fn[FN_C_GenerateKeyPair].out_ulong[0] = 0x14;
+    g.fn[FN_C_GenerateKeyPair].out_ulong[1] = 0x15;
+    g.fn[FN_C_UnwrapKey].out_ulong[0] = 0x16;
+    g.fn[FN_C_DeriveKey].out_ulong[0] = 0x17;
+    g.fn[FN_C_GetObjectSize].out_ulong[0] = 0x40;
+    g.fn[FN_C_WaitForSlotEvent].out_ulong[0] = 0x1;
+
+    g.info.cryptokiVersion.major = 2;
+    g.info.cryptokiVersion.minor = 40;
+    pad(g.info.manufacturerID, sizeof g.info.manufacturerID, "Fake Provider");
+    g.info.flags = 0;
+    pad(g.info.libraryDescription, sizeof g.info.libraryDescription, "Fake PKCS#11 test provider");
+    g.info.libraryVersion.major = 1;
+    g.info.libraryVersion.minor = 0;
+
+    pad(g.slot_info.slotDescription, sizeof g.slot_info.slotDescription, "Fake Slot");
+    pad(g.slot_info.manufacturerID, sizeof g.slot_info.manufacturerID, "Fake Provider");
+    g.slot_info.flags = CKF_TOKEN_PRESENT;
+    g.slot_info.hardwareVersion.major = 1;
+    g.slot_info.firmwareVersion.major = 1;
+
+    CK_TOKEN_INFO *t = &g.token_info;
+    pad(t->label, sizeof t->label, "Fake Token");
+    pad(t->manufacturerID, sizeof t->manufacturerID, "Fake Provider");
+    pad(t->model, sizeof t->model, "Fake");
+    pad(t->serialNumber, sizeof t->serialNumber, "0000000000000001");
+    t->flags = CKF_RNG | CKF_LOGIN_REQUIRED | CKF_USER_PIN_INITIALIZED | CKF_TOKEN_INITIALIZED;
+    t->ulMaxSessionCount = CK_EFFECTIVELY_INFINITE;
+    t->ulSessionCount = 0;
+    t->ulMaxRwSessionCount = CK_EFFECTIVELY_INFINITE;
+    t->ulRwSessionCount = 0;
+    t->ulMaxPinLen = 255;
+    t->ulMinPinLen = 4;
+    t->ulTotalPublicMemory = CK_UNAVAILABLE_INFORMATION;
+    t->ulFreePublicMemory = CK_UNAVAILABLE_INFORMATION;
+    t->ulTotalPrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    t->ulFreePrivateMemory = CK_UNAVAILABLE_INFORMATION;
+    t->hardwareVersion.major = 1;
+    t->firmwareVersion.major = 1;
+    pad(t->utcTime, sizeof t->utcTime, "");
+
+    g.session_info.slotID = 1;
+    g.session_info.state = CKS_RW_PUBLIC_SESSION;
+    g.session_info.flags = CKF_SERIAL_SESSION | CKF_RW_SESSION;
+    g.session_info.ulDeviceError = 0;
+
+    g.mechanism_info.ulMinKeySize = 128;
+    g.mechanism_info.ulMaxKeySize = 256;
+    g.mechanism_info.flags = CKF_ENCRYPT | CKF_DECRYPT;
+
+    CK_OBJECT_CLASS cls = CKO_SECRET_KEY;
+    attr_set_value(CKA_CLASS, &cls, sizeof cls);
+    attr_set_value(CKA_LABEL, "Fake Key", 8);
+
+    g.ready = 1;
+}
+
+static void ensure_ready(void)
+{
+    if (!g.ready)
+        set_defaults();
+}
+
+/* ---- call bookkeeping ---- */
+
+static void call_begin(int fn)
+{
+    ensure_ready();
+    struct fn_state *s = &g.fn[fn];
+    s->calls++;
+    cur.fn = fn;
+    cur.bad = 0;
+    cur.forced = 0;
+    for (int i = 0; i < s->n_nth; i++)
+        if (s->nth[i].call == s->calls) {
+            cur.forced = 1;
+            cur.rv = s->nth[i].rv;
+        }
+    if (!cur.forced && s->has_rv) {
+        cur.forced = 1;
+        cur.rv = s->rv;
+    }
+    capture_drop_function(fn);
+    sb_clear(&cur.line);
+    sb_printf(&cur.line, "%s", fn_desc[fn].name);
+}
+
+/* The provider's result: the forced code if there is one, else its own. */
+static CK_RV call_end(CK_RV rv)
+{
+    return cur.forced ? cur.rv : rv;
+}
+
+/* Commits the log line. Returns 1 with *early set when the function must
+ * return now: a forced failure (unless outputs are written on errors too),
+ * or bad arguments. */
+static int call_logged(CK_RV *early)
+{
+    sb_printf(&g.log, "%s\n", cur.line.p);
+    if (cur.forced && cur.rv != CKR_OK && !g.fn[cur.fn].write_on_error) {
+        *early = cur.rv;
+        return 1;
+    }
+    if (cur.bad) {
+        *early = call_end(CKR_ARGUMENTS_BAD);
+        return 1;
+    }
+    return 0;
+}
+
+#define BEGIN(name) call_begin(FN_##name)
+#define LOGGED()                    \
+    do {                            \
+        CK_RV early_;               \
+        if (call_logged(&early_))   \
+            return early_;          \
+    } while (0)
+
+/* ---- argument logging ---- */
+
+static void lf(const char *fmt, ...)
+{
+    va_list ap;
+    va_start(ap, fmt);
+    sb_vprintf(&cur.line, fmt, ap);
+    va_end(ap);
+}
+
+static void l_ul(const char *name, CK_ULONG v)
+{
+    lf(" %s=0x%lx", name, (unsigned long)v);
+}
+
+static void l_p(const char *name, int nonnull)
+{
+    lf(" %s=%s", name, nonnull ? "ptr" : "null");
+}
+
+/* A pointer the function cannot do without. */
+static void l_req(const char *name, int nonnull)
+{
+    l_p(name, nonnull);
+    if (!nonnull)
+        cur.bad = 1;
+}
+
+/* " name[]=hex" for a non-empty buffer, and a copy kept under key. */
+static void l_data(const char *name, const char *key, const void *p, CK_ULONG len)
+{
+    if (!p || !len)
+        return;
+    const unsigned char *b = p;
+    size_t n = len < HEX_CAP ? (size_t)len : HEX_CAP;
+    lf(" %s[]=", name);
+    for (size_t i = 0; i < n; i++)
+        lf("%02x", b[i]);
+    if (len > HEX_CAP)
+        lf("...");
+    capture_put(key, p, len);
+}
+
+/* An input buffer and its length. */
+static void l_in(const char *name, const char *lenname, const void *p, CK_ULONG len)
+{
+    l_p(name, p != NULL);
+    l_ul(lenname, len);
+    if (!p && len)
+        cur.bad = 1;
+    l_data(name, name, p, len);
+}
+
+/* An output buffer with its length pointer: the length offered is logged;
+ * the bytes already in the buffer are kept (not logged). */
+static void l_out(const char *name, const void *buf, const char *lenname, const CK_ULONG *pul)
+{
+    l_p(name, buf != NULL);
+    if (pul)
+        lf(" *%s=0x%lx", lenname, (unsigned long)*pul);
+    else {
+        l_p(lenname, 0);
+        cur.bad = 1;
+    }
+    if (buf && pul && *pul)
+        capture_put(name, buf, *pul);
+}
+
+static void l_template(const char *name, const char *countname, CK_ATTRIBUTE_PTR t, CK_ULONG n, int input)
+{
+    l_p(name, t != NULL);
+    l_ul(countname, n);
+    if (!t) {
+        if (n)
+            cur.bad = 1;
+        return;
+    }
+    for (CK_ULONG i = 0; i < n; i++) {
+        char key[96];
+        snprintf(key, sizeof key, "%s[%lu]", name, (unsigned long)i);
+        lf(" {type=0x%lx pValue=%s ulValueLen=0x%lx", (unsigned long)t[i].type, t[i].pValue ? "ptr" : "null",
+           (unsigned long)t[i].ulValueLen);
+        if (input && !t[i].pValue && t[i].ulValueLen)
+            cur.bad = 1;
+        /* A length query entry of C_GetAttributeValue may carry any length
+         * with a null pointer; only a real buffer is read. */
+        if (t[i].pValue)
+            l_data("pValue", key, t[i].pValue, t[i].ulValueLen);
+        lf("}");
+    }
+}
+
+enum param_kind { P_RAW, P_GCM, P_CTR, P_OAEP, P_PSS, P_ECDH1, P_KDF_DATA, P_ULONG, P_EDDSA };
+
+static enum param_kind param_kind(CK_MECHANISM_TYPE m)
+{
+    switch (m) {
+    case CKM_AES_GCM:
+        return P_GCM;
+    case CKM_AES_CTR:
+        return P_CTR;
+    case CKM_RSA_PKCS_OAEP:
+    case CKM_RSA_PKCS_OAEP_TPM_1_1:
+        return P_OAEP;
+    case CKM_RSA_PKCS_PSS:
+    case CKM_SHA1_RSA_PKCS_PSS:
+    case CKM_SHA224_RSA_PKCS_PSS:
+    case CKM_SHA256_RSA_PKCS_PSS:
+    case CKM_SHA384_RSA_PKCS_PSS:
+    case CKM_SHA512_RSA_PKCS_PSS:
+        return P_PSS;
+    case CKM_ECDH1_DERIVE:
+    case CKM_ECDH1_COFACTOR_DERIVE:
+        return P_ECDH1;
+    case CKM_CONCATENATE_BASE_AND_DATA:
+    case CKM_CONCATENATE_DATA_AND_BASE:
+    case CKM_XOR_BASE_AND_DATA:
+    case CKM_DES_ECB_ENCRYPT_DATA:
+    case CKM_DES3_ECB_ENCRYPT_DATA:
+    case CKM_AES_ECB_ENCRYPT_DATA:
+        return P_KDF_DATA;
+    case CKM_EXTRACT_KEY_FROM_KEY:
+    case CKM_CONCATENATE_BASE_AND_KEY:
+        return P_ULONG;
+    case CKM_EDDSA:
+        return P_EDDSA;
+    default:
+        return P_RAW;
+    }
+}
+
+/* An inner pointer of a parameter record and its length, kept under
+ * "pParameter.<name>". */
+static void l_inner(const char *name, const char *lenname, const void *p, CK_ULONG len)
+{
+    char key[64];
+    snprintf(key, sizeof key, "pParameter.%s", name);
+    l_p(name, p != NULL);
+    l_ul(lenname, len);
+    if (!p && len)
+        cur.bad = 1;
+    l_data(name, key, p, len);
+}
+
+/* The mechanism, its parameter bytes, and for the parameter records that
+ * hold pointers, the bytes behind them. A record is decoded only when the
+ * parameter length is exactly its size. */
+static void l_mechanism(CK_MECHANISM_PTR m)
+{
+    l_req("pMechanism", m != NULL);
+    if (!m)
+        return;
+    l_ul("mechanism", m->mechanism);
+    l_p("pParameter", m->pParameter != NULL);
+    l_ul("ulParameterLen", m->ulParameterLen);
+    if (!m->pParameter) {
+        if (m->ulParameterLen)
+            cur.bad = 1;
+        return;
+    }
+    if (!m->ulParameterLen)
+        return;
+    capture_put("pParameter", m->pParameter, m->ulParameterLen);
+    const void *p = m->pParameter;
+    CK_ULONG len = m->ulParameterLen;
+    switch (param_kind(m->mechanism)) {
+    case P_GCM:
+        if (len != sizeof(CK_GCM_PARAMS))
+            break;
+        {
+            const CK_GCM_PARAMS *q = p;
+            l_inner("pIv", "ulIvLen", q->pIv, q->ulIvLen);
+            l_ul("ulIvBits", q->ulIvBits);
+            l_inner("pAAD", "ulAADLen", q->pAAD, q->ulAADLen);
+            l_ul("ulTagBits", q->ulTagBits);
+        }
+        return;
+    case P_CTR:
+        if (len != sizeof(CK_AES_CTR_PARAMS))
+            break;
+        {
+            const CK_AES_CTR_PARAMS *q = p;
+            l_ul("ulCounterBits", q->ulCounterBits);
+            l_data("cb", "pParameter.cb", q->cb, sizeof q->cb);
+        }
+        return;
+    case P_OAEP:
+        if (len != sizeof(CK_RSA_PKCS_OAEP_PARAMS))
+            break;
+        {
+            const CK_RSA_PKCS_OAEP_PARAMS *q = p;
+            l_ul("hashAlg", q->hashAlg);
+            l_ul("mgf", q->mgf);
+            l_ul("source", q->source);
+            l_inner("pSourceData", "ulSourceDataLen", q->pSourceData, q->ulSourceDataLen);
+        }
+        return;
+    case P_PSS:
+        if (len != sizeof(CK_RSA_PKCS_PSS_PARAMS))
+            break;
+        {
+            const CK_RSA_PKCS_PSS_PARAMS *q = p;
+            l_ul("hashAlg", q->hashAlg);
+            l_ul("mgf", q->mgf);
+            l_ul("sLen", q->sLen);
+        }
+        return;
+    case P_ECDH1:
+        if (len != sizeof(CK_ECDH1_DERIVE_PARAMS))
+            break;
+        {
+            const CK_ECDH1_DERIVE_PARAMS *q = p;
+            l_ul("kdf", q->kdf);
+            l_inner("pSharedData", "ulSharedDataLen", q->pSharedData, q->ulSharedDataLen);
+            l_inner("pPublicData", "ulPublicDataLen", q->pPublicData, q->ulPublicDataLen);
+        }
+        return;
+    case P_KDF_DATA:
+        if (len != sizeof(CK_KEY_DERIVATION_STRING_DATA))
+            break;
+        {
+            const CK_KEY_DERIVATION_STRING_DATA *q = p;
+            l_inner("pData", "ulLen", q->pData, q->ulLen);
+        }
+        return;
+    case P_ULONG:
+        if (len != sizeof(CK_ULONG))
+            break;
+        lf(" *pParameter=0x%lx", (unsigned long)*(const CK_ULONG *)p);
+        return;
+    case P_EDDSA:
+        if (len != sizeof(CK_EDDSA_PARAMS))
+            break;
+        {
+            const CK_EDDSA_PARAMS *q = p;
+            l_ul("phFlag", q->phFlag);
+            l_inner("pContextData", "ulContextDataLen", q->pContextData, q->ulContextDataLen);
+        }
+        return;
+    case P_RAW:
+        break;
+    }
+    /* Parameter bytes with no record to decode: a plain byte string. The
+     * copy was kept above. */
+    size_t n = len < HEX_CAP ? (size_t)len : HEX_CAP;
+    lf(" pParameter[]=");
+    for (size_t i = 0; i < n; i++)
+        lf("%02x", ((const unsigned char *)p)[i]);
+    if (len > HEX_CAP)
+        lf("...");
+}
+
+/* ---- outputs ---- */
+
+static CK_ULONG claimed(const struct fn_state *s, CK_ULONG actual)
+{
+    return s->has_claim ? s->claim : actual;
+}
+
+/* Byte output the PKCS#11 way: a null buffer asks for the length, a short
+ * buffer gets CKR_BUFFER_TOO_SMALL and the needed length, otherwise the
+ * bytes and their length. */
+static CK_RV out_bytes(CK_BYTE_PTR buf, CK_ULONG_PTR pul)
+{
+    struct fn_state *s = &g.fn[cur.fn];
+    CK_ULONG need = (CK_ULONG)s->out_len;
+    if (!buf) {
+        *pul = claimed(s, need);
+        return CKR_OK;
+    }
+    if (*pul < need) {
+        *pul = claimed(s, need);
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (need)
+        memcpy(buf, s->out, s->out_len);
+    *pul = claimed(s, need);
+    return CKR_OK;
+}
+
+static CK_RV out_ulongs(CK_ULONG *buf, CK_ULONG_PTR pul)
+{
+    struct fn_state *s = &g.fn[cur.fn];
+    CK_ULONG need = (CK_ULONG)s->n_ulongs;
+    if (!buf) {
+        *pul = claimed(s, need);
+        return CKR_OK;
+    }
+    if (*pul < need) {
+        *pul = claimed(s, need);
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    if (need)
+        memcpy(buf, s->ulongs, s->n_ulongs * sizeof *buf);
+    *pul = claimed(s, need);
+    return CKR_OK;
+}
+
+static CK_RV out_record(void *dst, const void *src, size_t size)
+{
+    memcpy(dst, src, size);
+    return CKR_OK;
+}
+
+static CK_ULONG out_ulong(int which)
+{
+    return g.fn[cur.fn].out_ulong[which];
+}
+
+/* ---- general purpose ---- */
+
+CK_FN(C_Initialize)(CK_VOID_PTR pInitArgs)
+{
+    BEGIN(C_Initialize);
+    const CK_C_INITIALIZE_ARGS *a = pInitArgs;
+    l_p("pInitArgs", a != NULL);
+    if (a) {
+        l_p("CreateMutex", a->CreateMutex != NULL);
+        l_p("DestroyMutex", a->DestroyMutex != NULL);
+        l_p("LockMutex", a->LockMutex != NULL);
+        l_p("UnlockMutex", a->UnlockMutex != NULL);
+        l_ul("flags", a->flags);
+        l_p("pReserved", a->pReserved != NULL);
+    }
+    LOGGED();
+    if (a) {
+        int set = (a->CreateMutex != NULL) + (a->DestroyMutex != NULL) + (a->LockMutex != NULL) +
+                  (a->UnlockMutex != NULL);
+        if (a->pReserved || (set != 0 && set != 4))
+            return call_end(CKR_ARGUMENTS_BAD);
+    }
+    if (g.initialized)
+        return call_end(CKR_CRYPTOKI_ALREADY_INITIALIZED);
+    g.initialized = 1;
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_Finalize)(CK_VOID_PTR pReserved)
+{
+    BEGIN(C_Finalize);
+    l_p("pReserved", pReserved != NULL);
+    LOGGED();
+    if (pReserved)
+        return call_end(CKR_ARGUMENTS_BAD);
+    if (!g.initialized)
+        return call_end(CKR_CRYPTOKI_NOT_INITIALIZED);
+    g.initialized = 0;
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_GetInfo)(CK_INFO_PTR pInfo)
+{
+    BEGIN(C_GetInfo);
+    l_req("pInfo", pInfo != NULL);
+    LOGGED();
+    return call_end(out_record(pInfo, &g.info, sizeof g.info));
+}
+
+CK_FN(C_GetFunctionList)(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
+{
+    BEGIN(C_GetFunctionList);
+    l_req("ppFunctionList", ppFunctionList != NULL);
+    LOGGED();
+    *ppFunctionList = g.null_function_list ? NULL : &function_list;
+    return call_end(CKR_OK);
+}
+
+/* ---- slots and tokens ---- */
+
+CK_FN(C_GetSlotList)(CK_BBOOL tokenPresent, CK_SLOT_ID_PTR pSlotList, CK_ULONG_PTR pulCount)
+{
+    BEGIN(C_GetSlotList);
+    l_ul("tokenPresent", tokenPresent);
+    lf(" pSlotList=%s", pSlotList ? "ptr" : "null");
+    if (pulCount)
+        lf(" *pulCount=0x%lx", (unsigned long)*pulCount);
+    else
+        l_req("pulCount", 0);
+    LOGGED();
+    return call_end(out_ulongs(pSlotList, pulCount));
+}
+
+CK_FN(C_GetSlotInfo)(CK_SLOT_ID slotID, CK_SLOT_INFO_PTR pInfo)
+{
+    BEGIN(C_GetSlotInfo);
+    l_ul("slotID", slotID);
+    l_req("pInfo", pInfo != NULL);
+    LOGGED();
+    return call_end(out_record(pInfo, &g.slot_info, sizeof g.slot_info));
+}
+
+CK_FN(C_GetTokenInfo)(CK_SLOT_ID slotID, CK_TOKEN_INFO_PTR pInfo)
+{
+    BEGIN(C_GetTokenInfo);
+    l_ul("slotID", slotID);
+    l_req("pInfo", pInfo != NULL);
+    LOGGED();
+    return call_end(out_record(pInfo, &g.token_info, sizeof g.token_info));
+}
+
+CK_FN(C_GetMechanismList)(CK_SLOT_ID slotID, CK_MECHANISM_TYPE_PTR pMechanismList, CK_ULONG_PTR pulCount)
+{
+    BEGIN(C_GetMechanismList);
+    l_ul("slotID", slotID);
+    lf(" pMechanismList=%s", pMechanismList ? "ptr" : "null");
+    if (pulCount)
+        lf(" *pulCount=0x%lx", (unsigned long)*pulCount);
+    else
+        l_req("pulCount", 0);
+    LOGGED();
+    return call_end(out_ulongs(pMechanismList, pulCount));
+}
+
+CK_FN(C_GetMechanismInfo)(CK_SLOT_ID slotID, CK_MECHANISM_TYPE type, CK_MECHANISM_INFO_PTR pInfo)
+{
+    BEGIN(C_GetMechanismInfo);
+    l_ul("slotID", slotID);
+    l_ul("type", type);
+    l_req("pInfo", pInfo != NULL);
+    LOGGED();
+    return call_end(out_record(pInfo, &g.mechanism_info, sizeof g.mechanism_info));
+}
+
+CK_FN(C_InitToken)(CK_SLOT_ID slotID, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pLabel)
+{
+    BEGIN(C_InitToken);
+    l_ul("slotID", slotID);
+    l_in("pPin", "ulPinLen", pPin, ulPinLen);
+    /* The label is 32 bytes, blank-padded, by definition. */
+    l_req("pLabel", pLabel != NULL);
+    l_data("pLabel", "pLabel", pLabel, 32);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_InitPIN)(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
+{
+    BEGIN(C_InitPIN);
+    l_ul("hSession", hSession);
+    l_in("pPin", "ulPinLen", pPin, ulPinLen);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_SetPIN)(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pOldPin, CK_ULONG ulOldLen, CK_UTF8CHAR_PTR pNewPin,
+                CK_ULONG ulNewLen)
+{
+    BEGIN(C_SetPIN);
+    l_ul("hSession", hSession);
+    l_in("pOldPin", "ulOldLen", pOldPin, ulOldLen);
+    l_in("pNewPin", "ulNewLen", pNewPin, ulNewLen);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+/* ---- sessions ---- */
+
+CK_FN(C_OpenSession)(CK_SLOT_ID slotID, CK_FLAGS flags, CK_VOID_PTR pApplication, CK_NOTIFY Notify,
+                     CK_SESSION_HANDLE_PTR phSession)
+{
+    BEGIN(C_OpenSession);
+    l_ul("slotID", slotID);
+    l_ul("flags", flags);
+    l_p("pApplication", pApplication != NULL);
+    l_p("Notify", Notify != NULL);
+    l_req("phSession", phSession != NULL);
+    LOGGED();
+    if (!(flags & CKF_SERIAL_SESSION))
+        return call_end(CKR_SESSION_PARALLEL_NOT_SUPPORTED);
+    *phSession = out_ulong(0);
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_CloseSession)(CK_SESSION_HANDLE hSession)
+{
+    BEGIN(C_CloseSession);
+    l_ul("hSession", hSession);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_CloseAllSessions)(CK_SLOT_ID slotID)
+{
+    BEGIN(C_CloseAllSessions);
+    l_ul("slotID", slotID);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_GetSessionInfo)(CK_SESSION_HANDLE hSession, CK_SESSION_INFO_PTR pInfo)
+{
+    BEGIN(C_GetSessionInfo);
+    l_ul("hSession", hSession);
+    l_req("pInfo", pInfo != NULL);
+    LOGGED();
+    return call_end(out_record(pInfo, &g.session_info, sizeof g.session_info));
+}
+
+CK_FN(C_GetOperationState)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState,
+                           CK_ULONG_PTR pulOperationStateLen)
+{
+    BEGIN(C_GetOperationState);
+    l_ul("hSession", hSession);
+    l_out("pOperationState", pOperationState, "pulOperationStateLen", pulOperationStateLen);
+    LOGGED();
+    return call_end(out_bytes(pOperationState, pulOperationStateLen));
+}
+
+CK_FN(C_SetOperationState)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pOperationState, CK_ULONG ulOperationStateLen,
+                           CK_OBJECT_HANDLE hEncryptionKey, CK_OBJECT_HANDLE hAuthenticationKey)
+{
+    BEGIN(C_SetOperationState);
+    l_ul("hSession", hSession);
+    l_in("pOperationState", "ulOperationStateLen", pOperationState, ulOperationStateLen);
+    l_ul("hEncryptionKey", hEncryptionKey);
+    l_ul("hAuthenticationKey", hAuthenticationKey);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_Login)(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen)
+{
+    BEGIN(C_Login);
+    l_ul("hSession", hSession);
+    l_ul("userType", userType);
+    l_in("pPin", "ulPinLen", pPin, ulPinLen);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_Logout)(CK_SESSION_HANDLE hSession)
+{
+    BEGIN(C_Logout);
+    l_ul("hSession", hSession);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+/* ---- objects ---- */
+
+CK_FN(C_CreateObject)(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount,
+                      CK_OBJECT_HANDLE_PTR phObject)
+{
+    BEGIN(C_CreateObject);
+    l_ul("hSession", hSession);
+    l_template("pTemplate", "ulCount", pTemplate, ulCount, 1);
+    l_req("phObject", phObject != NULL);
+    LOGGED();
+    *phObject = out_ulong(0);
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_CopyObject)(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                    CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phNewObject)
+{
+    BEGIN(C_CopyObject);
+    l_ul("hSession", hSession);
+    l_ul("hObject", hObject);
+    l_template("pTemplate", "ulCount", pTemplate, ulCount, 1);
+    l_req("phNewObject", phNewObject != NULL);
+    LOGGED();
+    *phNewObject = out_ulong(0);
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_DestroyObject)(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject)
+{
+    BEGIN(C_DestroyObject);
+    l_ul("hSession", hSession);
+    l_ul("hObject", hObject);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_GetObjectSize)(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ULONG_PTR pulSize)
+{
+    BEGIN(C_GetObjectSize);
+    l_ul("hSession", hSession);
+    l_ul("hObject", hObject);
+    l_req("pulSize", pulSize != NULL);
+    LOGGED();
+    *pulSize = out_ulong(0);
+    return call_end(CKR_OK);
+}
+
+/* PKCS#11 rules for each entry: an unknown type is invalid, a sensitive one
+ * unavailable (both get CK_UNAVAILABLE_INFORMATION), a null pValue asks for
+ * the length, a short buffer gets CK_UNAVAILABLE_INFORMATION, otherwise the
+ * value is copied. Every entry is processed; the code tells the worst. */
+static CK_RV get_attributes(CK_ATTRIBUTE_PTR t, CK_ULONG n)
+{
+    int sensitive = 0, invalid = 0, too_small = 0;
+    for (CK_ULONG i = 0; i < n; i++) {
+        const struct attr *a = attr_find(t[i].type);
+        if (!a || a->sensitive) {
+            t[i].ulValueLen = a && a->has_claim ? a->claim : CK_UNAVAILABLE_INFORMATION;
+            if (a)
+                sensitive = 1;
+            else
+                invalid = 1;
+            continue;
+        }
+        CK_ULONG report = a->has_claim ? a->claim : (CK_ULONG)a->len;
+        if (!t[i].pValue) {
+            t[i].ulValueLen = report;
+        } else if (t[i].ulValueLen >= a->len) {
+            if (a->len)
+                memcpy(t[i].pValue, a->value, a->len);
+            t[i].ulValueLen = report;
+        } else {
+            t[i].ulValueLen = a->has_claim ? a->claim : CK_UNAVAILABLE_INFORMATION;
+            too_small = 1;
+        }
+    }
+    if (sensitive)
+        return CKR_ATTRIBUTE_SENSITIVE;
+    if (invalid)
+        return CKR_ATTRIBUTE_TYPE_INVALID;
+    if (too_small)
+        return CKR_BUFFER_TOO_SMALL;
+    return CKR_OK;
+}
+
+CK_FN(C_GetAttributeValue)(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                           CK_ULONG ulCount)
+{
+    BEGIN(C_GetAttributeValue);
+    l_ul("hSession", hSession);
+    l_ul("hObject", hObject);
+    l_template("pTemplate", "ulCount", pTemplate, ulCount, 0);
+    LOGGED();
+    return call_end(get_attributes(pTemplate, ulCount));
+}
+
+CK_FN(C_SetAttributeValue)(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, CK_ATTRIBUTE_PTR pTemplate,
+                           CK_ULONG ulCount)
+{
+    BEGIN(C_SetAttributeValue);
+    l_ul("hSession", hSession);
+    l_ul("hObject", hObject);
+    l_template("pTemplate", "ulCount", pTemplate, ulCount, 1);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_FindObjectsInit)(CK_SESSION_HANDLE hSession, CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulCount)
+{
+    BEGIN(C_FindObjectsInit);
+    l_ul("hSession", hSession);
+    l_template("pTemplate", "ulCount", pTemplate, ulCount, 1);
+    LOGGED();
+    g.fn[FN_C_FindObjects].cursor = 0;
+    return call_end(CKR_OK);
+}
+
+/* Hands out the configured handles page by page; C_FindObjectsInit starts
+ * again from the first. */
+CK_FN(C_FindObjects)(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE_PTR phObject, CK_ULONG ulMaxObjectCount,
+                     CK_ULONG_PTR pulObjectCount)
+{
+    BEGIN(C_FindObjects);
+    l_ul("hSession", hSession);
+    l_p("phObject", phObject != NULL);
+    l_ul("ulMaxObjectCount", ulMaxObjectCount);
+    l_req("pulObjectCount", pulObjectCount != NULL);
+    if (!phObject && ulMaxObjectCount)
+        cur.bad = 1;
+    LOGGED();
+    struct fn_state *s = &g.fn[FN_C_FindObjects];
+    size_t left = s->n_ulongs - s->cursor;
+    size_t n = left < ulMaxObjectCount ? left : (size_t)ulMaxObjectCount;
+    if (n)
+        memcpy(phObject, s->ulongs + s->cursor, n * sizeof *phObject);
+    s->cursor += n;
+    *pulObjectCount = claimed(s, (CK_ULONG)n);
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_FindObjectsFinal)(CK_SESSION_HANDLE hSession)
+{
+    BEGIN(C_FindObjectsFinal);
+    l_ul("hSession", hSession);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+/* ---- cryptographic operations ---- */
+
+/* Init functions: session, mechanism, key. */
+#define INIT_FUNCTION(name)                                                                  \
+    CK_FN(name)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) \
+    {                                                                                        \
+        BEGIN(name);                                                                         \
+        l_ul("hSession", hSession);                                                          \
+        l_mechanism(pMechanism);                                                             \
+        l_ul("hKey", hKey);                                                                  \
+        LOGGED();                                                                            \
+        return call_end(CKR_OK);                                                             \
+    }
+
+/* Input bytes in, byte output out. */
+#define IN_OUT_FUNCTION(name, in, inlen, out, outlen)                                                       \
+    CK_FN(name)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR in, CK_ULONG inlen, CK_BYTE_PTR out, CK_ULONG_PTR outlen) \
+    {                                                                                                       \
+        BEGIN(name);                                                                                        \
+        l_ul("hSession", hSession);                                                                         \
+        l_in(#in, #inlen, in, inlen);                                                                       \
+        l_out(#out, out, #outlen, outlen);                                                                  \
+        LOGGED();                                                                                           \
+        return call_end(out_bytes(out, outlen));                                                            \
+    }
+
+/* Byte output only. */
+#define OUT_FUNCTION(name, out, outlen)                                                   \
+    CK_FN(name)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR out, CK_ULONG_PTR outlen)         \
+    {                                                                                     \
+        BEGIN(name);                                                                      \
+        l_ul("hSession", hSession);                                                       \
+        l_out(#out, out, #outlen, outlen);                                                \
+        LOGGED();                                                                         \
+        return call_end(out_bytes(out, outlen));                                          \
+    }
+
+/* Input bytes only. */
+#define IN_FUNCTION(name, in, inlen)                                            \
+    CK_FN(name)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR in, CK_ULONG inlen)     \
+    {                                                                           \
+        BEGIN(name);                                                            \
+        l_ul("hSession", hSession);                                             \
+        l_in(#in, #inlen, in, inlen);                                           \
+        LOGGED();                                                               \
+        return call_end(CKR_OK);                                                \
+    }
+
+INIT_FUNCTION(C_EncryptInit)
+IN_OUT_FUNCTION(C_Encrypt, pData, ulDataLen, pEncryptedData, pulEncryptedDataLen)
+IN_OUT_FUNCTION(C_EncryptUpdate, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)
+OUT_FUNCTION(C_EncryptFinal, pLastEncryptedPart, pulLastEncryptedPartLen)
+
+INIT_FUNCTION(C_DecryptInit)
+IN_OUT_FUNCTION(C_Decrypt, pEncryptedData, ulEncryptedDataLen, pData, pulDataLen)
+IN_OUT_FUNCTION(C_DecryptUpdate, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)
+OUT_FUNCTION(C_DecryptFinal, pLastPart, pulLastPartLen)
+
+CK_FN(C_DigestInit)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
+{
+    BEGIN(C_DigestInit);
+    l_ul("hSession", hSession);
+    l_mechanism(pMechanism);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+IN_OUT_FUNCTION(C_Digest, pData, ulDataLen, pDigest, pulDigestLen)
+IN_FUNCTION(C_DigestUpdate, pPart, ulPartLen)
+
+CK_FN(C_DigestKey)(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
+{
+    BEGIN(C_DigestKey);
+    l_ul("hSession", hSession);
+    l_ul("hKey", hKey);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+OUT_FUNCTION(C_DigestFinal, pDigest, pulDigestLen)
+
+INIT_FUNCTION(C_SignInit)
+IN_OUT_FUNCTION(C_Sign, pData, ulDataLen, pSignature, pulSignatureLen)
+IN_FUNCTION(C_SignUpdate, pPart, ulPartLen)
+OUT_FUNCTION(C_SignFinal, pSignature, pulSignatureLen)
+INIT_FUNCTION(C_SignRecoverInit)
+IN_OUT_FUNCTION(C_SignRecover, pData, ulDataLen, pSignature, pulSignatureLen)
+
+INIT_FUNCTION(C_VerifyInit)
+
+CK_FN(C_Verify)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                CK_ULONG ulSignatureLen)
+{
+    BEGIN(C_Verify);
+    l_ul("hSession", hSession);
+    l_in("pData", "ulDataLen", pData, ulDataLen);
+    l_in("pSignature", "ulSignatureLen", pSignature, ulSignatureLen);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+IN_FUNCTION(C_VerifyUpdate, pPart, ulPartLen)
+IN_FUNCTION(C_VerifyFinal, pSignature, ulSignatureLen)
+INIT_FUNCTION(C_VerifyRecoverInit)
+IN_OUT_FUNCTION(C_VerifyRecover, pSignature, ulSignatureLen, pData, pulDataLen)
+
+IN_OUT_FUNCTION(C_DigestEncryptUpdate, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)
+IN_OUT_FUNCTION(C_DecryptDigestUpdate, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)
+IN_OUT_FUNCTION(C_SignEncryptUpdate, pPart, ulPartLen, pEncryptedPart, pulEncryptedPartLen)
+IN_OUT_FUNCTION(C_DecryptVerifyUpdate, pEncryptedPart, ulEncryptedPartLen, pPart, pulPartLen)
+
+/* ---- key management ---- */
+
+CK_FN(C_GenerateKey)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_ATTRIBUTE_PTR pTemplate,
+                     CK_ULONG ulCount, CK_OBJECT_HANDLE_PTR phKey)
+{
+    BEGIN(C_GenerateKey);
+    l_ul("hSession", hSession);
+    l_mechanism(pMechanism);
+    l_template("pTemplate", "ulCount", pTemplate, ulCount, 1);
+    l_req("phKey", phKey != NULL);
+    LOGGED();
+    *phKey = out_ulong(0);
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_GenerateKeyPair)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                         CK_ATTRIBUTE_PTR pPublicKeyTemplate, CK_ULONG ulPublicKeyAttributeCount,
+                         CK_ATTRIBUTE_PTR pPrivateKeyTemplate, CK_ULONG ulPrivateKeyAttributeCount,
+                         CK_OBJECT_HANDLE_PTR phPublicKey, CK_OBJECT_HANDLE_PTR phPrivateKey)
+{
+    BEGIN(C_GenerateKeyPair);
+    l_ul("hSession", hSession);
+    l_mechanism(pMechanism);
+    l_template("pPublicKeyTemplate", "ulPublicKeyAttributeCount", pPublicKeyTemplate, ulPublicKeyAttributeCount,
+               1);
+    l_template("pPrivateKeyTemplate", "ulPrivateKeyAttributeCount", pPrivateKeyTemplate,
+               ulPrivateKeyAttributeCount, 1);
+    l_req("phPublicKey", phPublicKey != NULL);
+    l_req("phPrivateKey", phPrivateKey != NULL);
+    LOGGED();
+    *phPublicKey = out_ulong(0);
+    *phPrivateKey = out_ulong(1);
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_WrapKey)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hWrappingKey,
+                 CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen)
+{
+    BEGIN(C_WrapKey);
+    l_ul("hSession", hSession);
+    l_mechanism(pMechanism);
+    l_ul("hWrappingKey", hWrappingKey);
+    l_ul("hKey", hKey);
+    l_out("pWrappedKey", pWrappedKey, "pulWrappedKeyLen", pulWrappedKeyLen);
+    LOGGED();
+    return call_end(out_bytes(pWrappedKey, pulWrappedKeyLen));
+}
+
+CK_FN(C_UnwrapKey)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
+                   CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,
+                   CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
+{
+    BEGIN(C_UnwrapKey);
+    l_ul("hSession", hSession);
+    l_mechanism(pMechanism);
+    l_ul("hUnwrappingKey", hUnwrappingKey);
+    l_in("pWrappedKey", "ulWrappedKeyLen", pWrappedKey, ulWrappedKeyLen);
+    l_template("pTemplate", "ulAttributeCount", pTemplate, ulAttributeCount, 1);
+    l_req("phKey", phKey != NULL);
+    LOGGED();
+    *phKey = out_ulong(0);
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_DeriveKey)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hBaseKey,
+                   CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_OBJECT_HANDLE_PTR phKey)
+{
+    BEGIN(C_DeriveKey);
+    l_ul("hSession", hSession);
+    l_mechanism(pMechanism);
+    l_ul("hBaseKey", hBaseKey);
+    l_template("pTemplate", "ulAttributeCount", pTemplate, ulAttributeCount, 1);
+    l_req("phKey", phKey != NULL);
+    LOGGED();
+    *phKey = out_ulong(0);
+    return call_end(CKR_OK);
+}
+
+/* ---- random numbers ---- */
+
+IN_FUNCTION(C_SeedRandom, pSeed, ulSeedLen)
+
+/* Fills the buffer with the configured bytes, repeated. */
+CK_FN(C_GenerateRandom)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR RandomData, CK_ULONG ulRandomLen)
+{
+    BEGIN(C_GenerateRandom);
+    l_ul("hSession", hSession);
+    l_p("RandomData", RandomData != NULL);
+    l_ul("ulRandomLen", ulRandomLen);
+    if (!RandomData && ulRandomLen)
+        cur.bad = 1;
+    if (RandomData && ulRandomLen)
+        capture_put("RandomData", RandomData, ulRandomLen);
+    LOGGED();
+    const struct fn_state *s = &g.fn[FN_C_GenerateRandom];
+    if (s->out_len)
+        for (CK_ULONG i = 0; i < ulRandomLen; i++)
+            RandomData[i] = s->out[i % s->out_len];
+    return call_end(CKR_OK);
+}
+
+/* ---- legacy parallel functions and slot events ---- */
+
+CK_FN(C_GetFunctionStatus)(CK_SESSION_HANDLE hSession)
+{
+    BEGIN(C_GetFunctionStatus);
+    l_ul("hSession", hSession);
+    LOGGED();
+    return call_end(CKR_FUNCTION_NOT_PARALLEL);
+}
+
+CK_FN(C_CancelFunction)(CK_SESSION_HANDLE hSession)
+{
+    BEGIN(C_CancelFunction);
+    l_ul("hSession", hSession);
+    LOGGED();
+    return call_end(CKR_FUNCTION_NOT_PARALLEL);
+}
+
+/* Never blocks: reports the configured slot at once. */
+CK_FN(C_WaitForSlotEvent)(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pReserved)
+{
+    BEGIN(C_WaitForSlotEvent);
+    l_ul("flags", flags);
+    l_req("pSlot", pSlot != NULL);
+    if (pSlot)
+        lf(" *pSlot=0x%lx", (unsigned long)*pSlot);
+    l_p("pReserved", pReserved != NULL);
+    if (pReserved)
+        cur.bad = 1;
+    LOGGED();
+    *pSlot = out_ulong(0);
+    return call_end(CKR_OK);
+}
+
+#define LIST_ENTRY(name, flags) .name = name,
+static CK_FUNCTION_LIST function_list = {.version = {2, 40}, FAKE_FUNCTIONS(LIST_ENTRY)};
+#undef LIST_ENTRY
+
+/* ---- steering ---- */
+
+static int fn_index(const char *name)
+{
+    if (!name)
+        return -1;
+    for (int i = 0; i < FN_COUNT; i++)
+        if (strcmp(fn_desc[i].name, name) == 0)
+            return i;
+    return -1;
+}
+
+static int fn_index_with(const char *name, unsigned flags)
+{
+    int i = fn_index(name);
+    return i >= 0 && (fn_desc[i].flags & flags) ? i : -1;
+}
+
+/* Every behaviour back to its default; log, counters and captures cleared;
+ * the provider is not initialised. */
+FAKE_EXPORT void fake_reset(void)
+{
+    free_all();
+    sb_free(&cur.line);
+    set_defaults();
+}
+
+/* Forces the return code of every later call of the function. */
+FAKE_EXPORT int fake_set_rv(const char *function, CK_RV rv)
+{
+    ensure_ready();
+    int i = fn_index(function);
+    if (i < 0)
+        return -1;
+    g.fn[i].has_rv = 1;
+    g.fn[i].rv = rv;
+    return 0;
+}
+
+/* Forces the return code of the Nth call (1 = the first since the reset);
+ * it takes precedence over fake_set_rv. */
+FAKE_EXPORT int fake_set_rv_on_call(const char *function, int n, CK_RV rv)
+{
+    ensure_ready();
+    int i = fn_index(function);
+    if (i < 0 || n < 1 || g.fn[i].n_nth == MAX_NTH)
+        return -1;
+    g.fn[i].nth[g.fn[i].n_nth].call = (unsigned long)n;
+    g.fn[i].nth[g.fn[i].n_nth].rv = rv;
+    g.fn[i].n_nth++;
+    return 0;
+}
+
+/* With on, a call with a forced error still writes its outputs (handles,
+ * lengths, bytes, attribute lengths) as it would on success. */
+FAKE_EXPORT int fake_set_write_on_error(const char *function, int on)
+{
+    ensure_ready();
+    int i = fn_index(function);
+    if (i < 0)
+        return -1;
+    g.fn[i].write_on_error = on != 0;
+    return 0;
+}
+
+/* With on, C_GetFunctionList returns CKR_OK and a null list. */
+FAKE_EXPORT void fake_set_null_function_list(int on)
+{
+    ensure_ready();
+    g.null_function_list = on != 0;
+}
+
+/* The bytes a byte-output function produces (for C_GenerateRandom, the
+ * pattern it repeats). */
+FAKE_EXPORT int fake_set_output(const char *function, const unsigned char *data, int len)
+{
+    ensure_ready();
+    int i = fn_index_with(function, F_BYTES | F_FILL);
+    if (i < 0 || len < 0 || (!data && len))
+        return -1;
+    set_bytes(&g.fn[i].out, &g.fn[i].out_len, data, (size_t)len);
+    return 0;
+}
+
+/* The number written through the length or count pointer, whatever the
+ * real length and the buffer offered. */
+FAKE_EXPORT int fake_set_claimed_len(const char *function, CK_ULONG len)
+{
+    ensure_ready();
+    int i = fn_index_with(function, F_BYTES | F_ULONGS);
+    if (i < 0)
+        return -1;
+    g.fn[i].has_claim = 1;
+    g.fn[i].claim = len;
+    return 0;
+}
+
+FAKE_EXPORT int fake_clear_claimed_len(const char *function)
+{
+    ensure_ready();
+    int i = fn_index_with(function, F_BYTES | F_ULONGS);
+    if (i < 0)
+        return -1;
+    g.fn[i].has_claim = 0;
+    return 0;
+}
+
+/* The slots (C_GetSlotList), the mechanisms (C_GetMechanismList) or the
+ * handles that C_FindObjects hands out. */
+FAKE_EXPORT int fake_set_ulongs(const char *function, const CK_ULONG *values, int n)
+{
+    ensure_ready();
+    int i = fn_index_with(function, F_ULONGS);
+    if (i < 0 || n < 0 || (!values && n))
+        return -1;
+    set_ulongs(&g.fn[i], values, (size_t)n);
+    return 0;
+}
+
+/* The raw bytes of the record an information function writes; shorter
+ * input is zero-filled. Returns the record's size. */
+FAKE_EXPORT int fake_set_record(const char *function, const unsigned char *bytes, int len)
+{
+    ensure_ready();
+    void *rec;
+    size_t size;
+    switch (fn_index_with(function, F_RECORD)) {
+    case FN_C_GetInfo:
+        rec = &g.info, size = sizeof g.info;
+        break;
+    case FN_C_GetSlotInfo:
+        rec = &g.slot_info, size = sizeof g.slot_info;
+        break;
+    case FN_C_GetTokenInfo:
+        rec = &g.token_info, size = sizeof g.token_info;
+        break;
+    case FN_C_GetSessionInfo:
+        rec = &g.session_info, size = sizeof g.session_info;
+        break;
+    case FN_C_GetMechanismInfo:
+        rec = &g.mechanism_info, size = sizeof g.mechanism_info;
+        break;
+    default:
+        return -1;
+    }
+    if (len < 0 || (!bytes && len))
+        return -1;
+    memset(rec, 0, size);
+    if (len)
+        memcpy(rec, bytes, (size_t)len < size ? (size_t)len : size);
+    return (int)size;
+}
+
+/* The CK_ULONG a function writes through its output pointer: the handle of
+ * C_OpenSession, C_CreateObject, C_CopyObject, C_GenerateKey, C_UnwrapKey,
+ * C_DeriveKey, the public (which 0) or private (which 1) key of
+ * C_GenerateKeyPair, the size of C_GetObjectSize, the slot of
+ * C_WaitForSlotEvent. */
+FAKE_EXPORT int fake_set_out_ulong(const char *function, int which, CK_ULONG value)
+{
+    ensure_ready();
+    int i = fn_index_with(function, F_OUT1 | F_OUT2);
+    int count = i >= 0 && (fn_desc[i].flags & F_OUT2) ? 2 : 1;
+    if (i < 0 || which < 0 || which >= count)
+        return -1;
+    g.fn[i].out_ulong[which] = value;
+    return 0;
+}
+
+/* The value C_GetAttributeValue returns for a type; len < 0 removes the
+ * attribute, which then counts as an invalid type. */
+FAKE_EXPORT int fake_set_attribute(CK_ATTRIBUTE_TYPE type, const unsigned char *value, int len)
+{
+    ensure_ready();
+    if (len < 0) {
+        attr_remove(type);
+        return 0;
+    }
+    if (!value && len)
+        return -1;
+    attr_set_value(type, value, (size_t)len);
+    return 0;
+}
+
+/* The attribute exists but is sensitive: CK_UNAVAILABLE_INFORMATION and
+ * CKR_ATTRIBUTE_SENSITIVE. */
+FAKE_EXPORT int fake_set_attribute_sensitive(CK_ATTRIBUTE_TYPE type)
+{
+    ensure_ready();
+    attr_get(type)->sensitive = 1;
+    return 0;
+}
+
+/* The ulValueLen written for the attribute in every case, whatever the
+ * buffer offered. The attribute is created empty if it did not exist. */
+FAKE_EXPORT int fake_set_attribute_claimed_len(CK_ATTRIBUTE_TYPE type, CK_ULONG len)
+{
+    ensure_ready();
+    struct attr *a = attr_find(type);
+    if (!a) {
+        attr_set_value(type, NULL, 0);
+        a = attr_find(type);
+    }
+    a->has_claim = 1;
+    a->claim = len;
+    return 0;
+}
+
+/* The call log: one line per call, in call order, each ending in a newline.
+ * Valid until the next call into this library. */
+FAKE_EXPORT const char *fake_log(void)
+{
+    ensure_ready();
+    return g.log.p ? g.log.p : "";
+}
+
+FAKE_EXPORT int fake_call_count(const char *function)
+{
+    ensure_ready();
+    int i = fn_index(function);
+    return i < 0 ? -1 : (int)g.fn[i].calls;
+}
+
+/* The bytes the last call of a function received under key
+ * "<function>.<argument>", for example "C_Login.pPin",
+ * "C_CreateObject.pTemplate[0]", "C_EncryptInit.pParameter",
+ * "C_EncryptInit.pParameter.pIv". Copies at most cap bytes into out and
+ * returns the full length, or -1 when the last call had no such bytes (a
+ * null pointer, a zero length, or no call since the reset). */
+FAKE_EXPORT int fake_last_input(const char *key, unsigned char *out, int cap)
+{
+    ensure_ready();
+    if (!key)
+        return -1;
+    for (size_t i = 0; i < g.n_captures; i++) {
+        const struct capture *c = &g.captures[i];
+        if (strcmp(c->key, key) != 0)
+            continue;
+        if (out && cap > 0)
+            memcpy(out, c->data, c->len < (size_t)cap ? c->len : (size_t)cap);
+        return (int)c->len;
+    }
+    return -1;
+}
