@@ -134,7 +134,7 @@ typedef struct CK_KEY_DERIVATION_STRING_DATA {
   unsigned long ulLen;
 } CK_KEY_DERIVATION_STRING_DATA;
 
-%pointer_class(unsigned long, CK_EXTRACT_PARAMS)
+%ulong_box(CK_EXTRACT_PARAMS)
 
 typedef struct CK_EDDSA_PARAMS {
   unsigned char phFlag;
