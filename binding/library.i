@@ -1,9 +1,53 @@
 /* CPKCS11Lib: the provider-access class and its flat functions. */
 
 %{
+#include <new>
+#include <stdexcept>
 #include "pkcs11lib.h"
 %}
 
 %nonnull_object(CPKCS11Lib *ref)
 
+/* Memory the core cannot get for a call (a template, a buffer, a length a
+ * provider announced) is a MemoryError, never a C++ exception leaving the
+ * wrapper. */
+%exception {
+  try {
+    $action
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+    SWIG_fail;
+  } catch (const std::length_error &) {
+    PyErr_NoMemory();
+    SWIG_fail;
+  }
+}
+
+/* Byte strings that a method only reads are taken by value. SWIG's own
+ * conversion builds a new vector from a Python object and then copies it
+ * into the argument; here the new vector is handed over instead, which
+ * saves one copy of bulk data. A ckbytelist is still copied: the method
+ * works on its own copy. */
+%typemap(in, noblock=1) std::vector<unsigned char> inData, std::vector<unsigned char> inEncryptedData,
+                        std::vector<unsigned char> inSignature, std::vector<unsigned char> WrappedKey,
+                        std::vector<unsigned char> Seed {
+  {
+    std::vector<unsigned char> *ptr = 0;
+    int res = swig::asptr($input, &ptr);
+    if (!SWIG_IsOK(res) || !ptr) {
+      %argument_fail((ptr ? res : SWIG_TypeError), "$type", $symname, $argnum);
+    }
+    if (SWIG_IsNewObj(res)) {
+      $1.swap(*ptr);
+      delete ptr;
+    } else {
+      $1 = *ptr;
+    }
+  }
+}
+
+/* The header writes its lists `vector<...>` (see there). */
+using namespace std;
 %include "pkcs11lib.h"
+
+%exception;

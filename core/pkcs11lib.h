@@ -6,11 +6,22 @@
 #define PKCS11_LOWLEVEL_PKCS11LIB_H
 
 #ifndef SWIG
+#include <vector>
+
+#include "attribute.h"
 #include "pkcs11_defs.h"
 #include "../platform/loader.h"
 #endif
 
 class CPKCS11Lib {
+#ifndef SWIG
+    /* Byte and attribute lists are written `vector<...>` as in attribute.h,
+     * so that SWIG names them 'std::vector< unsigned char >' and the like in
+     * its argument messages. */
+    template <typename T>
+    using vector = std::vector<T>;
+#endif
+
 public:
     /* Opens the provider at `path`, takes its function list and initialises
      * it. 0 on success; -1 when the library cannot be opened; -4 when it
@@ -35,6 +46,56 @@ public:
     CK_RV C_GetMechanismInfo(unsigned long slotID, unsigned long type, CK_MECHANISM_INFO *pInfo);
     CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
     CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, unsigned long *pulSize);
+
+    /* Cryptographic operations. Inputs are taken by value (the method's own
+     * copy); an empty required input is CKR_ARGUMENTS_BAD without a provider
+     * call. C_Encrypt, C_Decrypt, C_Digest, C_DigestFinal, C_Sign and
+     * C_SignFinal offer the output list's current length (empty: a length
+     * query) and change it only on CKR_OK; the Update and Final methods of
+     * encryption and decryption size the output list themselves. */
+    CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, vector<unsigned char> inData, vector<unsigned char> &outEncryptedData);
+    CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, vector<unsigned char> inData,
+                          vector<unsigned char> &outEncryptedData);
+    CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> &outEncryptedData);
+    CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, vector<unsigned char> inEncryptedData, vector<unsigned char> &outData);
+    CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, vector<unsigned char> inEncryptedData,
+                          vector<unsigned char> &outData);
+    CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> &outData);
+    CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism);
+    CK_RV C_Digest(CK_SESSION_HANDLE hSession, vector<unsigned char> inData, vector<unsigned char> &outDigest);
+    CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, vector<unsigned char> inData);
+    CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey);
+    CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> &outDigest);
+    CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV C_Sign(CK_SESSION_HANDLE hSession, vector<unsigned char> inData, vector<unsigned char> &outSignature);
+    CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, vector<unsigned char> inData);
+    CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> &outSignature);
+    CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hKey);
+    CK_RV C_Verify(CK_SESSION_HANDLE hSession, vector<unsigned char> inData, vector<unsigned char> inSignature);
+    CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, vector<unsigned char> inData);
+    CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> inSignature);
+
+    /* Key management and random numbers. A new key's handle goes through a
+     * variable that starts with the holder's value and is written back into
+     * the holder after every provider call, also on failure. */
+    CK_RV C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, vector<CK_ATTRIBUTE_SMART> Template,
+                        CK_OBJECT_HANDLE &outhKey);
+    CK_RV C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism,
+                            vector<CK_ATTRIBUTE_SMART> PublicKeyTemplate, vector<CK_ATTRIBUTE_SMART> PrivateKeyTemplate,
+                            CK_OBJECT_HANDLE &outhPublicKey, CK_OBJECT_HANDLE &outhPrivateKey);
+    /* Caller-sized, like C_Encrypt. */
+    CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hWrappingKey,
+                    CK_OBJECT_HANDLE hKey, vector<unsigned char> &WrappedKey);
+    CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
+                      vector<unsigned char> WrappedKey, vector<CK_ATTRIBUTE_SMART> Template, CK_OBJECT_HANDLE &outhKey);
+    CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hBaseKey,
+                      vector<CK_ATTRIBUTE_SMART> Template, CK_OBJECT_HANDLE &outhKey);
+    /* An empty seed goes to the provider as a null pointer and length 0. */
+    CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, vector<unsigned char> Seed);
+    /* Asks for as many bytes as the list holds; refills it only on CKR_OK. */
+    CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, vector<unsigned char> &RandomData);
 
     /* Declared after the methods: the module lists a class's methods first,
      * then its constructor and destructor. A new object holds no provider;

@@ -1,0 +1,58 @@
+/* The two ways a CPKCS11Lib method receives a byte string from the provider,
+ * each written once and used by every method of its kind:
+ *  - CallerSizedOutput: the caller's list offers its own length (an empty
+ *    list makes the call a length query) and one provider call is made;
+ *  - ProviderSizedOutput: the method asks for the length itself, sizes the
+ *    list and calls again into the list's storage.
+ * The provider call is passed in as a callable taking (buffer, length
+ * address). Neither routine reads or copies past a buffer it offered,
+ * whatever length the provider reports; a reported length too large to hold
+ * is std::bad_alloc, with the caller's list unchanged. */
+#ifndef PKCS11_LOWLEVEL_OUTPUT_H
+#define PKCS11_LOWLEVEL_OUTPUT_H
+
+#include <cstddef>
+#include <new>
+#include <vector>
+
+#include "pkcs11_defs.h"
+#include "template.h"
+
+/* Offers a copy of `out` (null when it is empty) with its length, calls
+ * `call(buffer, &length)` once and, only on CKR_OK, replaces `out` by what
+ * came back: the announced number of zero bytes after a length query,
+ * otherwise the first returned-length bytes of the buffer. Any other code
+ * leaves `out` as it was; the length the provider wrote is then dropped. */
+template <typename Call>
+CK_RV CallerSizedOutput(std::vector<unsigned char> &out, Call call) {
+    ByteBuffer buffer = CopyToBuffer(out);
+    CK_ULONG length = buffer.Length();
+    CK_RV rv = call(buffer.Data(), &length);
+    if (rv != CKR_OK) return rv;
+    /* A provider reporting more than it was offered did not write it: only
+     * the offered bytes are taken. */
+    if (buffer.Data() && length > buffer.Length()) length = buffer.Length();
+    CopyFromBuffer(buffer, length, out);
+    return rv;
+}
+
+/* Asks for the length with a null buffer, makes `out` that long plus
+ * `spare` bytes, and calls again into `out`'s storage with the announced
+ * length (not the list's). After the second call `out` is cut to the length
+ * the provider returned, whatever the code, unless that length is more than
+ * `out` holds. The code of a failed length query, or else of the second
+ * call, is returned. */
+template <typename Call>
+CK_RV ProviderSizedOutput(std::vector<unsigned char> &out, std::size_t spare, Call call) {
+    CK_ULONG length = 0;
+    CK_RV rv = call(nullptr, &length);
+    if (rv != CKR_OK) return rv;
+    /* Also refuses a length whose spare byte would wrap around. */
+    if (spare > out.max_size() || length > out.max_size() - spare) throw std::bad_alloc();
+    out.resize(static_cast<std::size_t>(length) + spare);
+    rv = call(out.data(), &length);
+    if (length <= out.size()) out.resize(static_cast<std::size_t>(length));
+    return rv;
+}
+
+#endif
