@@ -37,8 +37,8 @@ CK_RV CallerSizedOutput(std::vector<unsigned char> &out, Call call) {
 }
 
 /* Asks for the length with a null buffer, makes `out` that long plus
- * `spare` bytes, and calls again into `out`'s storage with the announced
- * length (not the list's). After the second call `out` is cut to the length
+ * `spare` bytes, and calls again into `out`'s storage (a non-null buffer
+ * even when it is empty) with the announced length (not the list's). After the second call `out` is cut to the length
  * the provider returned, whatever the code, unless that length is more than
  * `out` holds. The code of a failed length query, or else of the second
  * call, is returned. */
@@ -50,7 +50,11 @@ CK_RV ProviderSizedOutput(std::vector<unsigned char> &out, std::size_t spare, Ca
     /* Also refuses a length whose spare byte would wrap around. */
     if (spare > out.max_size() || length > out.max_size() - spare) throw std::bad_alloc();
     out.resize(static_cast<std::size_t>(length) + spare);
-    rv = call(out.data(), &length);
+    /* Never a null buffer here, also when nothing is announced: a null buffer
+     * would make this call a second length query, and the provider would
+     * never take the part. */
+    CK_BYTE none = 0;
+    rv = call(out.empty() ? &none : out.data(), &length);
     if (length <= out.size()) out.resize(static_cast<std::size_t>(length));
     return rv;
 }
