@@ -103,9 +103,11 @@ CK_RV CPKCS11Lib::C_GetSlotList(unsigned char tokenPresent, vector<unsigned long
         CK_ULONG count = 0;
         CK_RV rv = f.C_GetSlotList(tokenPresent, nullptr, &count);
         if (rv != CKR_OK) return rv;
-        /* Made even for no slots: the second call always has a buffer. A
-         * count no vector can hold throws (std::length_error or bad_alloc). */
-        std::vector<CK_SLOT_ID> slots(count);
+        /* Never a null buffer, even for no slots: the second call fetches
+         * (a slot added meanwhile gives CKR_BUFFER_TOO_SMALL) instead of
+         * asking for the count again. A count no vector can hold throws
+         * (std::length_error or std::bad_alloc). */
+        std::vector<CK_SLOT_ID> slots(std::max<CK_ULONG>(count, 1));
         const CK_ULONG offered = count;
         rv = f.C_GetSlotList(tokenPresent, slots.data(), &count);
         if (rv == CKR_OK) slotList.assign(slots.begin(), slots.begin() + Readable(count, offered));
