@@ -1,4 +1,8 @@
-/* CPKCS11Lib: the provider-access class and its flat functions. */
+/* CPKCS11Lib: the provider-access class and its flat functions. What is
+ * added to SWIG's own conversions: the slot of C_WaitForSlotEvent goes in and
+ * out (the code and the slot come back as a list), and a failed allocation
+ * inside a method becomes MemoryError instead of an exception escaping into
+ * the interpreter. */
 
 %{
 #include <new>
@@ -6,11 +10,15 @@
 #include "pkcs11lib.h"
 %}
 
+%include <typemaps.i>
+
 %nonnull_object(CPKCS11Lib *ref)
 
-/* Memory the core cannot get for a call (a template, a buffer, a length a
- * provider announced) is a MemoryError, never a C++ exception leaving the
- * wrapper. */
+/* A pointer object or handle holder passes its storage and comes back as a
+ * pointer object; None passes a null pointer and comes back as None; an int
+ * goes through a temporary and comes back as an int. */
+%apply unsigned long *INOUT { unsigned long *pSlot };
+
 %exception {
   try {
     $action
@@ -46,8 +54,9 @@
   }
 }
 
-/* The header writes its lists `vector<...>` (see there). */
+/* The header names its lists `vector<...>`; see attribute.h. */
 using namespace std;
 %include "pkcs11lib.h"
 
 %exception;
+%clear unsigned long *pSlot;

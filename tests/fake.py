@@ -147,8 +147,8 @@ class FakeProvider:
         self._call("fake_set_output", _name(function), data, len(data))
 
     def set_claimed_len(self, function, length, call=None):
-        """The length or count written back whatever the truth: on every call, or only
-        on call number `call` (1-based); None stops claiming."""
+        """The length or count written back whatever the truth: on every call, or only on
+        call number `call` (1-based); None stops every claim."""
         if length is None:
             self._call("fake_clear_claimed_len", _name(function))
         elif call is None:

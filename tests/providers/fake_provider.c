@@ -211,10 +211,10 @@ struct fn_state {
     size_t out_len;
     int has_claim; /* F_BYTES, F_ULONGS */
     CK_ULONG claim;
-    int n_nth_claim; /* claims for single calls, before has_claim */
+    int n_nth_claim; /* claims for one call only; they take precedence */
     struct {
         unsigned long call;
-        CK_ULONG len;
+        CK_ULONG claim;
     } nth_claim[MAX_NTH];
     CK_ULONG *ulongs; /* F_ULONGS */
     size_t n_ulongs;
@@ -827,7 +827,7 @@ static CK_ULONG claimed(const struct fn_state *s, CK_ULONG actual)
 {
     for (int i = 0; i < s->n_nth_claim; i++)
         if (s->nth_claim[i].call == s->calls)
-            return s->nth_claim[i].len;
+            return s->nth_claim[i].claim;
     return s->has_claim ? s->claim : actual;
 }
 
@@ -1605,8 +1605,8 @@ FAKE_EXPORT int fake_set_claimed_len(const char *function, CK_ULONG len)
     return 0;
 }
 
-/* The claimed length of the Nth call only (1 = the first since the reset);
- * it takes precedence over fake_set_claimed_len. */
+/* The claim for the Nth call only (1 = the first since the reset); it takes
+ * precedence over fake_set_claimed_len. */
 FAKE_EXPORT int fake_set_claimed_len_on_call(const char *function, int n, CK_ULONG len)
 {
     ensure_ready();
@@ -1614,7 +1614,7 @@ FAKE_EXPORT int fake_set_claimed_len_on_call(const char *function, int n, CK_ULO
     if (i < 0 || n < 1 || g.fn[i].n_nth_claim == MAX_NTH)
         return -1;
     g.fn[i].nth_claim[g.fn[i].n_nth_claim].call = (unsigned long)n;
-    g.fn[i].nth_claim[g.fn[i].n_nth_claim].len = len;
+    g.fn[i].nth_claim[g.fn[i].n_nth_claim].claim = len;
     g.fn[i].n_nth_claim++;
     return 0;
 }
