@@ -1,8 +1,7 @@
 """Helpers and fixtures shared by the encryption, signing, digest and key tests:
 byte lists, holders and templates, the fake provider loaded into a library
-object, and a logged-in SoftHSM2 session with ctypes access to the same
-provider instance (for C_Login and C_GetAttributeValue, and to read key
-material for independent checks)."""
+object, and a logged-in SoftHSM2 session that also reads key material for
+independent checks."""
 import ctypes
 
 import pytest
@@ -78,48 +77,16 @@ def flib(ll, lib, fake):
     return lib
 
 
-class Direct:
-    """SoftHSM2's own exports through ctypes, in the same process and so on
-    the same provider instance as the module."""
-
-    class ATTRIBUTE(ctypes.Structure):
-        _fields_ = [("type", ctypes.c_ulong), ("pValue", ctypes.c_void_p), ("ulValueLen", ctypes.c_ulong)]
-
-    def __init__(self, path):
-        self.dll = ctypes.CDLL(path)
-        for name in ("C_Login", "C_GetAttributeValue", "C_CreateObject"):
-            getattr(self.dll, name).restype = ctypes.c_ulong
-
-    def login(self, session, pin):
-        pin = pin.encode()
-        return self.dll.C_Login(ctypes.c_ulong(session), ctypes.c_ulong(LowLevel.CKU_USER), pin,
-                                ctypes.c_ulong(len(pin)))
-
-    def attribute(self, session, handle, attr_type):
-        """The bytes of one attribute of an object."""
-        record = self.ATTRIBUTE(attr_type, None, 0)
-        rv = self.dll.C_GetAttributeValue(ctypes.c_ulong(session), ctypes.c_ulong(handle), ctypes.byref(record),
-                                          ctypes.c_ulong(1))
-        assert rv == 0, hex(rv)
-        buffer = ctypes.create_string_buffer(record.ulValueLen)
-        record.pValue = ctypes.cast(buffer, ctypes.c_void_p)
-        rv = self.dll.C_GetAttributeValue(ctypes.c_ulong(session), ctypes.c_ulong(handle), ctypes.byref(record),
-                                          ctypes.c_ulong(1))
-        assert rv == 0, hex(rv)
-        return buffer.raw[:record.ulValueLen]
-
-
 class Token:
     """A logged-in read-write session on the SoftHSM2 test token."""
 
     def __init__(self, ll, lib, softhsm):
         self.ll = ll
         self.lib = lib
-        self.direct = Direct(softhsm.path)
         self.session = session_holder(0)
         flags = LowLevel.CKF_SERIAL_SESSION | LowLevel.CKF_RW_SESSION
         assert ll.CPKCS11Lib_C_OpenSession(lib, softhsm.token_slot(), flags, self.session) == 0
-        rv = self.direct.login(self.session.value(), softhsm.user_pin)
+        rv = self.call("C_Login", LowLevel.CKU_USER, softhsm.user_pin.encode())
         assert rv in (0, LowLevel.CKR_USER_ALREADY_LOGGED_IN), hex(rv)
 
     def call(self, name, *args):
@@ -127,7 +94,20 @@ class Token:
         return getattr(self.ll, "CPKCS11Lib_" + name)(self.lib, self.session, *args)
 
     def attribute(self, handle, attr_type):
-        return self.direct.attribute(self.session.value(), handle.value(), attr_type)
+        """The bytes of one attribute of an object: a length query, then the value."""
+        t = LowLevel.ckattrlist()
+        a = LowLevel.CK_ATTRIBUTE_SMART()
+        a.SetType(attr_type)
+        t.append(a)
+        assert self.call("C_GetAttributeValue", handle, t) == 0
+        assert self.call("C_GetAttributeValue", handle, t) == 0
+        return bytes(t[0].GetBin())
+
+    def create(self, *pairs):
+        handle = object_holder()
+        rv = self.call("C_CreateObject", template(*pairs), handle)
+        assert rv == 0, hex(rv)
+        return handle
 
     def generate_key(self, mech_type, *pairs):
         key = object_holder()

@@ -1,6 +1,6 @@
 """Signing and verification on SoftHSM2, single and multi-part: RSA PKCS#1
 v1.5, RSA-PSS and ECDSA, each signature checked with the `cryptography`
-package. The conventions
+package, and signatures made outside verified by the token. The conventions
 of C_Sign, C_SignFinal and the input-only methods are in test_encryption.py."""
 import pytest
 
@@ -110,3 +110,21 @@ def test_softhsm_short_signature_list(token, rsa):
     longer = bl(300)
     assert token.call("C_Sign", MESSAGE, longer) == 0
     assert len(longer) == 256
+
+
+def test_softhsm_verifies_outside_signatures(token):
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding, rsa
+    private_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
+    numbers = private_key.public_key().public_numbers()
+    pub = token.create((L.CKA_CLASS, L.CKO_PUBLIC_KEY), (L.CKA_KEY_TYPE, L.CKK_RSA), (L.CKA_TOKEN, False),
+                       (L.CKA_VERIFY, True), (L.CKA_MODULUS, numbers.n.to_bytes(256, "big")),
+                       (L.CKA_PUBLIC_EXPONENT, numbers.e.to_bytes(3, "big")))
+    pkcs1 = private_key.sign(MESSAGE, padding.PKCS1v15(), hashes.SHA256())
+    assert verify(token, mechanism(L.CKM_SHA256_RSA_PKCS), pub, MESSAGE, pkcs1, 7) == L.CKR_OK
+    pss = private_key.sign(MESSAGE, padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32),
+                           hashes.SHA256())
+    p = pss_params()
+    m = mechanism(L.CKM_SHA256_RSA_PKCS_PSS, p, L.CK_RSA_PKCS_PSS_PARAMS_LENGTH)
+    assert verify(token, m, pub, MESSAGE, pss) == L.CKR_OK
+    assert verify(token, m, pub, MESSAGE[1:], pss) == L.CKR_SIGNATURE_INVALID
