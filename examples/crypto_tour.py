@@ -1,0 +1,352 @@
+"""The cryptographic part of the tour: key generation, signatures, encryption,
+digests, key wrapping, key derivation and random numbers through
+pkcs11_lowlevel, each result checked independently with the `cryptography`
+package and hashlib where that makes sense.
+
+    python examples/crypto_tour.py     # on a throwaway SoftHSM2 token
+
+examples/tour.py calls tour() with its own session. Every key made here is a
+session object: nothing stays on the token. Byte outputs follow the module's
+caller-sized convention: a first call with an empty list asks for the length,
+the second call with the list that came back receives the bytes.
+"""
+import ctypes
+import hashlib
+import os
+import sys
+
+from pkcs11_lowlevel import LowLevel as L
+
+try:
+    from cryptography.hazmat.primitives import hashes, keywrap, serialization
+    from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+    from cryptography.hazmat.primitives.asymmetric.utils import Prehashed, encode_dss_signature
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+except ImportError:  # the tour still runs; the independent checks are skipped
+    hashes = None
+
+P256 = bytes.fromhex("06082a8648ce3d030107")  # DER of the prime256v1 OID, as CKA_EC_PARAMS holds it
+
+
+class StepFailed(Exception):
+    pass
+
+
+def check(what, rv):
+    if rv != L.CKR_OK:
+        # Codes come back signed; shown as the CK_ULONG they are.
+        raise StepFailed("%s returned 0x%X" % (what, ctypes.c_ulong(rv).value))
+
+
+def confirm(what, ok):
+    if not ok:
+        raise StepFailed("%s: the result does not check out" % what)
+    print("    %s: checks out" % what)
+
+
+def independently(what, test):
+    """Runs an independent check when the `cryptography` package is there."""
+    if hashes is None:
+        print("    %s: not checked (the cryptography package is not installed)" % what)
+    else:
+        confirm(what + " (checked with cryptography)", test())
+
+
+def template(*pairs):
+    t = L.ckattrlist()
+    for attr_type, value in pairs:
+        a = L.CK_ATTRIBUTE_SMART()
+        if isinstance(value, bool):
+            a.SetBool(attr_type, value)
+        elif isinstance(value, int):
+            a.SetNum(attr_type, value)
+        else:
+            a.SetBin(attr_type, L.ckbytelist(value))
+        t.append(a)
+    return t
+
+
+def mechanism(mech_type, parameter=None, length=None):
+    """A mechanism. It holds the parameter's address only: the caller keeps the
+    parameter (and the lists the parameter points at) alive while it is used."""
+    m = L.CK_MECHANISM()
+    m.mechanism = mech_type
+    if parameter is not None:
+        m.pParameter = parameter
+        m.ulParameterLen = len(parameter) if length is None else length
+    return m
+
+
+def fetch(what, call, *args):
+    """Calls a caller-sized method twice: length, then bytes."""
+    out = L.ckbytelist()
+    check(what, call(*args, out))
+    check(what, call(*args, out))
+    return bytes(out)
+
+
+def attribute(lib, session, handle, attr_type):
+    t = L.ckattrlist()
+    a = L.CK_ATTRIBUTE_SMART()
+    a.SetType(attr_type)
+    t.append(a)
+    check("C_GetAttributeValue", lib.C_GetAttributeValue(session, handle, t))   # the length
+    check("C_GetAttributeValue", lib.C_GetAttributeValue(session, handle, t))   # the value
+    return bytes(t[0].GetBin())
+
+
+class Keys:
+    """The keys of the tour, made on the token as session objects."""
+
+    def __init__(self, lib, session):
+        self.lib, self.session = lib, session
+
+    def generate(self, mech_type, *pairs):
+        key = L.CK_OBJECT_HANDLE()
+        check("C_GenerateKey", self.lib.C_GenerateKey(self.session, mechanism(mech_type),
+                                                      template((L.CKA_TOKEN, False), *pairs), key))
+        return key
+
+    def pair(self, mech_type, public, private):
+        pub, priv = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
+        check("C_GenerateKeyPair", self.lib.C_GenerateKeyPair(
+            self.session, mechanism(mech_type), template((L.CKA_TOKEN, False), *public),
+            template((L.CKA_TOKEN, False), (L.CKA_PRIVATE, True), (L.CKA_SENSITIVE, True), *private), pub, priv))
+        return pub, priv
+
+    def make(self):
+        print("  Generating keys (session objects)")
+        self.rsa_pub, self.rsa_priv = self.pair(
+            L.CKM_RSA_PKCS_KEY_PAIR_GEN,
+            [(L.CKA_MODULUS_BITS, 2048), (L.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01"), (L.CKA_ENCRYPT, True),
+             (L.CKA_VERIFY, True)],
+            [(L.CKA_DECRYPT, True), (L.CKA_SIGN, True)])
+        print("    RSA-2048 key pair: public %d, private %d" % (self.rsa_pub.value(), self.rsa_priv.value()))
+        self.ec_pub, self.ec_priv = self.pair(
+            L.CKM_EC_KEY_PAIR_GEN, [(L.CKA_EC_PARAMS, P256), (L.CKA_VERIFY, True)],
+            [(L.CKA_SIGN, True), (L.CKA_DERIVE, True)])
+        print("    EC P-256 key pair: public %d, private %d" % (self.ec_pub.value(), self.ec_priv.value()))
+        # Readable (not sensitive, extractable) so that the results can be
+        # checked outside the token.
+        readable = [(L.CKA_SENSITIVE, False), (L.CKA_EXTRACTABLE, True)]
+        self.aes = self.generate(L.CKM_AES_KEY_GEN, (L.CKA_VALUE_LEN, 32), (L.CKA_ENCRYPT, True),
+                                 (L.CKA_DECRYPT, True), *readable)
+        self.kek = self.generate(L.CKM_AES_KEY_GEN, (L.CKA_VALUE_LEN, 32), (L.CKA_WRAP, True),
+                                 (L.CKA_UNWRAP, True), *readable)
+        print("    AES-256 keys: data key %d, key-encryption key %d" % (self.aes.value(), self.kek.value()))
+
+    def value(self, key):
+        return attribute(self.lib, self.session, key, L.CKA_VALUE)
+
+    def rsa_public(self):
+        n = attribute(self.lib, self.session, self.rsa_pub, L.CKA_MODULUS)
+        e = attribute(self.lib, self.session, self.rsa_pub, L.CKA_PUBLIC_EXPONENT)
+        return rsa.RSAPublicNumbers(int.from_bytes(e, "big"), int.from_bytes(n, "big")).public_key()
+
+    def ec_public(self):
+        # CKA_EC_POINT is a DER OCTET STRING around the uncompressed point.
+        point = attribute(self.lib, self.session, self.ec_pub, L.CKA_EC_POINT)
+        return ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), point[2:])
+
+
+MESSAGE = b"pkcs11_lowlevel crypto tour: one PKCS#11 call per Python call"
+
+
+def sign_and_verify(lib, session, keys):
+    print("  Signing and verifying")
+    m = mechanism(L.CKM_SHA256_RSA_PKCS)
+    check("C_SignInit", lib.C_SignInit(session, m, keys.rsa_priv))
+    signature = fetch("C_Sign", lib.C_Sign, session, MESSAGE)
+    print("    RSA PKCS#1 v1.5 with SHA-256: %d-byte signature" % len(signature))
+    check("C_VerifyInit", lib.C_VerifyInit(session, m, keys.rsa_pub))
+    confirm("the token verifies it", lib.C_Verify(session, MESSAGE, signature) == L.CKR_OK)
+    check("C_VerifyInit", lib.C_VerifyInit(session, m, keys.rsa_pub))
+    confirm("the token refuses a changed message",
+            lib.C_Verify(session, MESSAGE + b"!", signature) == L.CKR_SIGNATURE_INVALID)
+
+    def rsa_ok():
+        keys.rsa_public().verify(signature, MESSAGE, padding.PKCS1v15(), hashes.SHA256())
+        return True
+    independently("the signature", rsa_ok)
+
+    # Plain ECDSA over a SHA-256 digest made here: every token that does ECDSA
+    # offers this form.
+    digest = hashlib.sha256(MESSAGE).digest()
+    m = mechanism(L.CKM_ECDSA)
+    check("C_SignInit", lib.C_SignInit(session, m, keys.ec_priv))
+    signature = fetch("C_Sign", lib.C_Sign, session, digest)
+    print("    ECDSA P-256 over SHA-256: %d-byte signature (r and s)" % len(signature))
+    check("C_VerifyInit", lib.C_VerifyInit(session, m, keys.ec_pub))
+    confirm("the token verifies it", lib.C_Verify(session, digest, signature) == L.CKR_OK)
+
+    def ec_ok():
+        half = len(signature) // 2
+        der = encode_dss_signature(int.from_bytes(signature[:half], "big"), int.from_bytes(signature[half:], "big"))
+        keys.ec_public().verify(der, digest, ec.ECDSA(Prehashed(hashes.SHA256())))
+        return True
+    independently("the signature", ec_ok)
+
+
+def encrypt_and_decrypt(lib, session, keys):
+    print("  Encrypting and decrypting")
+    plaintext = MESSAGE * 10
+    iv, aad = L.ckbytelist(os.urandom(12)), L.ckbytelist(b"header")
+    gcm = L.CK_GCM_PARAMS()
+    gcm.pIv, gcm.ulIvLen, gcm.ulIvBits = iv, len(iv), 96
+    gcm.pAAD, gcm.ulAADLen, gcm.ulTagBits = aad, len(aad), 128
+    m = mechanism(L.CKM_AES_GCM, gcm, L.CK_GCM_PARAMS_LENGTH)
+    check("C_EncryptInit", lib.C_EncryptInit(session, m, keys.aes))
+    ciphertext = fetch("C_Encrypt", lib.C_Encrypt, session, plaintext)
+    print("    AES-256-GCM: %d bytes in, %d out (with the 16-byte tag)" % (len(plaintext), len(ciphertext)))
+    independently("the ciphertext", lambda: ciphertext == AESGCM(keys.value(keys.aes)).encrypt(
+        bytes(iv), plaintext, bytes(aad)))
+    # Decryption in parts: the module asks the provider for each part's length.
+    check("C_DecryptInit", lib.C_DecryptInit(session, m, keys.aes))
+    recovered = b""
+    for i in range(0, len(ciphertext), 100):
+        part = L.ckbytelist()
+        check("C_DecryptUpdate", lib.C_DecryptUpdate(session, ciphertext[i:i + 100], part))
+        recovered += bytes(part)
+    last = L.ckbytelist()
+    check("C_DecryptFinal", lib.C_DecryptFinal(session, last))
+    confirm("multi-part decryption gives the plaintext back", recovered + bytes(last) == plaintext)
+
+    # OAEP with SHA-1 and MGF1-SHA1, the form that SoftHSM2 and most tokens do.
+    oaep = L.CK_RSA_PKCS_OAEP_PARAMS()
+    oaep.hashAlg, oaep.mgf, oaep.source = L.CKM_SHA_1, L.CKG_MGF1_SHA1, L.CKZ_DATA_SPECIFIED
+    m = mechanism(L.CKM_RSA_PKCS_OAEP, oaep, L.CK_RSA_PKCS_OAEP_PARAMS_LENGTH)
+    check("C_EncryptInit", lib.C_EncryptInit(session, m, keys.rsa_pub))
+    ciphertext = fetch("C_Encrypt", lib.C_Encrypt, session, MESSAGE)
+    check("C_DecryptInit", lib.C_DecryptInit(session, m, keys.rsa_priv))
+    print("    RSA-OAEP: %d-byte ciphertext" % len(ciphertext))
+    confirm("the token decrypts it", fetch("C_Decrypt", lib.C_Decrypt, session, ciphertext) == MESSAGE)
+    if hashes is not None:
+        outside = keys.rsa_public().encrypt(b"sealed outside", padding.OAEP(
+            mgf=padding.MGF1(hashes.SHA1()), algorithm=hashes.SHA1(), label=None))
+        check("C_DecryptInit", lib.C_DecryptInit(session, m, keys.rsa_priv))
+        confirm("the token decrypts what cryptography encrypted",
+                fetch("C_Decrypt", lib.C_Decrypt, session, outside) == b"sealed outside")
+
+
+def digest(lib, session):
+    print("  Digesting")
+    data = os.urandom(5000)
+    check("C_DigestInit", lib.C_DigestInit(session, mechanism(L.CKM_SHA256)))
+    single = fetch("C_Digest", lib.C_Digest, session, data)
+    confirm("SHA-256 in one part equals hashlib's", single == hashlib.sha256(data).digest())
+    check("C_DigestInit", lib.C_DigestInit(session, mechanism(L.CKM_SHA256)))
+    for i in range(0, len(data), 1024):
+        check("C_DigestUpdate", lib.C_DigestUpdate(session, data[i:i + 1024]))
+    out = L.ckbytelist(32)    # a list of the right size needs no length query
+    check("C_DigestFinal", lib.C_DigestFinal(session, out))
+    confirm("SHA-256 in parts equals hashlib's", bytes(out) == single)
+
+
+def wrap_and_unwrap(lib, session, keys):
+    print("  Wrapping and unwrapping")
+    m = mechanism(L.CKM_AES_KEY_WRAP)
+    wrapped = fetch("C_WrapKey", lib.C_WrapKey, session, m, keys.kek, keys.aes)
+    print("    AES key wrap of the data key: %d bytes" % len(wrapped))
+    independently("the wrapped key", lambda: wrapped == keywrap.aes_key_wrap(keys.value(keys.kek),
+                                                                             keys.value(keys.aes)))
+    copy = L.CK_OBJECT_HANDLE()
+    check("C_UnwrapKey", lib.C_UnwrapKey(session, m, keys.kek, wrapped, template(
+        (L.CKA_CLASS, L.CKO_SECRET_KEY), (L.CKA_KEY_TYPE, L.CKK_AES), (L.CKA_TOKEN, False),
+        (L.CKA_SENSITIVE, False), (L.CKA_EXTRACTABLE, True), (L.CKA_DECRYPT, True)), copy))
+    print("    unwrapped as key %d" % copy.value())
+    confirm("the unwrapped key has the data key's value", keys.value(copy) == keys.value(keys.aes))
+
+
+def derive(lib, session, keys):
+    print("  Deriving with ECDH")
+    if hashes is None:
+        print("    (needs a peer key from the cryptography package; skipped)")
+        return
+    peer = ec.generate_private_key(ec.SECP256R1())
+    point = L.ckbytelist(peer.public_key().public_bytes(serialization.Encoding.X962,
+                                                        serialization.PublicFormat.UncompressedPoint))
+    params = L.CK_ECDH1_DERIVE_PARAMS()
+    params.kdf = L.CKD_NULL
+    params.pPublicData, params.ulPublicDataLen = point, len(point)
+    secret = L.CK_OBJECT_HANDLE()
+    check("C_DeriveKey", lib.C_DeriveKey(
+        session, mechanism(L.CKM_ECDH1_DERIVE, params, L.CK_ECDH1_DERIVE_PARAMS_LENGTH), keys.ec_priv,
+        template((L.CKA_CLASS, L.CKO_SECRET_KEY), (L.CKA_KEY_TYPE, L.CKK_GENERIC_SECRET), (L.CKA_TOKEN, False),
+                 (L.CKA_SENSITIVE, False), (L.CKA_EXTRACTABLE, True), (L.CKA_VALUE_LEN, 32)), secret))
+    print("    shared secret derived as key %d" % secret.value())
+    independently("the shared secret",
+                  lambda: keys.value(secret) == peer.exchange(ec.ECDH(), keys.ec_public()))
+
+
+def random_bytes(lib, session):
+    print("  Random numbers")
+    rv = lib.C_SeedRandom(session, os.urandom(16))
+    print("    C_SeedRandom: %s" % ("accepted" if rv == L.CKR_OK else "0x%X (the token may not take seeds)" % ctypes.c_ulong(rv).value))
+    out = L.ckbytelist(32)    # as many bytes as the list holds
+    check("C_GenerateRandom", lib.C_GenerateRandom(session, out))
+    print("    32 random bytes: %s" % bytes(out).hex())
+    again = L.ckbytelist(32)
+    check("C_GenerateRandom", lib.C_GenerateRandom(session, again))
+    confirm("a second draw differs", bytes(again) != bytes(out))
+
+
+def crypto_tour(lib, session):
+    """The tour on a session whose user is logged in. Returns the number of
+    steps that failed (each is reported and the tour goes on)."""
+    keys = Keys(lib, session)
+    try:
+        keys.make()
+    except StepFailed as e:
+        print("  (key generation failed: %s; nothing more to do)" % e)
+        return 1
+    failed = 0
+    for step in (lambda: sign_and_verify(lib, session, keys), lambda: encrypt_and_decrypt(lib, session, keys),
+                 lambda: digest(lib, session), lambda: wrap_and_unwrap(lib, session, keys),
+                 lambda: derive(lib, session, keys), lambda: random_bytes(lib, session)):
+        try:
+            step()
+        except StepFailed as e:
+            print("    (failed: %s)" % e)
+            failed += 1
+    return failed
+
+
+def tour(lib, session, slot, logged_in):
+    """The entry examples/tour.py uses."""
+    if not logged_in:
+        print("  (not logged in: private keys cannot be made; skipped)")
+        return
+    crypto_tour(lib, session)
+
+
+def main():
+    # The throwaway token comes from the main tour's helpers.
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import secrets
+    import tour as main_tour
+    so_pin, user_pin = secrets.token_hex(8).encode(), secrets.token_hex(8).encode()
+    try:
+        with main_tour.throwaway_softhsm() as provider:
+            lib = main_tour.load(provider)
+            try:
+                slot = main_tour.init_throwaway_token(lib, so_pin, user_pin)
+                session = L.CK_SESSION_HANDLE()
+                check("C_OpenSession", lib.C_OpenSession(slot, L.CKF_SERIAL_SESSION | L.CKF_RW_SESSION, session))
+                try:
+                    check("C_Login", lib.C_Login(session, L.CKU_USER, user_pin))
+                    print("\nCryptographic operations")
+                    failed = crypto_tour(lib, session)
+                    lib.C_Logout(session)
+                finally:
+                    lib.C_CloseSession(session)
+            finally:
+                lib.Unload()
+    except (main_tour.TourError, StepFailed) as e:
+        print("error: %s" % e, file=sys.stderr)
+        return 1
+    print("\n%s" % ("every step checked out" if not failed else "%d step(s) failed" % failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
