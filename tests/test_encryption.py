@@ -166,6 +166,8 @@ class TestProviderSized:
 @pytest.mark.parametrize("name", ["C_EncryptUpdate", "C_EncryptFinal", "C_Encrypt"])
 def test_allocation_failure_in_a_subprocess(fake_path, name):
     """A length a vector could hold but no allocator can give (2**62 bytes)."""
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("AddressSanitizer's operator new aborts instead of throwing std::bad_alloc")
     code = """
 import fake, pkcs11_lowlevel.LowLevel as L
 from pkcs11_lowlevel import _LowLevel as ll
@@ -182,9 +184,7 @@ try:
 except MemoryError:
     print("MemoryError", bytes(out))
 """ % (fake_path, name, name, name, name)
-    asan = os.environ.get("ASAN_OPTIONS")
-    env = {"ASAN_OPTIONS": asan + ":allocator_may_return_null=1"} if asan is not None else None
-    result = run_python(code, env)
+    result = run_python(code)
     assert result.returncode == 0, result.stderr
     assert result.stdout == "MemoryError %r\n" % (b"" if name == "C_Encrypt" else b"abc")
 
@@ -531,7 +531,8 @@ def test_softhsm_rsa_oaep(token):
 
 def test_softhsm_size_query_and_short_buffer(token):
     key = token.aes_key()
-    m = mechanism(L.CKM_AES_CBC_PAD, bl(bytes(16)))
+    iv = bl(bytes(16))  # the mechanism holds its address only
+    m = mechanism(L.CKM_AES_CBC_PAD, iv)
     assert token.call("C_EncryptInit", m, key) == 0
     out = bl()
     assert token.call("C_Encrypt", b"x" * 20, out) == 0
