@@ -1,9 +1,39 @@
-/* CPKCS11Lib: the provider-access class and its flat functions. */
+/* CPKCS11Lib: the provider-access class and its flat functions. What is
+ * added to SWIG's own conversions: the slot of C_WaitForSlotEvent goes in and
+ * out (the code and the slot come back as a list), and a failed allocation
+ * inside a method becomes MemoryError instead of an exception escaping into
+ * the interpreter. */
 
 %{
+#include <new>
+#include <stdexcept>
 #include "pkcs11lib.h"
 %}
 
+%include <typemaps.i>
+
 %nonnull_object(CPKCS11Lib *ref)
 
+/* A pointer object or handle holder passes its storage and comes back as a
+ * pointer object; None passes a null pointer and comes back as None; an int
+ * goes through a temporary and comes back as an int. */
+%apply unsigned long *INOUT { unsigned long *pSlot };
+
+%exception {
+  try {
+    $action
+  } catch (const std::bad_alloc &) {
+    PyErr_NoMemory();
+    SWIG_fail;
+  } catch (const std::length_error &) {
+    PyErr_NoMemory();
+    SWIG_fail;
+  }
+}
+
+/* The header names its lists `vector<...>`; see attribute.h. */
+using namespace std;
 %include "pkcs11lib.h"
+
+%exception;
+%clear unsigned long *pSlot;

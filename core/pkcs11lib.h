@@ -6,11 +6,22 @@
 #define PKCS11_LOWLEVEL_PKCS11LIB_H
 
 #ifndef SWIG
+#include <vector>
+
+#include "attribute.h"
 #include "pkcs11_defs.h"
 #include "../platform/loader.h"
 #endif
 
 class CPKCS11Lib {
+#ifndef SWIG
+    /* Lists are written `vector<...>` for the reason given in attribute.h:
+     * SWIG then names them 'std::vector< unsigned char >' and the like in
+     * its argument messages. */
+    template <typename T>
+    using vector = std::vector<T>;
+#endif
+
 public:
     /* Opens the provider at `path`, takes its function list and initialises
      * it. 0 on success; -1 when the library cannot be opened; -4 when it
@@ -24,17 +35,39 @@ public:
     CK_RV C_Initialize();
     CK_RV C_Finalize();
     CK_RV C_GetInfo(CK_INFO *pInfo);
+    /* Count query, then one fetch; no retry if the count changed between. */
+    CK_RV C_GetSlotList(unsigned char tokenPresent, vector<unsigned long> &slotList);
     CK_RV C_GetSlotInfo(unsigned long slotID, CK_SLOT_INFO *pInfo);
     CK_RV C_GetTokenInfo(unsigned long slotID, CK_TOKEN_INFO *pInfo);
+    /* A label shorter than 32 bytes goes blank-padded to 32. */
+    CK_RV C_InitToken(unsigned long slotID, vector<unsigned char> pin, const char *pLabel);
+    CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, vector<unsigned char> pin);
+    CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, vector<unsigned char> oldPin, vector<unsigned char> newPin);
     /* The provider writes the new handle straight into the holder. */
     CK_RV C_OpenSession(unsigned long slotID, unsigned long flags, CK_SESSION_HANDLE &hSession);
     CK_RV C_CloseSession(CK_SESSION_HANDLE hSession);
     CK_RV C_CloseAllSessions(unsigned long slotID);
     CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO *pInfo);
+    CK_RV C_Login(CK_SESSION_HANDLE hSession, unsigned long userType, vector<unsigned char> pin);
     CK_RV C_Logout(CK_SESSION_HANDLE hSession);
+    /* The slot goes in and comes out through pSlot. */
+    CK_RV C_WaitForSlotEvent(unsigned long flags, unsigned long *pSlot);
+    /* One call into a buffer of 1024 entries. */
+    CK_RV C_GetMechanismList(unsigned long slotID, vector<unsigned long> &mechanismList);
     CK_RV C_GetMechanismInfo(unsigned long slotID, unsigned long type, CK_MECHANISM_INFO *pInfo);
+    CK_RV C_CreateObject(CK_SESSION_HANDLE hSession, vector<CK_ATTRIBUTE_SMART> Template,
+                         CK_OBJECT_HANDLE &phObject);
     CK_RV C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject);
     CK_RV C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, unsigned long *pulSize);
+    /* Rewrites every element from what the provider left, whatever it returned. */
+    CK_RV C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                              vector<CK_ATTRIBUTE_SMART> &Template);
+    CK_RV C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
+                              vector<CK_ATTRIBUTE_SMART> Template);
+    CK_RV C_FindObjectsInit(CK_SESSION_HANDLE hSession, vector<CK_ATTRIBUTE_SMART> &Template);
+    /* Asks for as many handles as the list holds; the list is refilled. */
+    CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, vector<unsigned long> &objectList);
+    CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession);
 
     /* Declared after the methods: the module lists a class's methods first,
      * then its constructor and destructor. A new object holds no provider;

@@ -1,15 +1,28 @@
-"""A tour of a PKCS#11 token through pkcs11_lowlevel.
+"""A tour of a PKCS#11 token through pkcs11_lowlevel: the provider, its slots
+and tokens, the mechanisms a token offers, a session with login, and the life
+of a few objects (created, found page by page, read, destroyed).
 
-    python examples/tour.py                 # a throwaway SoftHSM2 token
-    python examples/tour.py /path/to/provider.so
+    python examples/tour.py                       # a throwaway SoftHSM2 token
+    python examples/tour.py /path/to/provider.so  # a provider of your own
+    python examples/tour.py /path/to/provider.so --slot 3 --pin-env MY_PIN
 
-Without an argument the tour creates a SoftHSM2 configuration and token in a
-temporary directory (SOFTHSM2_CONF points there) and removes it afterwards.
+Without a provider the tour makes a SoftHSM2 token store in a temporary
+directory (SOFTHSM2_CONF points there), initialises a token in it through the
+module with PINs it generates, and removes everything afterwards.
+
+With a provider of your own, nothing on the token is changed for good: tokens
+are never initialised and the objects the tour creates are session objects,
+destroyed before it ends. The user PIN is read from the environment variable
+named by --pin-env, or asked for without echo; it is never taken from the
+command line and never printed. Steps the token cannot do (a read-only token,
+no PIN given, objects it does not accept) are skipped with a note.
 """
+import argparse
 import contextlib
+import ctypes
+import getpass
 import os
-import shutil
-import subprocess
+import secrets
 import sys
 import tempfile
 
@@ -20,14 +33,70 @@ SOFTHSM_PATHS = (
     "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
     "/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so",
 )
+THROWAWAY_LABEL = "tour"
+PAGE = 2          # handles asked for per C_FindObjects call, to show the paging
+SHOWN_OBJECTS = 20
 
-# Names of the return codes, for messages.
-CKR_NAMES = {getattr(LowLevel, n) & 0xFFFFFFFFFFFFFFFF: n for n in dir(LowLevel) if n.startswith("CKR_")}
+TOKEN_FLAGS = ("CKF_RNG", "CKF_WRITE_PROTECTED", "CKF_LOGIN_REQUIRED", "CKF_USER_PIN_INITIALIZED",
+               "CKF_RESTORE_KEY_NOT_NEEDED", "CKF_CLOCK_ON_TOKEN", "CKF_PROTECTED_AUTHENTICATION_PATH",
+               "CKF_DUAL_CRYPTO_OPERATIONS", "CKF_TOKEN_INITIALIZED", "CKF_SECONDARY_AUTHENTICATION",
+               "CKF_USER_PIN_COUNT_LOW", "CKF_USER_PIN_FINAL_TRY", "CKF_USER_PIN_LOCKED",
+               "CKF_USER_PIN_TO_BE_CHANGED", "CKF_SO_PIN_COUNT_LOW", "CKF_SO_PIN_FINAL_TRY", "CKF_SO_PIN_LOCKED",
+               "CKF_SO_PIN_TO_BE_CHANGED", "CKF_ERROR_STATE")
+SLOT_FLAGS = ("CKF_TOKEN_PRESENT", "CKF_REMOVABLE_DEVICE", "CKF_HW_SLOT")
+MECHANISM_FLAGS = ("CKF_HW", "CKF_MESSAGE_ENCRYPT", "CKF_MESSAGE_DECRYPT", "CKF_MESSAGE_SIGN",
+                   "CKF_MESSAGE_VERIFY", "CKF_MULTI_MESSGE", "CKF_FIND_OBJECTS", "CKF_ENCRYPT", "CKF_DECRYPT",
+                   "CKF_DIGEST", "CKF_SIGN", "CKF_SIGN_RECOVER", "CKF_VERIFY", "CKF_VERIFY_RECOVER",
+                   "CKF_GENERATE", "CKF_GENERATE_KEY_PAIR", "CKF_WRAP", "CKF_UNWRAP", "CKF_DERIVE", "CKF_EC_F_P",
+                   "CKF_EC_F_2M", "CKF_EC_ECPARAMETERS", "CKF_EC_NAMEDCURVE", "CKF_EC_UNCOMPRESS",
+                   "CKF_EC_COMPRESS", "CKF_EC_CURVENAME", "CKF_EXTENSION")
+
+
+def names(prefix):
+    """Value -> name for the module's constants with this prefix; where several
+    names share a value, the shortest (then the first) is used."""
+    table = {}
+    for name in sorted(dir(LowLevel), key=lambda n: (len(n), n)):
+        if name.startswith(prefix) and isinstance(getattr(LowLevel, name), int):
+            table.setdefault(getattr(LowLevel, name), name)
+    return table
+
+
+RV_NAMES = names("CKR_")
+MECHANISM_NAMES = names("CKM_")
+CLASS_NAMES = names("CKO_")
+STATE_NAMES = names("CKS_")
+
+
+def as_ulong(value):
+    """A code as the CK_ULONG it is (the module returns codes signed)."""
+    return ctypes.c_ulong(value).value
 
 
 def rv_name(rv):
-    rv &= 0xFFFFFFFFFFFFFFFF
-    return CKR_NAMES.get(rv, "0x%X" % rv)
+    rv = as_ulong(rv)
+    if rv in RV_NAMES:
+        return RV_NAMES[rv]
+    if rv >= LowLevel.CKR_VENDOR_DEFINED:
+        return "vendor-defined code 0x%X" % rv
+    return "unknown code 0x%X" % rv
+
+
+def flag_names(flags, known):
+    shown, rest = [], flags
+    for name in known:
+        bit = getattr(LowLevel, name, 0)
+        if bit and flags & bit:
+            shown.append(name[len("CKF_"):])
+            rest &= ~bit
+    if rest:
+        shown.append("0x%X" % rest)
+    return ", ".join(shown) or "none"
+
+
+def text(field):
+    """A fixed-width text field without its blank (or NUL) padding."""
+    return field.rstrip(" \0")
 
 
 class TourError(Exception):
@@ -39,12 +108,265 @@ def check(what, rv):
         raise TourError("%s failed: %s" % (what, rv_name(rv)))
 
 
+def skipped(what, rv):
+    print("  (%s: %s; skipped)" % (what, rv_name(rv)))
+
+
+# --- the pieces of the tour ---------------------------------------------------
+
+def show_provider(lib):
+    info = LowLevel.CK_INFO()
+    check("C_GetInfo", lib.C_GetInfo(info))
+    version = info.cryptokiVersion
+    print("Provider")
+    print("  manufacturer:    %s" % text(info.GetManufacturerID()))
+    print("  description:     %s" % text(info.GetLibraryDescription()))
+    print("  library version: %s" % info.GetLibraryVersion())
+    print("  Cryptoki:        %d.%d" % (version.major, version.minor))
+
+
+def show_slots(lib):
+    """Prints every slot and its token; returns {slot: token info} for the
+    slots that hold a token."""
+    slots = LowLevel.ckulonglist()
+    check("C_GetSlotList", lib.C_GetSlotList(False, slots))
+    print("\nSlots (%d)" % len(slots))
+    tokens = {}
+    for slot in slots:
+        info = LowLevel.CK_SLOT_INFO()
+        rv = lib.C_GetSlotInfo(slot, info)
+        if rv != LowLevel.CKR_OK:
+            print("  slot %d: C_GetSlotInfo failed: %s" % (slot, rv_name(rv)))
+            continue
+        print("  slot %d: %s [%s]" % (slot, text(info.GetSlotDescription()), flag_names(info.flags, SLOT_FLAGS)))
+        if not info.flags & LowLevel.CKF_TOKEN_PRESENT:
+            print("    no token")
+            continue
+        token = LowLevel.CK_TOKEN_INFO()
+        rv = lib.C_GetTokenInfo(slot, token)
+        if rv != LowLevel.CKR_OK:
+            print("    C_GetTokenInfo failed: %s" % rv_name(rv))
+            continue
+        tokens[slot] = token
+        print("    token '%s': %s %s, serial %s" % (text(token.GetLabel()), text(token.GetManufacturerID()),
+                                                 text(token.GetModel()), text(token.GetSerialNumber())))
+        print("    flags: %s" % flag_names(token.flags, TOKEN_FLAGS))
+    return tokens
+
+
+def choose_slot(tokens, wanted):
+    if wanted is not None:
+        if wanted not in tokens:
+            raise TourError("slot %d holds no token that could be read" % wanted)
+        return wanted
+    for slot, token in tokens.items():
+        if token.flags & LowLevel.CKF_TOKEN_INITIALIZED:
+            return slot
+    return None
+
+
+def show_mechanisms(lib, slot):
+    mechanisms = LowLevel.ckulonglist()
+    rv = lib.C_GetMechanismList(slot, mechanisms)
+    print("\nMechanisms of slot %d" % slot)
+    if rv != LowLevel.CKR_OK:
+        skipped("C_GetMechanismList", rv)
+        return
+    print("  %d mechanisms" % len(mechanisms))
+    for mechanism in mechanisms:
+        name = MECHANISM_NAMES.get(mechanism, "0x%X" % mechanism)
+        info = LowLevel.CK_MECHANISM_INFO()
+        rv = lib.C_GetMechanismInfo(slot, mechanism, info)
+        if rv != LowLevel.CKR_OK:
+            print("  %-28s (C_GetMechanismInfo: %s)" % (name, rv_name(rv)))
+            continue
+        sizes = ("keys %d-%d " % (info.ulMinKeySize, info.ulMaxKeySize)
+                 if info.ulMinKeySize or info.ulMaxKeySize else "")
+        print("  %-28s %s[%s]" % (name, sizes, flag_names(info.flags, MECHANISM_FLAGS)))
+
+
+def open_session(lib, slot):
+    """A read-write session, or a read-only one on a write-protected token."""
+    session = LowLevel.CK_SESSION_HANDLE()
+    rv = lib.C_OpenSession(slot, LowLevel.CKF_SERIAL_SESSION | LowLevel.CKF_RW_SESSION, session)
+    if rv == LowLevel.CKR_TOKEN_WRITE_PROTECTED:
+        print("  the token is write-protected: read-only session")
+        rv = lib.C_OpenSession(slot, LowLevel.CKF_SERIAL_SESSION, session)
+    check("C_OpenSession", rv)
+    return session
+
+
+def session_state(lib, session):
+    info = LowLevel.CK_SESSION_INFO()
+    rv = lib.C_GetSessionInfo(session, info)
+    if rv != LowLevel.CKR_OK:
+        return "unknown (%s)" % rv_name(rv)
+    return STATE_NAMES.get(info.state, "0x%X" % info.state)
+
+
+def log_in(lib, session, token, pin_source):
+    """Logs the user in; returns whether the session is logged in."""
+    if token.flags & LowLevel.CKF_PROTECTED_AUTHENTICATION_PATH:
+        print("  the token has its own PIN entry: enter the PIN there")
+        pin = b""          # an empty PIN asks for the protected path
+    else:
+        pin = pin_source()
+        if pin is None:
+            print("  (no PIN given: not logged in; only public objects are visible)")
+            return False
+    rv = lib.C_Login(session, LowLevel.CKU_USER, pin)
+    if rv == LowLevel.CKR_USER_ALREADY_LOGGED_IN:
+        rv = LowLevel.CKR_OK
+    if rv != LowLevel.CKR_OK:
+        skipped("C_Login", rv)
+        return False
+    print("  logged in; session state %s" % session_state(lib, session))
+    return True
+
+
+def attribute_list(*types):
+    """A template whose values are empty: the first C_GetAttributeValue fills
+    in the lengths, the second the values."""
+    lst = LowLevel.ckattrlist()
+    for attr_type in types:
+        a = LowLevel.CK_ATTRIBUTE_SMART()
+        a.SetType(attr_type)
+        lst.append(a)
+    return lst
+
+
+def read_attributes(lib, session, handle, *types):
+    """{type: CK_ATTRIBUTE_SMART} of the attributes that could be read."""
+    lst = attribute_list(*types)
+    lib.C_GetAttributeValue(session, handle, lst)     # lengths
+    lib.C_GetAttributeValue(session, handle, lst)     # values
+    return {a.GetType(): a for a in lst if a.GetLen() > 0}
+
+
+def find(lib, session, template, page=PAGE, on_page=None):
+    """Every handle matching the template, asked for `page` at a time."""
+    check("C_FindObjectsInit", lib.C_FindObjectsInit(session, template))
+    found, handles = [], LowLevel.ckulonglist()
+    try:
+        while True:
+            handles.resize(page)         # the list's size is how many to ask for
+            check("C_FindObjects", lib.C_FindObjects(session, handles))
+            if not len(handles):
+                return found
+            if on_page:
+                on_page(list(handles))
+            found.extend(handles)
+    finally:
+        lib.C_FindObjectsFinal(session)
+
+
+def object_handle(number):
+    handle = LowLevel.CK_OBJECT_HANDLE()
+    handle.assign(number)
+    return handle
+
+
+def show_objects(lib, session):
+    print("\nObjects visible in this session")
+    try:
+        handles = find(lib, session, LowLevel.ckattrlist(), page=10)
+    except TourError as e:
+        print("  (%s; skipped)" % e)
+        return
+    print("  %d objects" % len(handles))
+    for number in handles[:SHOWN_OBJECTS]:
+        attrs = read_attributes(lib, session, object_handle(number), LowLevel.CKA_CLASS, LowLevel.CKA_LABEL)
+        cls = attrs[LowLevel.CKA_CLASS].GetNum() if LowLevel.CKA_CLASS in attrs else None
+        label = attrs[LowLevel.CKA_LABEL].GetString() if LowLevel.CKA_LABEL in attrs else ""
+        print("  handle %d: %s '%s'" % (number, CLASS_NAMES.get(as_ulong(cls), "class ?") if cls is not None
+                                        else "class ?", label))
+    if len(handles) > SHOWN_OBJECTS:
+        print("  ...")
+
+
+def object_life(lib, session):
+    """Session data objects: created, found page by page, read, destroyed."""
+    print("\nObject life cycle (session objects, gone when the session ends)")
+    label = "pkcs11-lowlevel tour %s" % secrets.token_hex(4)
+    values = [b"first", b"second value", b"", bytes(range(32)), b"last"]
+    created = []
+    try:
+        for value in values:
+            template = LowLevel.ckattrlist()
+            for setter, attr_type, v in (("SetNum", LowLevel.CKA_CLASS, LowLevel.CKO_DATA),
+                                         ("SetBool", LowLevel.CKA_TOKEN, False),
+                                         ("SetBool", LowLevel.CKA_PRIVATE, False),
+                                         ("SetString", LowLevel.CKA_LABEL, label),
+                                         ("SetBin", LowLevel.CKA_VALUE, value)):
+                a = LowLevel.CK_ATTRIBUTE_SMART()
+                getattr(a, setter)(attr_type, v)
+                template.append(a)
+            handle = LowLevel.CK_OBJECT_HANDLE()
+            rv = lib.C_CreateObject(session, template, handle)
+            if rv != LowLevel.CKR_OK:
+                skipped("C_CreateObject", rv)
+                return
+            created.append(handle.value())
+        print("  created %d data objects labelled '%s': handles %s" % (len(created), label, created))
+
+        search = LowLevel.ckattrlist()
+        a = LowLevel.CK_ATTRIBUTE_SMART()
+        a.SetString(LowLevel.CKA_LABEL, label)
+        search.append(a)
+        pages = []
+        found = find(lib, session, search, on_page=pages.append)
+        print("  found %d, %d per C_FindObjects call: %s" % (len(found), PAGE, pages))
+
+        for number in found:
+            attrs = read_attributes(lib, session, object_handle(number), LowLevel.CKA_VALUE, LowLevel.CKA_LABEL)
+            value = bytes(attrs[LowLevel.CKA_VALUE].GetBin()) if LowLevel.CKA_VALUE in attrs else b""
+            print("  handle %d: value %d bytes %s" % (number, len(value), value[:16].hex() or "(empty)"))
+    finally:
+        for number in created:
+            rv = lib.C_DestroyObject(session, object_handle(number))
+            if rv != LowLevel.CKR_OK:
+                print("  C_DestroyObject(%d): %s" % (number, rv_name(rv)))
+        if created:
+            print("  destroyed %d objects" % len(created))
+
+
+def crypto_section(lib, session, slot, logged_in):
+    """The cryptographic part of the tour lives in crypto_tour.py, beside this
+    file, with a function tour(lib, session, slot, logged_in); until it is
+    there this section says so."""
+    print("\nCryptographic operations")
+    try:
+        import crypto_tour
+    except ImportError:
+        print("  (crypto_tour.py is not there yet; skipped)")
+        return
+    crypto_tour.tour(lib, session, slot, logged_in)
+
+
+# --- PINs and the throwaway token -------------------------------------------
+
+def pin_from_user(env_name):
+    """A PIN source for a provider of the user's: the environment variable
+    named by --pin-env, or a prompt without echo. None when neither is there."""
+    def source():
+        if env_name:
+            value = os.environ.get(env_name)
+            if value is None:
+                print("  (the variable %s is not set)" % env_name)
+                return None
+            return value.encode()
+        if not sys.stdin.isatty():
+            return None
+        value = getpass.getpass("  user PIN (empty to skip login): ")
+        return value.encode() if value else None
+    return source
+
+
 @contextlib.contextmanager
 def throwaway_softhsm():
-    """A SoftHSM2 token store in a temporary directory, with one token."""
+    """A SoftHSM2 token store in a temporary directory; yields the provider path."""
     path = next((p for p in SOFTHSM_PATHS if os.path.exists(p)), None)
-    util = shutil.which("softhsm2-util")
-    if not path or not util:
+    if not path:
         raise TourError("SoftHSM2 is not installed (Debian package softhsm2); "
                         "or name a provider: python examples/tour.py /path/to/provider.so")
     with tempfile.TemporaryDirectory(prefix="pkcs11-tour-") as tmp:
@@ -52,16 +374,49 @@ def throwaway_softhsm():
         os.mkdir(tokens)
         conf = os.path.join(tmp, "softhsm2.conf")
         with open(conf, "w") as f:
-            f.write("directories.tokendir = %s\nobjectstore.backend = file\n" % tokens)
+            f.write("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n" % tokens)
+        previous = os.environ.get("SOFTHSM2_CONF")
         os.environ["SOFTHSM2_CONF"] = conf
-        # Throwaway PINs for a token that lives only as long as the tour.
-        subprocess.run([util, "--init-token", "--free", "--label", "tour",
-                        "--so-pin", "tour-so-pin", "--pin", "tour-pin"], check=True, capture_output=True)
-        print("Throwaway SoftHSM2 token in %s" % tmp)
-        yield path
+        print("Throwaway SoftHSM2 token store in %s" % tmp)
+        try:
+            yield path
+        finally:
+            if previous is None:
+                del os.environ["SOFTHSM2_CONF"]
+            else:
+                os.environ["SOFTHSM2_CONF"] = previous
 
 
-def tour(provider):
+def init_throwaway_token(lib, so_pin, user_pin):
+    """Initialises SoftHSM2's free slot through the module: C_InitToken, then
+    C_InitPIN as the security officer. Returns the token's slot."""
+    slots = LowLevel.ckulonglist()
+    check("C_GetSlotList", lib.C_GetSlotList(True, slots))
+    token = LowLevel.CK_TOKEN_INFO()
+    free = None
+    for slot in slots:
+        check("C_GetTokenInfo", lib.C_GetTokenInfo(slot, token))
+        if not token.flags & LowLevel.CKF_TOKEN_INITIALIZED:
+            free = slot
+    if free is None:
+        raise TourError("SoftHSM2 offers no free slot")
+    # The label is padded to its 32 bytes by the module.
+    check("C_InitToken", lib.C_InitToken(free, so_pin, THROWAWAY_LABEL))
+    session = LowLevel.CK_SESSION_HANDLE()
+    check("C_OpenSession", lib.C_OpenSession(free, LowLevel.CKF_SERIAL_SESSION | LowLevel.CKF_RW_SESSION, session))
+    try:
+        check("C_Login (security officer)", lib.C_Login(session, LowLevel.CKU_SO, so_pin))
+        check("C_InitPIN", lib.C_InitPIN(session, user_pin))
+        lib.C_Logout(session)
+    finally:
+        lib.C_CloseSession(session)
+    print("Initialised token '%s' in slot %d (PINs generated for this run)" % (THROWAWAY_LABEL, free))
+    return free
+
+
+# --- the tour -----------------------------------------------------------------
+
+def load(provider):
     lib = LowLevel.CPKCS11Lib()
     print("Loading %s" % provider, flush=True)
     rv = lib.Load(provider)
@@ -70,21 +425,65 @@ def tour(provider):
     if rv == -4:
         raise TourError("the library is not a PKCS#11 provider (no function list)")
     check("Load", rv)
-    print("  loaded and initialised")
+    return lib
+
+
+def tour(provider, wanted_slot, pin_source, throwaway_pins=None):
+    lib = load(provider)
     try:
-        rv = lib.C_Initialize()
-        print("  C_Initialize again: %s (the provider is already initialised)" % rv_name(rv))
+        if throwaway_pins:
+            wanted_slot = init_throwaway_token(lib, *throwaway_pins)
+        print()
+        show_provider(lib)
+        tokens = show_slots(lib)
+        slot = choose_slot(tokens, wanted_slot)
+        if slot is None:
+            print("\n(no slot holds an initialised token: nothing more to tour)")
+            return
+        token = tokens[slot]
+        show_mechanisms(lib, slot)
+
+        print("\nSession on slot %d (token '%s')" % (slot, text(token.GetLabel())))
+        session = open_session(lib, slot)
+        try:
+            print("  opened; session state %s" % session_state(lib, session))
+            logged_in = log_in(lib, session, token, pin_source)
+            show_objects(lib, session)
+            if token.flags & LowLevel.CKF_WRITE_PROTECTED:
+                print("\n(the token is write-protected: no objects are created)")
+            else:
+                object_life(lib, session)
+            crypto_section(lib, session, slot, logged_in)
+            if logged_in:
+                rv = lib.C_Logout(session)
+                print("\nLogged out: %s" % rv_name(rv))
+        finally:
+            lib.C_CloseSession(session)
     finally:
         print("Unloading: %s" % ("done" if lib.Unload() else "nothing was loaded"))
 
 
 def main(argv):
+    # No abbreviations: "--pin 1234" must not pass for "--pin-env".
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], allow_abbrev=False,
+                                     formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("provider", nargs="?", help="PKCS#11 provider library (default: a throwaway SoftHSM2 token)")
+    parser.add_argument("--slot", type=int, help="slot to tour (default: the first with an initialised token)")
+    parser.add_argument("--pin-env", metavar="NAME", help="environment variable holding the user PIN")
+    args, unknown = parser.parse_known_args(argv[1:])
+    if unknown:
+        # Not echoed: a mistyped option may be followed by a PIN.
+        parser.error("%d unrecognized argument(s); a PIN is never taken from the command line, "
+                     "use --pin-env or the prompt" % len(unknown))
     try:
-        if len(argv) > 1:
-            tour(argv[1])
+        if args.provider:
+            tour(args.provider, args.slot, pin_from_user(args.pin_env))
         else:
+            if args.slot is not None or args.pin_env:
+                parser.error("--slot and --pin-env apply to a provider of your own")
+            so_pin, user_pin = secrets.token_hex(8).encode(), secrets.token_hex(8).encode()
             with throwaway_softhsm() as path:
-                tour(path)
+                tour(path, None, lambda: user_pin, (so_pin, user_pin))
     except TourError as e:
         print("error: %s" % e, file=sys.stderr)
         return 1

@@ -86,6 +86,7 @@ _SIGNATURES = {
     "fake_set_null_function_list": (None, [ctypes.c_int]),
     "fake_set_output": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
     "fake_set_claimed_len": (ctypes.c_int, [ctypes.c_char_p, CK_ULONG]),
+    "fake_set_claimed_len_on_call": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int, CK_ULONG]),
     "fake_clear_claimed_len": (ctypes.c_int, [ctypes.c_char_p]),
     "fake_set_ulongs": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(CK_ULONG), ctypes.c_int]),
     "fake_set_record": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
@@ -145,12 +146,15 @@ class FakeProvider:
         data = bytes(data)
         self._call("fake_set_output", _name(function), data, len(data))
 
-    def set_claimed_len(self, function, length):
-        """The length or count written back whatever the truth; None stops claiming."""
+    def set_claimed_len(self, function, length, call=None):
+        """The length or count written back whatever the truth: on every call, or only on
+        call number `call` (1-based); None stops every claim."""
         if length is None:
             self._call("fake_clear_claimed_len", _name(function))
-        else:
+        elif call is None:
             self._call("fake_set_claimed_len", _name(function), length)
+        else:
+            self._call("fake_set_claimed_len_on_call", _name(function), call, length)
 
     def set_ulongs(self, function, values):
         """Slots (C_GetSlotList), mechanisms (C_GetMechanismList) or found handles (C_FindObjects)."""

@@ -211,6 +211,11 @@ struct fn_state {
     size_t out_len;
     int has_claim; /* F_BYTES, F_ULONGS */
     CK_ULONG claim;
+    int n_nth_claim; /* claims for one call only; they take precedence */
+    struct {
+        unsigned long call;
+        CK_ULONG claim;
+    } nth_claim[MAX_NTH];
     CK_ULONG *ulongs; /* F_ULONGS */
     size_t n_ulongs;
     size_t cursor;         /* C_FindObjects: next handle to hand out */
@@ -820,6 +825,9 @@ static void l_mechanism(CK_MECHANISM_PTR m)
 
 static CK_ULONG claimed(const struct fn_state *s, CK_ULONG actual)
 {
+    for (int i = 0; i < s->n_nth_claim; i++)
+        if (s->nth_claim[i].call == s->calls)
+            return s->nth_claim[i].claim;
     return s->has_claim ? s->claim : actual;
 }
 
@@ -1597,6 +1605,20 @@ FAKE_EXPORT int fake_set_claimed_len(const char *function, CK_ULONG len)
     return 0;
 }
 
+/* The claim for the Nth call only (1 = the first since the reset); it takes
+ * precedence over fake_set_claimed_len. */
+FAKE_EXPORT int fake_set_claimed_len_on_call(const char *function, int n, CK_ULONG len)
+{
+    ensure_ready();
+    int i = fn_index_with(function, F_BYTES | F_ULONGS);
+    if (i < 0 || n < 1 || g.fn[i].n_nth_claim == MAX_NTH)
+        return -1;
+    g.fn[i].nth_claim[g.fn[i].n_nth_claim].call = (unsigned long)n;
+    g.fn[i].nth_claim[g.fn[i].n_nth_claim].claim = len;
+    g.fn[i].n_nth_claim++;
+    return 0;
+}
+
 FAKE_EXPORT int fake_clear_claimed_len(const char *function)
 {
     ensure_ready();
@@ -1604,6 +1626,7 @@ FAKE_EXPORT int fake_clear_claimed_len(const char *function)
     if (i < 0)
         return -1;
     g.fn[i].has_claim = 0;
+    g.fn[i].n_nth_claim = 0;
     return 0;
 }
 
