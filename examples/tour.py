@@ -464,12 +464,17 @@ def tour(provider, wanted_slot, pin_source, throwaway_pins=None):
 
 
 def main(argv):
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0],
+    # No abbreviations: "--pin 1234" must not pass for "--pin-env".
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], allow_abbrev=False,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)
     parser.add_argument("provider", nargs="?", help="PKCS#11 provider library (default: a throwaway SoftHSM2 token)")
     parser.add_argument("--slot", type=int, help="slot to tour (default: the first with an initialised token)")
     parser.add_argument("--pin-env", metavar="NAME", help="environment variable holding the user PIN")
-    args = parser.parse_args(argv[1:])
+    args, unknown = parser.parse_known_args(argv[1:])
+    if unknown:
+        # Not echoed: a mistyped option may be followed by a PIN.
+        parser.error("%d unrecognized argument(s); a PIN is never taken from the command line, "
+                     "use --pin-env or the prompt" % len(unknown))
     try:
         if args.provider:
             tour(args.provider, args.slot, pin_from_user(args.pin_env))
