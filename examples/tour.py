@@ -331,15 +331,11 @@ def object_life(lib, session):
 
 
 def crypto_section(lib, session, slot, logged_in):
-    """The cryptographic part of the tour lives in crypto_tour.py, beside this
-    file, with a function tour(lib, session, slot, logged_in); until it is
-    there this section says so."""
+    """The cryptographic part of the tour: crypto_tour.py, beside this file."""
     print("\nCryptographic operations")
-    try:
-        import crypto_tour
-    except ImportError:
-        print("  (crypto_tour.py is not there yet; skipped)")
-        return
+    sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+    import crypto_tour
+
     crypto_tour.tour(lib, session, slot, logged_in)
 
 

@@ -39,7 +39,8 @@ def test_named_provider_pin_from_the_environment(softhsm):
     assert out.returncode == 0, out.stderr
     assert "token '%s'" % softhsm.label in out.stdout and "CKS_RW_USER_FUNCTIONS" in out.stdout
     assert softhsm.user_pin not in out.stdout + out.stderr
-    wrong = run_tour([softhsm.path, "--pin-env", pin_var], env={pin_var: "not-the-pin"})
+    wrong = run_tour([softhsm.path, "--pin-env", pin_var, "--slot", str(softhsm.token_slot())],
+                     env={pin_var: "not-the-pin"})
     assert wrong.returncode == 0, wrong.stderr
     assert "(C_Login: CKR_PIN_INCORRECT; skipped)" in wrong.stdout
     assert "not-the-pin" not in wrong.stdout + wrong.stderr
