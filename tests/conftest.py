@@ -4,6 +4,7 @@ SoftHSM2 token.
 The module is imported from the installed package, or from a build tree named
 by PKCS11_LOWLEVEL_PATH. The test-only providers are found in the directory
 named by PKCS11_TEST_PROVIDERS (the CMake build's tests/providers)."""
+import ctypes
 import os
 import pathlib
 import shutil
@@ -20,6 +21,21 @@ if _build:
 from pkcs11_lowlevel import LowLevel, _LowLevel  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
+
+NOT_INITIALIZED = 0x190  # CKR_CRYPTOKI_NOT_INITIALIZED
+ULONG_BITS = 8 * ctypes.sizeof(ctypes.c_ulong)
+TOP_BIT = 1 << (ULONG_BITS - 1)
+
+
+def signed(code):
+    """A CK_RV as the module returns it: signed, CK_ULONG wide."""
+    return code - (1 << ULONG_BITS) if code & TOP_BIT else code
+
+
+def calls(fake, function):
+    """The fake provider's log lines for one function."""
+    return [line for line in fake.log() if line.split(" ", 1)[0] == function]
+
 
 SOFTHSM_PATHS = (
     "/usr/lib/softhsm/libsofthsm2.so",

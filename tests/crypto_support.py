@@ -8,7 +8,7 @@ import pytest
 
 from pkcs11_lowlevel import LowLevel
 
-NOT_INITIALIZED = 0x190
+from conftest import NOT_INITIALIZED  # noqa: F401 (used by the crypto tests)
 ARGUMENTS_BAD = 7
 ULONG_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_ulong)) - 1
 

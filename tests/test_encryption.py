@@ -6,7 +6,7 @@ for the exact calls, against SoftHSM2 for AES-CBC-PAD, AES-GCM, AES-CTR and
 RSA-OAEP checked with the `cryptography` package."""
 import os
 
-from conftest import run_python
+from conftest import run_python, calls
 
 import pytest
 
@@ -41,9 +41,6 @@ PROVIDER_SIZED = [
 ]
 OUTPUT = bytes(range(0xA0, 0xB0))  # what the fake produces in these tests
 
-
-def calls(fake, name):
-    return [line for line in fake.log() if line.split()[0] == name]
 
 
 @pytest.mark.parametrize("name, before, buf, length", CALLER_SIZED, ids=[c[0] for c in CALLER_SIZED])

@@ -6,8 +6,8 @@ import ctypes
 import re
 
 import pytest
+from conftest import NOT_INITIALIZED
 
-NOT_INITIALIZED = 0x190
 ULONG_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_ulong)) - 1
 HOLDERS = ["CK_SESSION_HANDLE", "CK_OBJECT_HANDLE"]
 

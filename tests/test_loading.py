@@ -2,9 +2,8 @@
 import re
 
 import pytest
-from conftest import provider_library
+from conftest import provider_library, NOT_INITIALIZED, calls
 
-NOT_INITIALIZED = 0x190
 ALREADY_INITIALIZED = 0x191
 
 

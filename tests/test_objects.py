@@ -11,22 +11,13 @@ import uuid
 
 import pytest
 
-from conftest import LowLevel as L, run_python
+from conftest import LowLevel as L, run_python, NOT_INITIALIZED, TOP_BIT, signed, calls
 from fake import CK_UNAVAILABLE_INFORMATION
 
-NOT_INITIALIZED = 0x190
 ARGUMENTS_BAD = 7
-ULONG_BITS = 8 * ctypes.sizeof(ctypes.c_ulong)
-TOP_BIT = 1 << (ULONG_BITS - 1)
 ULONG = ctypes.sizeof(ctypes.c_ulong)
 
 
-def signed(code):
-    return code - (1 << ULONG_BITS) if code & TOP_BIT else code
-
-
-def calls(fake, function):
-    return [line for line in fake.log() if line.split(" ", 1)[0] == function]
 
 
 def attr(attr_type, value=b""):

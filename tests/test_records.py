@@ -16,8 +16,8 @@ import sys
 import weakref
 
 import pytest
+from conftest import NOT_INITIALIZED
 
-NOT_INITIALIZED = 0x190
 ULONG_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_ulong)) - 1
 c_ubyte, c_ulong = ctypes.c_ubyte, ctypes.c_ulong
 

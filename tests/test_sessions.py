@@ -6,18 +6,10 @@ logging in."""
 import ctypes
 
 import pytest
-
-NOT_INITIALIZED = 0x190
-ULONG_BITS = 8 * ctypes.sizeof(ctypes.c_ulong)
-TOP_BIT = 1 << (ULONG_BITS - 1)
+from conftest import NOT_INITIALIZED, ULONG_BITS, TOP_BIT, signed, calls
 
 
-def signed(code):
-    return code - (1 << ULONG_BITS) if code & TOP_BIT else code
 
-
-def calls(fake, function):
-    return [line for line in fake.log() if line.split(" ", 1)[0] == function]
 
 
 @pytest.fixture

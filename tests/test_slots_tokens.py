@@ -10,24 +10,14 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from conftest import run_python, NOT_INITIALIZED, ULONG_BITS, TOP_BIT, signed, calls
 from fake import CK_UNAVAILABLE_INFORMATION
 
-NOT_INITIALIZED = 0x190
 ARGUMENTS_BAD = 7
 BUFFER_TOO_SMALL = 0x150
-ULONG_BITS = 8 * ctypes.sizeof(ctypes.c_ulong)
-TOP_BIT = 1 << (ULONG_BITS - 1)
 SPY = "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so"
 
 
-def signed(code):
-    """A CK_RV as the module returns it: signed, CK_ULONG wide."""
-    return code - (1 << ULONG_BITS) if code & TOP_BIT else code
-
-
-def calls(fake, function):
-    return [line for line in fake.log() if line.split(" ", 1)[0] == function]
 
 
 @pytest.fixture
