@@ -34,6 +34,7 @@ def softhsm_paths() -> tuple[str, ...]:
 
 SOFTHSM_PATHS = softhsm_paths()
 PAGE = 64             # handles asked for per C_FindObjects call
+MAX_RANDOM = 1 << 20  # bytes per `random` call
 # Codes after which C_GetAttributeValue has still filled what it could.
 PARTIAL_READS = (L.CKR_OK, L.CKR_ATTRIBUTE_SENSITIVE, L.CKR_ATTRIBUTE_TYPE_INVALID, L.CKR_BUFFER_TOO_SMALL)
 
@@ -306,7 +307,9 @@ class Parser(argparse.ArgumentParser):
     followed by a PIN."""
 
     def error(self, message: str) -> NoReturn:
-        message = re.sub(r"'[^']*'", "'...'", message.split(":")[0] if "unrecognized" in message else message)
+        if "unrecognized" in message:
+            message = message.split(":")[0]
+        message = re.sub(r"(invalid [a-z ]+): '[^']*'", r"\1", message)
         self.exit(2, "%s: error: %s (a PIN is never taken from the command line: use --pin-env or the "
                      "prompt)\n" % (self.prog, message))
 
@@ -346,8 +349,8 @@ def pin_source(env_name: str | None) -> Callable[[], bytes]:
 
 
 def run(args: argparse.Namespace) -> tuple[Any, Callable[[Any], None]]:
-    if args.command == "random" and args.count < 0:
-        raise InspectorError("the byte count must not be negative")
+    if args.command == "random" and not 0 <= args.count <= MAX_RANDOM:
+        raise InspectorError("the byte count must be between 0 and %d" % MAX_RANDOM)
     with loaded(find_provider(args.provider)) as lib:
         if args.command == "info":
             return provider_info(lib), show_info

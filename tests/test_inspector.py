@@ -200,6 +200,17 @@ def test_trust_module_has_no_random_numbers(trust):
     assert "C_GenerateRandom failed: CKR_RANDOM_NO_RNG" in out.stderr
 
 
+@pytest.mark.parametrize("args, message", [
+    (("random", "abc"), "argument N: invalid int value"),
+    (("random", "-1"), "the byte count must be between 0 and 1048576"),
+    (("random", str(1 << 40)), "the byte count must be between 0 and 1048576"),
+    (("nonsense",), "invalid choice"),
+])
+def test_bad_commands(softhsm, args, message):
+    out = inspector("--provider", softhsm.path, *args)
+    assert out.returncode in (1, 2) and message in out.stderr
+
+
 def test_missing_slot(softhsm):
     out = inspector("--provider", softhsm.path, "mechanisms", "--slot", "4000000000")
     assert out.returncode == 1 and "slot 4000000000 holds no token" in out.stderr

@@ -11,6 +11,7 @@ import textwrap
 import pytest
 
 import pkcs11_lowlevel
+from conftest import _build
 
 ROOT = pathlib.Path(__file__).parent.parent
 PACKAGE = pathlib.Path(pkcs11_lowlevel.__file__).parent
@@ -19,8 +20,12 @@ pytest.importorskip("mypy", reason="mypy is installed with scripts/requirements.
 
 
 def mypy(*args, tmp_path):
-    env = dict(os.environ, MYPYPATH=str(PACKAGE.parent))
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [str(PACKAGE.parent), env.get("PYTHONPATH")]))
+    env = dict(os.environ)
+    if _build:
+        # A build tree: mypy finds the stubs there. An installed package it
+        # finds by itself (and refuses site-packages on MYPYPATH).
+        env["MYPYPATH"] = _build
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [_build, env.get("PYTHONPATH")]))
     # Run in tmp_path: mypy leaves its cache in the working directory.
     return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=600)
 
