@@ -29,8 +29,9 @@ echo "== a fresh environment: install and use"
 python -m venv "$WORK/venv"
 "$WORK/venv/bin/python" -m pip install -q --no-index "$WHEEL"
 cd "$WORK"
-# PATH without compilers or cmake, PYTHONPATH unset: only the installed wheel is there.
-env -i HOME="$WORK" PATH="$WORK/venv/bin:/usr/bin:/bin" "$WORK/venv/bin/python" - "$WORK/venv" <<'PY'
+# PATH holds the venv alone (no compiler, no cmake, no swig) and PYTHONPATH is
+# unset: only the installed wheel is there.
+env -i HOME="$WORK" PATH="$WORK/venv/bin" "$WORK/venv/bin/python" - "$WORK/venv" <<'PY'
 import pathlib, shutil, sys
 import pkcs11_lowlevel
 from pkcs11_lowlevel import LowLevel, _LowLevel
@@ -38,13 +39,13 @@ package = pathlib.Path(pkcs11_lowlevel.__file__).parent
 assert package.is_relative_to(sys.argv[1]), package
 for name in ("LowLevel.pyi", "_LowLevel.pyi", "py.typed", "__main__.py", "inspector.py", "names.py"):
     assert (package / name).exists(), name
-assert shutil.which("c++") is None or True   # the wheel never needs one
+assert shutil.which("c++") is None and shutil.which("cmake") is None
 lib = LowLevel.CPKCS11Lib()
 assert lib.C_GetInfo(LowLevel.CK_INFO()) == LowLevel.CKR_CRYPTOKI_NOT_INITIALIZED
 print("imports from", package)
 PY
 TRUST=/usr/lib/$("$WORK/venv/bin/python" -c 'import sysconfig; print(sysconfig.get_config_var("MULTIARCH"))')/pkcs11/p11-kit-trust.so
 if [ -e "$TRUST" ]; then
-  env -i HOME="$WORK" PATH="$WORK/venv/bin:/usr/bin:/bin" "$WORK/venv/bin/python" -m pkcs11_lowlevel --provider "$TRUST" info
+  env -i HOME="$WORK" PATH="$WORK/venv/bin" "$WORK/venv/bin/python" -m pkcs11_lowlevel --provider "$TRUST" info
 fi
 echo "packaging checks passed"
