@@ -10,10 +10,14 @@ session object: nothing stays on the token. Byte outputs follow the module's
 caller-sized convention: a first call with an empty list asks for the length,
 the second call with the list that came back receives the bytes.
 """
+from __future__ import annotations
+
 import ctypes
 import hashlib
 import os
 import sys
+from collections.abc import Callable, Sequence
+from typing import Any, Union
 
 from pkcs11_lowlevel import LowLevel as L
 
@@ -22,8 +26,13 @@ try:
     from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
     from cryptography.hazmat.primitives.asymmetric.utils import Prehashed, encode_dss_signature
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    HAVE_CRYPTOGRAPHY = True
 except ImportError:  # the tour still runs; the independent checks are skipped
-    hashes = None
+    HAVE_CRYPTOGRAPHY = False
+
+# An attribute for template(): its type and a bool, a number or bytes.
+Pair = tuple[int, Union[bool, int, bytes]]
+Parameter = Union[L.ckbytelist, L.CK_GCM_PARAMS, L.CK_RSA_PKCS_OAEP_PARAMS, L.CK_ECDH1_DERIVE_PARAMS]
 
 P256 = bytes.fromhex("06082a8648ce3d030107")  # DER of the prime256v1 OID, as CKA_EC_PARAMS holds it
 
@@ -32,27 +41,27 @@ class StepFailed(Exception):
     pass
 
 
-def check(what, rv):
+def check(what: str, rv: int) -> None:
     if rv != L.CKR_OK:
         # Codes come back signed; shown as the CK_ULONG they are.
         raise StepFailed("%s returned 0x%X" % (what, ctypes.c_ulong(rv).value))
 
 
-def confirm(what, ok):
+def confirm(what: str, ok: bool) -> None:
     if not ok:
         raise StepFailed("%s: the result does not check out" % what)
     print("    %s: checks out" % what)
 
 
-def independently(what, test):
+def independently(what: str, test: Callable[[], bool]) -> None:
     """Runs an independent check when the `cryptography` package is there."""
-    if hashes is None:
+    if not HAVE_CRYPTOGRAPHY:
         print("    %s: not checked (the cryptography package is not installed)" % what)
     else:
         confirm(what + " (checked with cryptography)", test())
 
 
-def template(*pairs):
+def template(*pairs: Pair) -> L.ckattrlist:
     t = L.ckattrlist()
     for attr_type, value in pairs:
         a = L.CK_ATTRIBUTE_SMART()
@@ -66,18 +75,21 @@ def template(*pairs):
     return t
 
 
-def mechanism(mech_type, parameter=None, length=None):
+def mechanism(mech_type: int, parameter: Parameter | None = None, length: int | None = None) -> L.CK_MECHANISM:
     """A mechanism. It holds the parameter's address only: the caller keeps the
     parameter (and the lists the parameter points at) alive while it is used."""
     m = L.CK_MECHANISM()
     m.mechanism = mech_type
     if parameter is not None:
         m.pParameter = parameter
-        m.ulParameterLen = len(parameter) if length is None else length
+        if length is None:
+            assert isinstance(parameter, L.ckbytelist), "a parameter record needs its length"
+            length = len(parameter)
+        m.ulParameterLen = length
     return m
 
 
-def fetch(what, call, *args):
+def fetch(what: str, call: Callable[..., int], *args: Any) -> bytes:
     """Calls a caller-sized method twice: length, then bytes."""
     out = L.ckbytelist()
     check(what, call(*args, out))
@@ -85,7 +97,8 @@ def fetch(what, call, *args):
     return bytes(out)
 
 
-def attribute(lib, session, handle, attr_type):
+def attribute(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, handle: L.CK_OBJECT_HANDLE,
+              attr_type: int) -> bytes:
     t = L.ckattrlist()
     a = L.CK_ATTRIBUTE_SMART()
     a.SetType(attr_type)
@@ -98,23 +111,24 @@ def attribute(lib, session, handle, attr_type):
 class Keys:
     """The keys of the tour, made on the token as session objects."""
 
-    def __init__(self, lib, session):
+    def __init__(self, lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE) -> None:
         self.lib, self.session = lib, session
 
-    def generate(self, mech_type, *pairs):
+    def generate(self, mech_type: int, *pairs: Pair) -> L.CK_OBJECT_HANDLE:
         key = L.CK_OBJECT_HANDLE()
         check("C_GenerateKey", self.lib.C_GenerateKey(self.session, mechanism(mech_type),
                                                       template((L.CKA_TOKEN, False), *pairs), key))
         return key
 
-    def pair(self, mech_type, public, private):
+    def pair(self, mech_type: int, public: Sequence[Pair],
+             private: Sequence[Pair]) -> tuple[L.CK_OBJECT_HANDLE, L.CK_OBJECT_HANDLE]:
         pub, priv = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
         check("C_GenerateKeyPair", self.lib.C_GenerateKeyPair(
             self.session, mechanism(mech_type), template((L.CKA_TOKEN, False), *public),
             template((L.CKA_TOKEN, False), (L.CKA_PRIVATE, True), (L.CKA_SENSITIVE, True), *private), pub, priv))
         return pub, priv
 
-    def make(self):
+    def make(self) -> None:
         print("  Generating keys (session objects)")
         self.rsa_pub, self.rsa_priv = self.pair(
             L.CKM_RSA_PKCS_KEY_PAIR_GEN,
@@ -128,22 +142,22 @@ class Keys:
         print("    EC P-256 key pair: public %d, private %d" % (self.ec_pub.value(), self.ec_priv.value()))
         # Readable (not sensitive, extractable) so that the results can be
         # checked outside the token.
-        readable = [(L.CKA_SENSITIVE, False), (L.CKA_EXTRACTABLE, True)]
+        readable: list[Pair] = [(L.CKA_SENSITIVE, False), (L.CKA_EXTRACTABLE, True)]
         self.aes = self.generate(L.CKM_AES_KEY_GEN, (L.CKA_VALUE_LEN, 32), (L.CKA_ENCRYPT, True),
                                  (L.CKA_DECRYPT, True), *readable)
         self.kek = self.generate(L.CKM_AES_KEY_GEN, (L.CKA_VALUE_LEN, 32), (L.CKA_WRAP, True),
                                  (L.CKA_UNWRAP, True), *readable)
         print("    AES-256 keys: data key %d, key-encryption key %d" % (self.aes.value(), self.kek.value()))
 
-    def value(self, key):
+    def value(self, key: L.CK_OBJECT_HANDLE) -> bytes:
         return attribute(self.lib, self.session, key, L.CKA_VALUE)
 
-    def rsa_public(self):
+    def rsa_public(self) -> rsa.RSAPublicKey:
         n = attribute(self.lib, self.session, self.rsa_pub, L.CKA_MODULUS)
         e = attribute(self.lib, self.session, self.rsa_pub, L.CKA_PUBLIC_EXPONENT)
         return rsa.RSAPublicNumbers(int.from_bytes(e, "big"), int.from_bytes(n, "big")).public_key()
 
-    def ec_public(self):
+    def ec_public(self) -> ec.EllipticCurvePublicKey:
         # CKA_EC_POINT is a DER OCTET STRING around the uncompressed point.
         point = attribute(self.lib, self.session, self.ec_pub, L.CKA_EC_POINT)
         return ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), point[2:])
@@ -152,7 +166,7 @@ class Keys:
 MESSAGE = b"pkcs11_lowlevel crypto tour: one PKCS#11 call per Python call"
 
 
-def sign_and_verify(lib, session, keys):
+def sign_and_verify(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
     print("  Signing and verifying")
     m = mechanism(L.CKM_SHA256_RSA_PKCS)
     check("C_SignInit", lib.C_SignInit(session, m, keys.rsa_priv))
@@ -164,7 +178,7 @@ def sign_and_verify(lib, session, keys):
     confirm("the token refuses a changed message",
             lib.C_Verify(session, MESSAGE + b"!", signature) == L.CKR_SIGNATURE_INVALID)
 
-    def rsa_ok():
+    def rsa_ok() -> bool:
         keys.rsa_public().verify(signature, MESSAGE, padding.PKCS1v15(), hashes.SHA256())
         return True
     independently("the signature", rsa_ok)
@@ -179,7 +193,7 @@ def sign_and_verify(lib, session, keys):
     check("C_VerifyInit", lib.C_VerifyInit(session, m, keys.ec_pub))
     confirm("the token verifies it", lib.C_Verify(session, digest, signature) == L.CKR_OK)
 
-    def ec_ok():
+    def ec_ok() -> bool:
         half = len(signature) // 2
         der = encode_dss_signature(int.from_bytes(signature[:half], "big"), int.from_bytes(signature[half:], "big"))
         keys.ec_public().verify(der, digest, ec.ECDSA(Prehashed(hashes.SHA256())))
@@ -187,7 +201,7 @@ def sign_and_verify(lib, session, keys):
     independently("the signature", ec_ok)
 
 
-def encrypt_and_decrypt(lib, session, keys):
+def encrypt_and_decrypt(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
     print("  Encrypting and decrypting")
     plaintext = MESSAGE * 10
     iv, aad = L.ckbytelist(os.urandom(12)), L.ckbytelist(b"header")
@@ -220,7 +234,7 @@ def encrypt_and_decrypt(lib, session, keys):
     check("C_DecryptInit", lib.C_DecryptInit(session, m, keys.rsa_priv))
     print("    RSA-OAEP: %d-byte ciphertext" % len(ciphertext))
     confirm("the token decrypts it", fetch("C_Decrypt", lib.C_Decrypt, session, ciphertext) == MESSAGE)
-    if hashes is not None:
+    if HAVE_CRYPTOGRAPHY:
         outside = keys.rsa_public().encrypt(b"sealed outside", padding.OAEP(
             mgf=padding.MGF1(hashes.SHA1()), algorithm=hashes.SHA1(), label=None))
         check("C_DecryptInit", lib.C_DecryptInit(session, m, keys.rsa_priv))
@@ -228,7 +242,7 @@ def encrypt_and_decrypt(lib, session, keys):
                 fetch("C_Decrypt", lib.C_Decrypt, session, outside) == b"sealed outside")
 
 
-def digest(lib, session):
+def digest(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE) -> None:
     print("  Digesting")
     data = os.urandom(5000)
     check("C_DigestInit", lib.C_DigestInit(session, mechanism(L.CKM_SHA256)))
@@ -242,7 +256,7 @@ def digest(lib, session):
     confirm("SHA-256 in parts equals hashlib's", bytes(out) == single)
 
 
-def wrap_and_unwrap(lib, session, keys):
+def wrap_and_unwrap(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
     print("  Wrapping and unwrapping")
     m = mechanism(L.CKM_AES_KEY_WRAP)
     wrapped = fetch("C_WrapKey", lib.C_WrapKey, session, m, keys.kek, keys.aes)
@@ -257,9 +271,9 @@ def wrap_and_unwrap(lib, session, keys):
     confirm("the unwrapped key has the data key's value", keys.value(copy) == keys.value(keys.aes))
 
 
-def derive(lib, session, keys):
+def derive(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
     print("  Deriving with ECDH")
-    if hashes is None:
+    if not HAVE_CRYPTOGRAPHY:
         print("    (needs a peer key from the cryptography package; skipped)")
         return
     peer = ec.generate_private_key(ec.SECP256R1())
@@ -278,7 +292,7 @@ def derive(lib, session, keys):
                   lambda: keys.value(secret) == peer.exchange(ec.ECDH(), keys.ec_public()))
 
 
-def random_bytes(lib, session):
+def random_bytes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE) -> None:
     print("  Random numbers")
     rv = lib.C_SeedRandom(session, os.urandom(16))
     print("    C_SeedRandom: %s" % ("accepted" if rv == L.CKR_OK else "0x%X (the token may not take seeds)" % ctypes.c_ulong(rv).value))
@@ -290,7 +304,7 @@ def random_bytes(lib, session):
     confirm("a second draw differs", bytes(again) != bytes(out))
 
 
-def crypto_tour(lib, session):
+def crypto_tour(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE) -> int:
     """The tour on a session whose user is logged in. Returns the number of
     steps that failed (each is reported and the tour goes on)."""
     keys = Keys(lib, session)
@@ -300,9 +314,10 @@ def crypto_tour(lib, session):
         print("  (key generation failed: %s; nothing more to do)" % e)
         return 1
     failed = 0
-    for step in (lambda: sign_and_verify(lib, session, keys), lambda: encrypt_and_decrypt(lib, session, keys),
+    steps: tuple[Callable[[], None], ...] = (lambda: sign_and_verify(lib, session, keys), lambda: encrypt_and_decrypt(lib, session, keys),
                  lambda: digest(lib, session), lambda: wrap_and_unwrap(lib, session, keys),
-                 lambda: derive(lib, session, keys), lambda: random_bytes(lib, session)):
+                 lambda: derive(lib, session, keys), lambda: random_bytes(lib, session))
+    for step in steps:
         try:
             step()
         except StepFailed as e:
@@ -311,7 +326,7 @@ def crypto_tour(lib, session):
     return failed
 
 
-def tour(lib, session, slot, logged_in):
+def tour(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, slot: int, logged_in: bool) -> None:
     """The entry examples/tour.py uses."""
     if not logged_in:
         print("  (not logged in: private keys cannot be made; skipped)")
@@ -319,7 +334,7 @@ def tour(lib, session, slot, logged_in):
     crypto_tour(lib, session)
 
 
-def main():
+def main() -> int:
     # The throwaway token comes from the main tour's helpers.
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import secrets

@@ -17,16 +17,20 @@ named by --pin-env, or asked for without echo; it is never taken from the
 command line and never printed. Steps the token cannot do (a read-only token,
 no PIN given, objects it does not accept) are skipped with a note.
 """
+from __future__ import annotations
+
 import argparse
 import contextlib
-import ctypes
 import getpass
 import os
 import secrets
 import sys
 import tempfile
+from collections.abc import Callable, Iterator
 
 from pkcs11_lowlevel import LowLevel
+from pkcs11_lowlevel.names import (CLASS_NAMES, MECHANISM_FLAGS, MECHANISM_NAMES, SLOT_FLAGS, STATE_NAMES,
+                                   TOKEN_FLAGS, as_ulong, flag_names, rv_name, text)
 
 SOFTHSM_PATHS = (
     "/usr/lib/softhsm/libsofthsm2.so",
@@ -37,84 +41,30 @@ THROWAWAY_LABEL = "tour"
 PAGE = 2          # handles asked for per C_FindObjects call, to show the paging
 SHOWN_OBJECTS = 20
 
-TOKEN_FLAGS = ("CKF_RNG", "CKF_WRITE_PROTECTED", "CKF_LOGIN_REQUIRED", "CKF_USER_PIN_INITIALIZED",
-               "CKF_RESTORE_KEY_NOT_NEEDED", "CKF_CLOCK_ON_TOKEN", "CKF_PROTECTED_AUTHENTICATION_PATH",
-               "CKF_DUAL_CRYPTO_OPERATIONS", "CKF_TOKEN_INITIALIZED", "CKF_SECONDARY_AUTHENTICATION",
-               "CKF_USER_PIN_COUNT_LOW", "CKF_USER_PIN_FINAL_TRY", "CKF_USER_PIN_LOCKED",
-               "CKF_USER_PIN_TO_BE_CHANGED", "CKF_SO_PIN_COUNT_LOW", "CKF_SO_PIN_FINAL_TRY", "CKF_SO_PIN_LOCKED",
-               "CKF_SO_PIN_TO_BE_CHANGED", "CKF_ERROR_STATE")
-SLOT_FLAGS = ("CKF_TOKEN_PRESENT", "CKF_REMOVABLE_DEVICE", "CKF_HW_SLOT")
-MECHANISM_FLAGS = ("CKF_HW", "CKF_MESSAGE_ENCRYPT", "CKF_MESSAGE_DECRYPT", "CKF_MESSAGE_SIGN",
-                   "CKF_MESSAGE_VERIFY", "CKF_MULTI_MESSGE", "CKF_FIND_OBJECTS", "CKF_ENCRYPT", "CKF_DECRYPT",
-                   "CKF_DIGEST", "CKF_SIGN", "CKF_SIGN_RECOVER", "CKF_VERIFY", "CKF_VERIFY_RECOVER",
-                   "CKF_GENERATE", "CKF_GENERATE_KEY_PAIR", "CKF_WRAP", "CKF_UNWRAP", "CKF_DERIVE", "CKF_EC_F_P",
-                   "CKF_EC_F_2M", "CKF_EC_ECPARAMETERS", "CKF_EC_NAMEDCURVE", "CKF_EC_UNCOMPRESS",
-                   "CKF_EC_COMPRESS", "CKF_EC_CURVENAME", "CKF_EXTENSION")
+PinSource = Callable[[], "bytes | None"]
 
 
-def names(prefix):
-    """Value -> name for the module's constants with this prefix; where several
-    names share a value, the shortest (then the first) is used."""
-    table = {}
-    for name in sorted(dir(LowLevel), key=lambda n: (len(n), n)):
-        if name.startswith(prefix) and isinstance(getattr(LowLevel, name), int):
-            table.setdefault(getattr(LowLevel, name), name)
-    return table
-
-
-RV_NAMES = names("CKR_")
-MECHANISM_NAMES = names("CKM_")
-CLASS_NAMES = names("CKO_")
-STATE_NAMES = names("CKS_")
-
-
-def as_ulong(value):
-    """A code as the CK_ULONG it is (the module returns codes signed)."""
-    return ctypes.c_ulong(value).value
-
-
-def rv_name(rv):
-    rv = as_ulong(rv)
-    if rv in RV_NAMES:
-        return RV_NAMES[rv]
-    if rv >= LowLevel.CKR_VENDOR_DEFINED:
-        return "vendor-defined code 0x%X" % rv
-    return "unknown code 0x%X" % rv
-
-
-def flag_names(flags, known):
-    shown, rest = [], flags
-    for name in known:
-        bit = getattr(LowLevel, name, 0)
-        if bit and flags & bit:
-            shown.append(name[len("CKF_"):])
-            rest &= ~bit
-    if rest:
-        shown.append("0x%X" % rest)
-    return ", ".join(shown) or "none"
-
-
-def text(field):
-    """A fixed-width text field without its blank (or NUL) padding."""
-    return field.rstrip(" \0")
+def flags_text(flags: int, known: tuple[str, ...]) -> str:
+    return ", ".join(name[len("CKF_"):] if name.startswith("CKF_") else name
+                     for name in flag_names(flags, known)) or "none"
 
 
 class TourError(Exception):
     pass
 
 
-def check(what, rv):
+def check(what: str, rv: int) -> None:
     if rv != LowLevel.CKR_OK:
         raise TourError("%s failed: %s" % (what, rv_name(rv)))
 
 
-def skipped(what, rv):
+def skipped(what: str, rv: int) -> None:
     print("  (%s: %s; skipped)" % (what, rv_name(rv)))
 
 
 # --- the pieces of the tour ---------------------------------------------------
 
-def show_provider(lib):
+def show_provider(lib: LowLevel.CPKCS11Lib) -> None:
     info = LowLevel.CK_INFO()
     check("C_GetInfo", lib.C_GetInfo(info))
     version = info.cryptokiVersion
@@ -125,7 +75,7 @@ def show_provider(lib):
     print("  Cryptoki:        %d.%d" % (version.major, version.minor))
 
 
-def show_slots(lib):
+def show_slots(lib: LowLevel.CPKCS11Lib) -> dict[int, LowLevel.CK_TOKEN_INFO]:
     """Prints every slot and its token; returns {slot: token info} for the
     slots that hold a token."""
     slots = LowLevel.ckulonglist()
@@ -138,7 +88,7 @@ def show_slots(lib):
         if rv != LowLevel.CKR_OK:
             print("  slot %d: C_GetSlotInfo failed: %s" % (slot, rv_name(rv)))
             continue
-        print("  slot %d: %s [%s]" % (slot, text(info.GetSlotDescription()), flag_names(info.flags, SLOT_FLAGS)))
+        print("  slot %d: %s [%s]" % (slot, text(info.GetSlotDescription()), flags_text(info.flags, SLOT_FLAGS)))
         if not info.flags & LowLevel.CKF_TOKEN_PRESENT:
             print("    no token")
             continue
@@ -150,11 +100,11 @@ def show_slots(lib):
         tokens[slot] = token
         print("    token '%s': %s %s, serial %s" % (text(token.GetLabel()), text(token.GetManufacturerID()),
                                                  text(token.GetModel()), text(token.GetSerialNumber())))
-        print("    flags: %s" % flag_names(token.flags, TOKEN_FLAGS))
+        print("    flags: %s" % flags_text(token.flags, TOKEN_FLAGS))
     return tokens
 
 
-def choose_slot(tokens, wanted):
+def choose_slot(tokens: dict[int, LowLevel.CK_TOKEN_INFO], wanted: int | None) -> int | None:
     if wanted is not None:
         if wanted not in tokens:
             raise TourError("slot %d holds no token that could be read" % wanted)
@@ -165,7 +115,7 @@ def choose_slot(tokens, wanted):
     return None
 
 
-def show_mechanisms(lib, slot):
+def show_mechanisms(lib: LowLevel.CPKCS11Lib, slot: int) -> None:
     mechanisms = LowLevel.ckulonglist()
     rv = lib.C_GetMechanismList(slot, mechanisms)
     print("\nMechanisms of slot %d" % slot)
@@ -182,10 +132,10 @@ def show_mechanisms(lib, slot):
             continue
         sizes = ("keys %d-%d " % (info.ulMinKeySize, info.ulMaxKeySize)
                  if info.ulMinKeySize or info.ulMaxKeySize else "")
-        print("  %-28s %s[%s]" % (name, sizes, flag_names(info.flags, MECHANISM_FLAGS)))
+        print("  %-28s %s[%s]" % (name, sizes, flags_text(info.flags, MECHANISM_FLAGS)))
 
 
-def open_session(lib, slot):
+def open_session(lib: LowLevel.CPKCS11Lib, slot: int) -> LowLevel.CK_SESSION_HANDLE:
     """A read-write session, or a read-only one on a write-protected token."""
     session = LowLevel.CK_SESSION_HANDLE()
     rv = lib.C_OpenSession(slot, LowLevel.CKF_SERIAL_SESSION | LowLevel.CKF_RW_SESSION, session)
@@ -196,7 +146,7 @@ def open_session(lib, slot):
     return session
 
 
-def session_state(lib, session):
+def session_state(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE) -> str:
     info = LowLevel.CK_SESSION_INFO()
     rv = lib.C_GetSessionInfo(session, info)
     if rv != LowLevel.CKR_OK:
@@ -204,16 +154,17 @@ def session_state(lib, session):
     return STATE_NAMES.get(info.state, "0x%X" % info.state)
 
 
-def log_in(lib, session, token, pin_source):
+def log_in(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE, token: LowLevel.CK_TOKEN_INFO, pin_source: PinSource) -> bool:
     """Logs the user in; returns whether the session is logged in."""
     if token.flags & LowLevel.CKF_PROTECTED_AUTHENTICATION_PATH:
         print("  the token has its own PIN entry: enter the PIN there")
         pin = b""          # an empty PIN asks for the protected path
     else:
-        pin = pin_source()
-        if pin is None:
+        given = pin_source()
+        if given is None:
             print("  (no PIN given: not logged in; only public objects are visible)")
             return False
+        pin = given
     rv = lib.C_Login(session, LowLevel.CKU_USER, pin)
     if rv == LowLevel.CKR_USER_ALREADY_LOGGED_IN:
         rv = LowLevel.CKR_OK
@@ -224,7 +175,7 @@ def log_in(lib, session, token, pin_source):
     return True
 
 
-def attribute_list(*types):
+def attribute_list(*types: int) -> LowLevel.ckattrlist:
     """A template whose values are empty: the first C_GetAttributeValue fills
     in the lengths, the second the values."""
     lst = LowLevel.ckattrlist()
@@ -235,7 +186,8 @@ def attribute_list(*types):
     return lst
 
 
-def read_attributes(lib, session, handle, *types):
+def read_attributes(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE, handle: LowLevel.CK_OBJECT_HANDLE,
+                    *types: int) -> dict[int, LowLevel.CK_ATTRIBUTE_SMART]:
     """{type: CK_ATTRIBUTE_SMART} of the attributes that could be read."""
     lst = attribute_list(*types)
     lib.C_GetAttributeValue(session, handle, lst)     # lengths
@@ -243,10 +195,12 @@ def read_attributes(lib, session, handle, *types):
     return {a.GetType(): a for a in lst if a.GetLen() > 0}
 
 
-def find(lib, session, template, page=PAGE, on_page=None):
+def find(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE, template: LowLevel.ckattrlist, page: int = PAGE,
+         on_page: Callable[[list[int]], None] | None = None) -> list[int]:
     """Every handle matching the template, asked for `page` at a time."""
     check("C_FindObjectsInit", lib.C_FindObjectsInit(session, template))
-    found, handles = [], LowLevel.ckulonglist()
+    found: list[int] = []
+    handles = LowLevel.ckulonglist()
     try:
         while True:
             handles.resize(page)         # the list's size is how many to ask for
@@ -260,13 +214,13 @@ def find(lib, session, template, page=PAGE, on_page=None):
         lib.C_FindObjectsFinal(session)
 
 
-def object_handle(number):
+def object_handle(number: int) -> LowLevel.CK_OBJECT_HANDLE:
     handle = LowLevel.CK_OBJECT_HANDLE()
     handle.assign(number)
     return handle
 
 
-def show_objects(lib, session):
+def show_objects(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE) -> None:
     print("\nObjects visible in this session")
     try:
         handles = find(lib, session, LowLevel.ckattrlist(), page=10)
@@ -284,7 +238,7 @@ def show_objects(lib, session):
         print("  ...")
 
 
-def object_life(lib, session):
+def object_life(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE) -> None:
     """Session data objects: created, found page by page, read, destroyed."""
     print("\nObject life cycle (session objects, gone when the session ends)")
     label = "pkcs11-lowlevel tour %s" % secrets.token_hex(4)
@@ -313,7 +267,7 @@ def object_life(lib, session):
         a = LowLevel.CK_ATTRIBUTE_SMART()
         a.SetString(LowLevel.CKA_LABEL, label)
         search.append(a)
-        pages = []
+        pages: list[list[int]] = []
         found = find(lib, session, search, on_page=pages.append)
         print("  found %d, %d per C_FindObjects call: %s" % (len(found), PAGE, pages))
 
@@ -330,7 +284,7 @@ def object_life(lib, session):
             print("  destroyed %d objects" % len(created))
 
 
-def crypto_section(lib, session, slot, logged_in):
+def crypto_section(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE, slot: int, logged_in: bool) -> None:
     """The cryptographic part of the tour: crypto_tour.py, beside this file."""
     print("\nCryptographic operations")
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
@@ -341,10 +295,10 @@ def crypto_section(lib, session, slot, logged_in):
 
 # --- PINs and the throwaway token -------------------------------------------
 
-def pin_from_user(env_name):
+def pin_from_user(env_name: str | None) -> PinSource:
     """A PIN source for a provider of the user's: the environment variable
     named by --pin-env, or a prompt without echo. None when neither is there."""
-    def source():
+    def source() -> bytes | None:
         if env_name:
             value = os.environ.get(env_name)
             if value is None:
@@ -359,7 +313,7 @@ def pin_from_user(env_name):
 
 
 @contextlib.contextmanager
-def throwaway_softhsm():
+def throwaway_softhsm() -> Iterator[str]:
     """A SoftHSM2 token store in a temporary directory; yields the provider path."""
     path = next((p for p in SOFTHSM_PATHS if os.path.exists(p)), None)
     if not path:
@@ -383,7 +337,7 @@ def throwaway_softhsm():
                 os.environ["SOFTHSM2_CONF"] = previous
 
 
-def init_throwaway_token(lib, so_pin, user_pin):
+def init_throwaway_token(lib: LowLevel.CPKCS11Lib, so_pin: bytes, user_pin: bytes) -> int:
     """Initialises SoftHSM2's free slot through the module: C_InitToken, then
     C_InitPIN as the security officer. Returns the token's slot."""
     slots = LowLevel.ckulonglist()
@@ -412,7 +366,7 @@ def init_throwaway_token(lib, so_pin, user_pin):
 
 # --- the tour -----------------------------------------------------------------
 
-def load(provider):
+def load(provider: str) -> LowLevel.CPKCS11Lib:
     lib = LowLevel.CPKCS11Lib()
     print("Loading %s" % provider, flush=True)
     rv = lib.Load(provider)
@@ -424,7 +378,8 @@ def load(provider):
     return lib
 
 
-def tour(provider, wanted_slot, pin_source, throwaway_pins=None):
+def tour(provider: str, wanted_slot: int | None, pin_source: PinSource,
+         throwaway_pins: tuple[bytes, bytes] | None = None) -> None:
     lib = load(provider)
     try:
         if throwaway_pins:
@@ -459,7 +414,7 @@ def tour(provider, wanted_slot, pin_source, throwaway_pins=None):
         print("Unloading: %s" % ("done" if lib.Unload() else "nothing was loaded"))
 
 
-def main(argv):
+def main(argv: list[str]) -> int:
     # No abbreviations: "--pin 1234" must not pass for "--pin-env".
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0], allow_abbrev=False,
                                      formatter_class=argparse.RawDescriptionHelpFormatter)

@@ -15,6 +15,7 @@ need_cmd python3 python3
 need_cmd g++ g++
 need_cmd softhsm2-util softhsm2
 need_file /usr/share/doc/opensc-pkcs11 opensc-pkcs11
+need_file /usr/share/doc/p11-kit-modules p11-kit-modules
 need_cmd i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
 if command -v python3 >/dev/null 2>&1; then
   python3 -c 'import ensurepip, venv' 2>/dev/null || missing+=(python3-venv)

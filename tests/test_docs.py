@@ -1,0 +1,86 @@
+"""Every ```python block of docs/*.md and README.md runs, as the complete
+program it is, against a throwaway SoftHSM2 token that holds one RSA key
+pair. The blocks name the provider with PKCS11_PROVIDER and take the user
+PIN from PKCS11_PIN, as the docs say."""
+import pathlib
+import re
+import shutil
+import subprocess
+
+import pytest
+
+from conftest import find_softhsm, run_python
+
+ROOT = pathlib.Path(__file__).parent.parent
+DOCS = sorted((ROOT / "docs").glob("*.md")) + [ROOT / "README.md"]
+USER_PIN = "doc-pin-2468"
+
+
+def python_blocks():
+    for path in DOCS:
+        text = path.read_text()
+        for m in re.finditer(r"^```python\n(.*?)^```", text, re.M | re.S):
+            line = text.count("\n", 0, m.start()) + 1
+            yield pytest.param(m.group(1), id="%s:%d" % (path.name, line))
+
+
+MAKE_KEYS = """
+import os
+from pkcs11_lowlevel import LowLevel as L
+lib = L.CPKCS11Lib()
+assert lib.Load(os.environ["PKCS11_PROVIDER"]) == 0
+slots = L.ckulonglist()
+assert lib.C_GetSlotList(True, slots) == 0
+session = L.CK_SESSION_HANDLE()
+assert lib.C_OpenSession(slots[0], L.CKF_SERIAL_SESSION | L.CKF_RW_SESSION, session) == 0
+assert lib.C_Login(session, L.CKU_USER, os.environ["PKCS11_PIN"].encode()) == 0
+def template(*pairs):
+    t = L.ckattrlist()
+    for attr_type, value in pairs:
+        a = L.CK_ATTRIBUTE_SMART()
+        (a.SetBool if isinstance(value, bool) else a.SetNum if isinstance(value, int) else a.SetBin)(attr_type, value)
+        t.append(a)
+    return t
+mechanism = L.CK_MECHANISM()
+mechanism.mechanism = L.CKM_RSA_PKCS_KEY_PAIR_GEN
+public, private = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
+assert lib.C_GenerateKeyPair(
+    session, mechanism,
+    template((L.CKA_TOKEN, True), (L.CKA_MODULUS_BITS, 2048), (L.CKA_VERIFY, True), (L.CKA_ID, b"k1")),
+    template((L.CKA_TOKEN, True), (L.CKA_PRIVATE, True), (L.CKA_SIGN, True), (L.CKA_ID, b"k1")),
+    public, private) == 0
+lib.Unload()
+"""
+
+
+@pytest.fixture(scope="module")
+def doc_token(tmp_path_factory):
+    """Its own SoftHSM2 token store, so that the blocks' "first initialised
+    token" is this one token."""
+    path = find_softhsm()
+    if not path:
+        pytest.fail("SoftHSM2 is not installed (Debian package softhsm2)")
+    base = tmp_path_factory.mktemp("doc-token")
+    (base / "tokens").mkdir()
+    conf = base / "softhsm2.conf"
+    conf.write_text("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n" % (base / "tokens"))
+    env = {"SOFTHSM2_CONF": str(conf), "PKCS11_PROVIDER": path, "PKCS11_PIN": USER_PIN}
+    subprocess.run([shutil.which("softhsm2-util"), "--init-token", "--free", "--label", "docs",
+                    "--so-pin", "so-pin-1357", "--pin", USER_PIN], check=True, capture_output=True, env=env)
+    out = run_python(MAKE_KEYS, env=env)
+    assert out.returncode == 0, out.stderr
+    return env
+
+
+@pytest.mark.parametrize("code", list(python_blocks()))
+def test_doc_sample_runs(doc_token, code):
+    out = run_python(code, env=doc_token)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert USER_PIN not in out.stdout + out.stderr
+
+
+def test_docs_are_linked_from_the_readme_and_have_samples():
+    readme = (ROOT / "README.md").read_text()
+    for path in DOCS[:-1]:
+        assert "docs/%s" % path.name in readme, path.name
+    assert len(list(python_blocks())) >= 10

@@ -1,0 +1,216 @@
+"""The token inspector, python -m pkcs11_lowlevel, run as a user runs it: on
+the SoftHSM2 test token and on p11-kit's read-only trust module. Each case
+checks the output against what the token is known to hold, the exit code,
+and that a PIN never shows up anywhere."""
+import json
+import os
+import sys
+import sysconfig
+
+import pytest
+
+from conftest import _build
+from pkcs11_lowlevel import LowLevel as L
+
+P11_KIT_TRUST = "/usr/lib/%s/pkcs11/p11-kit-trust.so" % (sysconfig.get_config_var("MULTIARCH") or "x86_64-linux-gnu")
+
+
+def inspector(*args, env=None, stdin=None, detach=False):
+    """Runs the inspector in a fresh interpreter; detach=True runs it without
+    a controlling terminal, so that getpass reads the PIN from stdin."""
+    import subprocess
+    full_env = dict(os.environ)
+    full_env.pop("PKCS11_PROVIDER", None)
+    full_env.update(env or {})
+    full_env["PYTHONPATH"] = os.pathsep.join(filter(None, [_build, full_env.get("PYTHONPATH")]))
+    return subprocess.run([sys.executable, "-m", "pkcs11_lowlevel", *args], input=stdin, capture_output=True,
+                          text=True, env=full_env, timeout=300, start_new_session=detach)
+
+
+def ok_json(*args, **kw):
+    out = inspector("--json", *args, **kw)
+    assert out.returncode == 0, out.stderr
+    return json.loads(out.stdout)
+
+
+@pytest.fixture(scope="module")
+def trust():
+    if not os.path.exists(P11_KIT_TRUST):
+        pytest.fail("%s is missing (Debian package p11-kit-modules)" % P11_KIT_TRUST)
+    return P11_KIT_TRUST
+
+
+@pytest.fixture
+def private_object(softhsm):
+    """A private secret key on the test token, made through the module and
+    destroyed afterwards: only a logged-in listing shows it."""
+    lib = L.CPKCS11Lib()
+    assert lib.Load(softhsm.path) == 0
+    session = L.CK_SESSION_HANDLE()
+    slot = softhsm.token_slot()
+    assert lib.C_OpenSession(slot, L.CKF_SERIAL_SESSION | L.CKF_RW_SESSION, session) == 0
+    assert lib.C_Login(session, L.CKU_USER, softhsm.user_pin.encode()) == 0
+    template = L.ckattrlist()
+    for setter, attr_type, value in (("SetNum", L.CKA_CLASS, L.CKO_SECRET_KEY),
+                                     ("SetNum", L.CKA_KEY_TYPE, L.CKK_GENERIC_SECRET),
+                                     ("SetBool", L.CKA_TOKEN, True), ("SetBool", L.CKA_PRIVATE, True),
+                                     ("SetString", L.CKA_LABEL, "inspected"), ("SetBin", L.CKA_ID, b"\x01\x02"),
+                                     ("SetBin", L.CKA_VALUE, bytes(range(16)))):
+        attr = L.CK_ATTRIBUTE_SMART()
+        getattr(attr, setter)(attr_type, value)
+        template.append(attr)
+    handle = L.CK_OBJECT_HANDLE()
+    assert lib.C_CreateObject(session, template, handle) == 0
+    try:
+        yield slot
+    finally:
+        lib.C_DestroyObject(session, handle)
+        lib.C_Logout(session)
+        lib.C_CloseSession(session)
+        lib.Unload()
+
+
+def test_info_and_slots_on_softhsm(softhsm):
+    info = ok_json("--provider", softhsm.path, "info")
+    assert info["manufacturer_id"] == "SoftHSM"
+    assert info["cryptoki_version"].startswith("2.")
+    slots = {s["slot"]: s for s in ok_json("--provider", softhsm.path, "slots")}
+    reported = softhsm.show_slots()
+    assert set(slots) == set(reported)
+    token = slots[softhsm.token_slot()]["token"]
+    assert token["label"] == softhsm.label
+    assert "CKF_TOKEN_INITIALIZED" in token["flags"] and "CKF_LOGIN_REQUIRED" in token["flags"]
+    assert token["serial_number"] == reported[softhsm.token_slot()]["Token info"]["Serial number"].strip()
+
+    text = inspector("--provider", softhsm.path, "slots")
+    assert text.returncode == 0 and "token '%s'" % softhsm.label in text.stdout
+
+
+def test_mechanisms_name_sizes_and_flags(softhsm):
+    result = ok_json("--provider", softhsm.path, "mechanisms", "--slot", str(softhsm.token_slot()))
+    by_name = {m["name"]: m for m in result["mechanisms"]}
+    assert by_name["CKM_SHA256"]["flags"] == ["CKF_DIGEST"]
+    assert {"CKF_SIGN", "CKF_VERIFY"} <= set(by_name["CKM_SHA256_RSA_PKCS"]["flags"])
+    assert by_name["CKM_AES_KEY_GEN"]["min_key_size"] == 16
+    text = inspector("--provider", softhsm.path, "mechanisms", "--slot", str(softhsm.token_slot())).stdout
+    assert "CKM_RSA_PKCS_KEY_PAIR_GEN" in text and "CKF_GENERATE_KEY_PAIR" in text
+
+
+def test_random_bytes(softhsm):
+    first = ok_json("--provider", softhsm.path, "random", "16")["bytes"]
+    second = inspector("--provider", softhsm.path, "random", "16").stdout.strip()
+    assert len(bytes.fromhex(first)) == 16 and len(bytes.fromhex(second)) == 16 and first != second
+
+
+def test_objects_public_and_logged_in_with_pin_from_environment(softhsm, private_object):
+    public = ok_json("--provider", softhsm.path, "objects", "--slot", str(private_object))
+    assert public["logged_in"] is False
+    assert "inspected" not in [o["label"] for o in public["objects"]]
+
+    out = inspector("--json", "--provider", softhsm.path, "objects", "--slot", str(private_object),
+                    "--pin-env", "TEST_PIN", env={"TEST_PIN": softhsm.user_pin})
+    assert out.returncode == 0, out.stderr
+    found = [o for o in json.loads(out.stdout)["objects"] if o["label"] == "inspected"]
+    assert found == [{"handle": found[0]["handle"], "class": "CKO_SECRET_KEY", "label": "inspected", "id": "0102",
+                      "key_type": "CKK_GENERIC_SECRET"}]
+    assert softhsm.user_pin not in out.stdout + out.stderr
+
+
+def test_pin_asked_for_without_echo(softhsm, private_object):
+    out = inspector("--provider", softhsm.path, "objects", "--slot", str(private_object), "--login",
+                    stdin=softhsm.user_pin + "\n", detach=True)
+    assert out.returncode == 0, out.stderr
+    assert "CKO_SECRET_KEY CKK_GENERIC_SECRET label 'inspected' id 0102" in out.stdout
+    assert softhsm.user_pin not in out.stdout + out.stderr
+
+
+def test_wrong_pin_names_the_code_and_exits_non_zero(softhsm):
+    out = inspector("--json", "--provider", softhsm.path, "objects", "--pin-env", "TEST_PIN",
+                    env={"TEST_PIN": "987654"})
+    assert out.returncode == 1
+    assert "CKR_PIN_INCORRECT" in out.stderr
+    assert json.loads(out.stdout)["rv_name"] == "CKR_PIN_INCORRECT"
+    assert "987654" not in out.stdout + out.stderr
+
+
+@pytest.mark.parametrize("args", [
+    ("objects", "--pin", "24681357"),
+    ("objects", "24681357"),
+    ("--pin=24681357", "info"),
+    ("24681357",),
+])
+def test_a_pin_on_the_command_line_is_refused_and_not_echoed(softhsm, args):
+    out = inspector("--provider", softhsm.path, *args)
+    assert out.returncode == 2
+    assert "never taken from the command line" in out.stderr
+    assert "24681357" not in out.stdout + out.stderr
+
+
+def test_unset_pin_variable(softhsm):
+    out = inspector("--provider", softhsm.path, "objects", "--pin-env", "NO_SUCH_PIN_VARIABLE")
+    assert out.returncode == 1 and "NO_SUCH_PIN_VARIABLE" in out.stderr
+
+
+def test_provider_from_environment_then_softhsm(softhsm):
+    # PKCS11_PROVIDER wins over SoftHSM2; without it SoftHSM2 is found.
+    out = inspector("--json", "info", env={"PKCS11_PROVIDER": "/nonexistent/provider.so"})
+    assert out.returncode == 1 and "/nonexistent/provider.so" in out.stderr
+    assert ok_json("info")["manufacturer_id"] == "SoftHSM"
+
+
+def test_no_provider_anywhere_says_how_to_name_one(monkeypatch, capsys):
+    from pkcs11_lowlevel import inspector as module
+    monkeypatch.setattr(module, "SOFTHSM_PATHS", ())
+    monkeypatch.delenv("PKCS11_PROVIDER", raising=False)
+    assert module.main(["info"]) == 1
+    err = capsys.readouterr().err
+    assert "--provider PATH" in err and "PKCS11_PROVIDER" in err
+
+
+@pytest.mark.parametrize("provider, message", [
+    ("/nonexistent/provider.so", "cannot open the library"),
+    ("no_function_list", "is not a PKCS#11 provider"),
+])
+def test_libraries_that_are_not_providers(provider, message):
+    if provider == "no_function_list":
+        from conftest import provider_library
+        provider = provider_library(provider)
+    out = inspector("--json", "--provider", provider, "info")
+    assert out.returncode == 1
+    assert message in out.stderr
+    # The loader's own report goes to stderr too: stdout stays valid JSON.
+    assert json.loads(out.stdout) == {"error": out.stderr.splitlines()[-1][len("error: "):]}
+
+
+def test_trust_module_is_read_only_with_certificates(trust):
+    slots = ok_json("--provider", trust, "slots")
+    tokens = [s["token"] for s in slots if s["token"]]
+    assert tokens and all("CKF_WRITE_PROTECTED" in t["flags"] for t in tokens)
+    assert ok_json("--provider", trust, "info")["manufacturer_id"]
+    objects = ok_json("--provider", trust, "objects")["objects"]
+    if os.path.isdir("/etc/ssl/certs") and os.listdir("/etc/ssl/certs"):
+        assert "CKO_CERTIFICATE" in {o["class"] for o in objects}
+    assert ok_json("--provider", trust, "mechanisms")["mechanisms"] == []
+
+
+def test_trust_module_has_no_random_numbers(trust):
+    out = inspector("--json", "--provider", trust, "random", "8")
+    assert out.returncode == 1
+    assert json.loads(out.stdout)["rv_name"] == "CKR_RANDOM_NO_RNG"
+    assert "C_GenerateRandom failed: CKR_RANDOM_NO_RNG" in out.stderr
+
+
+@pytest.mark.parametrize("args, message", [
+    (("random", "abc"), "argument N: invalid int value"),
+    (("random", "-1"), "the byte count must be between 0 and 1048576"),
+    (("random", str(1 << 40)), "the byte count must be between 0 and 1048576"),
+    (("nonsense",), "invalid choice"),
+])
+def test_bad_commands(softhsm, args, message):
+    out = inspector("--provider", softhsm.path, *args)
+    assert out.returncode in (1, 2) and message in out.stderr
+
+
+def test_missing_slot(softhsm):
+    out = inspector("--provider", softhsm.path, "mechanisms", "--slot", "4000000000")
+    assert out.returncode == 1 and "slot 4000000000 holds no token" in out.stderr
