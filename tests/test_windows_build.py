@@ -2,7 +2,7 @@
 
 Cross compilers for 32-bit and 64-bit Windows build the loader, the library
 object and a file of static assertions on the structure sizes of each
-platform; nothing is run."""
+platform. Where Wine is installed, the 64-bit loader also runs under it."""
 import os
 import pathlib
 import shutil
@@ -48,3 +48,48 @@ def test_compiles_for_windows(generated, tmp_path, bits, source):
          "-c", str(ROOT / source), "-o", str(tmp_path / "out.o")],
         capture_output=True, text=True, env=compiler_env())
     assert result.returncode == 0, result.stderr
+
+
+def find_wine():
+    return shutil.which("wine64") or next((p for p in ("/usr/lib/wine/wine64",) if os.path.exists(p)), None)
+
+
+@pytest.fixture(scope="module")
+def wine_loader(generated, tmp_path_factory):
+    """The 64-bit loader and library object in a small program, and a DLL
+    without C_GetFunctionList, built for Wine."""
+    wine = find_wine()
+    if not wine:
+        pytest.skip("Wine is not installed (Debian package wine64)")
+    compiler = COMPILERS[64][0]
+    if not shutil.which(compiler):
+        pytest.fail("%s is missing (Debian package %s)" % (compiler, COMPILERS[64][1]))
+    out = tmp_path_factory.mktemp("wine")
+    sources = ["tests/windows/load_check.cpp", "core/pkcs11lib.cpp", "core/template.cpp", "core/attribute.cpp",
+               "platform/loader_win32.cpp"]
+    for command in (
+        [compiler, "-std=c++17", "-static", "-I", str(ROOT / "core"), "-I", str(generated)]
+        + [str(ROOT / s) for s in sources] + ["-o", str(out / "load_check.exe")],
+        [compiler.replace("g++", "gcc"), "-shared", str(ROOT / "tests/providers/no_function_list.c"),
+         "-o", str(out / "no_function_list.dll")],
+    ):
+        result = subprocess.run(command, capture_output=True, text=True, env=compiler_env())
+        assert result.returncode == 0, result.stderr
+    env = compiler_env()
+    env.update(WINEDEBUG="-all", WINEPREFIX=str(out / "prefix"), DISPLAY="")
+    return wine, out, env
+
+
+@pytest.mark.parametrize("target, rv, line", [
+    ("missing.dll", -1, "LoadLibrary() failed with error 126: "),
+    ("no_function_list.dll", -4, "GetProcAddress() failed with error 127: "),
+])
+def test_loader_under_wine(wine_loader, target, rv, line):
+    wine, out, env = wine_loader
+    result = subprocess.run([wine, str(out / "load_check.exe"), str(out / target)], capture_output=True,
+                            text=True, env=env, timeout=300, cwd=str(out))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.replace("\r\n", "\n").splitlines()
+    assert lines[-1] == "Load returned %d" % rv
+    # The system's text ends with its own line break, then the loader's.
+    assert lines[0].startswith(line) and len(lines[0]) > len(line) and lines[1:-1] == [""], lines
