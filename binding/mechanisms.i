@@ -4,8 +4,9 @@
  * here with CK_ULONG spelled `unsigned long` so that argument messages name
  * the C type. Nothing is copied into a record except the CTR counter block:
  * pointer members hold the address of a ckbytelist's storage or of another
- * record, which the caller keeps alive (and, for a list, unchanged in length)
- * until the provider call that uses the mechanism has returned. */
+ * record. The record's proxy instance keeps that object alive; the caller
+ * keeps a list unchanged in length until the provider call that uses the
+ * mechanism has returned. */
 
 %{
 #include "pkcs11_defs.h"
@@ -16,6 +17,32 @@ static unsigned char *LowLevel_ListStorage(std::vector<unsigned char> *list) {
   return list->empty() ? NULL : &(*list)[0];
 }
 %}
+
+/* After a pointer member is set, the record's proxy instance keeps the
+ * object it points into in the attribute __swig_<member> (None when the
+ * member is null), so a caller that drops its own reference does not leave
+ * the provider reading freed memory. The address stays that of the list's
+ * storage at the time of the set: a list that changes length must still be
+ * set again. A bare pointer object (no proxy class registered) has no
+ * attributes and cannot hold the reference. */
+%{
+static void LowLevel_KeepReferent(PyObject *record, const char *name, PyObject *referent) {
+  if (PyObject_SetAttrString(record, name, referent) < 0) PyErr_Clear();
+}
+%}
+%define %keep_referent(TYPE, NAME)
+%typemap(argout, noblock=1) TYPE NAME {
+  LowLevel_KeepReferent(swig_obj[0], "__swig_" #NAME, $input);
+}
+%enddef
+%keep_referent(unsigned char *, pIv)
+%keep_referent(unsigned char *, pAAD)
+%keep_referent(unsigned char *, pSharedData)
+%keep_referent(unsigned char *, pPublicData)
+%keep_referent(unsigned char *, pData)
+%keep_referent(unsigned char *, pContextData)
+%keep_referent(void *, pSourceData)
+%keep_referent(void *, pParameter)
 
 /* Byte-pointer members: None or a ckbytelist, nothing else. */
 %define %bytelist_pointer_member(TYPE, NAME, MESSAGE)

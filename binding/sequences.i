@@ -65,6 +65,10 @@ SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_in
 %typemap(check, noblock=1) void *data {
   if (!$1) { %argument_nullref("$type", $symname, $argnum); }
 }
+/* SWIG's memmove copies a str into a new buffer and never frees it. */
+%typemap(freearg, noblock=1, match="in") (const void *indata, size_t inlen) {
+  if (alloc$argnum == SWIG_NEWOBJ) %delete_array(buf$argnum);
+}
 %include "cdata.i"
 %typemap(check) void *data;
 
@@ -73,6 +77,18 @@ SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_in
  * SwigPyIterator_distance gives. */
 namespace swig {
   %catches(std::invalid_argument) SwigPyIterator::operator - (const SwigPyIterator &x) const;
+}
+/* SWIG raises a caught std::invalid_argument as an owned copy in a pointer
+ * object, but the type has no destructor registered, so every such error
+ * leaked its copy. The pointer object now refers to one copy per function,
+ * overwritten by the next error: the exception Python sees is the same. */
+%typemap(throws, noblock=1) std::invalid_argument {
+  {
+    static std::invalid_argument last_error("");
+    last_error = $1;
+    SWIG_Python_Raise(SWIG_NewPointerObj(&last_error, $&descriptor, 0), "$type", $&descriptor);
+    SWIG_fail;
+  }
 }
 %include "pycontainer.swg"
 
@@ -258,6 +274,24 @@ bool list_iterator_argument(swig::SwigPyIterator *iter, Vec *v, It &out) {
  * element-wise path with its own messages. */
 %fragment("LowLevel_SequenceAsPtr", "header", fragment="StdVectorTraits") {
 namespace lowlevel {
+  /* SWIG's own conversion of a list or tuple, without its leak: the new
+   * vector is released when an item fails to convert. */
+  template <class Seq>
+  int new_sequence(PyObject *items, Seq **vec) {
+    Seq *seq = 0;
+    try {
+      swig::SwigPySequence_Cont<typename Seq::value_type> swigpyseq(items);
+      seq = new Seq();
+      swig::assign(swigpyseq, seq);
+    } catch (const std::exception &e) {
+      delete seq;
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, e.what());
+      return SWIG_ERROR;
+    }
+    *vec = seq;
+    return SWIG_NEWOBJ;
+  }
+
   template <class Seq>
   int sequence_asptr(PyObject *obj, Seq **vec) {
     if (obj == Py_None || SWIG_Python_GetSwigThis(obj) || !PySequence_Check(obj))
@@ -274,7 +308,7 @@ namespace lowlevel {
       PyErr_Clear();
       return SWIG_ERROR;
     }
-    int res = swig::traits_asptr_stdseq<Seq>::asptr(items, vec);
+    int res = vec ? new_sequence(items, vec) : swig::traits_asptr_stdseq<Seq>::asptr(items, vec);
     Py_DECREF(items);
     return res;
   }

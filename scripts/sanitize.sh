@@ -21,8 +21,25 @@ cmake --build "$BUILD"
 # before anything else. They come from the compiler that built the module.
 CXX_COMPILER=$(sed -n 's/^CMAKE_CXX_COMPILER:[A-Z]*=//p' "$BUILD/CMakeCache.txt")
 export LD_PRELOAD="$("$CXX_COMPILER" -print-file-name=libasan.so):$("$CXX_COMPILER" -print-file-name=libubsan.so)"
-export ASAN_OPTIONS=detect_leaks=0
+# Every Python object comes from malloc, so that LeakSanitizer sees the
+# references between them (pymalloc's arenas are invisible to it) and reports
+# only memory nothing points to. Suppressions need whole stacks, hence the
+# slow unwinder. Reports go to files: a test subprocess that leaks or trips
+# a check fails the run even if the test itself did not look.
+REPORTS="$BUILD/sanitizer-reports"
+rm -rf "$REPORTS" && mkdir -p "$REPORTS"
+export PYTHONMALLOC=malloc
+export ASAN_OPTIONS="detect_leaks=1:fast_unwind_on_malloc=0:malloc_context_size=30:log_path=$REPORTS/report"
+export LSAN_OPTIONS="suppressions=$ROOT/tests/sanitizer/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="print_stacktrace=1:log_path=$REPORTS/report"
 export PKCS11_LOWLEVEL_PATH="$BUILD"
 export PKCS11_TEST_PROVIDERS="$BUILD/tests/providers"
 cd "$ROOT/tests"
-python -m pytest -q "$@"
+status=0
+python -m pytest -q "$@" || status=$?
+if compgen -G "$REPORTS/report.*" >/dev/null; then
+  echo "== Sanitizer reports ($REPORTS)" >&2
+  cat "$REPORTS"/report.* >&2
+  [ "$status" -ne 0 ] || status=1
+fi
+exit "$status"

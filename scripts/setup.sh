@@ -17,6 +17,8 @@ need_cmd softhsm2-util softhsm2
 need_file /usr/share/doc/opensc-pkcs11 opensc-pkcs11
 need_file /usr/share/doc/p11-kit-modules p11-kit-modules
 need_cmd i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
+need_cmd x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
+need_file /usr/lib/wine/wine64 wine64
 if command -v python3 >/dev/null 2>&1; then
   python3 -c 'import ensurepip, venv' 2>/dev/null || missing+=(python3-venv)
   inc=$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')

@@ -107,6 +107,7 @@ def test_live_view_still_changes_its_list():
         disowned.SetNum(0x100, 5)
         disowned.thisown = False            # not owned, yet not a view
         print(disowned.GetNum(), len(ll.cdata(view, 8)))
+        ll.delete_CK_ATTRIBUTE_SMART(disowned)   # nothing else frees it
         """)
     assert lines == ["42 [0, 42]", "5 8"]
 

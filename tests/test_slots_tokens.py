@@ -332,7 +332,11 @@ def test_what_softhsm2_receives_through_pkcs11_spy(softhsm, tmp_path):
         print(lib.C_Login(session, L.CKU_USER, L.ckbytelist()))
         lib.Unload()
         """ % (SPY, softhsm.token_slot())),
-        env={"PKCS11SPY": softhsm.path, "PKCS11SPY_OUTPUT": str(log)})
+        env={"PKCS11SPY": softhsm.path, "PKCS11SPY_OUTPUT": str(log),
+             # pkcs11-spy's own allocations are never freed, and it is
+             # unloaded before they could be named in a suppression.
+             **({"ASAN_OPTIONS": os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"}
+                if "ASAN_OPTIONS" in os.environ else {})})
     assert out.returncode == 0, out.stderr
     lines = out.stdout.splitlines()
     assert lines[0].startswith("0 [") and str(softhsm.token_slot()) in lines[0]

@@ -1,7 +1,9 @@
 """The Windows side of the core compiles, with PKCS#11's one-byte packing.
 
-A cross compiler for 32-bit Windows builds the loader, the library object and
-a file of static assertions on the structure sizes; nothing is run."""
+Cross compilers for 32-bit and 64-bit Windows build the loader, the library
+object and a file of static assertions on the structure sizes of each
+platform. Where Wine is installed, the 64-bit loader also runs under it."""
+import os
 import pathlib
 import shutil
 import subprocess
@@ -10,7 +12,19 @@ import sys
 import pytest
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
-COMPILER = "i686-w64-mingw32-g++-posix"
+COMPILERS = {
+    32: ("i686-w64-mingw32-g++-posix", "g++-mingw-w64-i686-posix"),
+    64: ("x86_64-w64-mingw32-g++-posix", "g++-mingw-w64-x86-64"),
+}
+
+
+def compiler_env():
+    """The environment without the sanitizer runtimes of the sanitizer run:
+    the compiler is not this project's code."""
+    env = dict(os.environ)
+    for name in ("LD_PRELOAD", "ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC"):
+        env.pop(name, None)
+    return env
 
 
 @pytest.fixture(scope="module")
@@ -21,13 +35,61 @@ def generated(tmp_path_factory):
     return out
 
 
-@pytest.mark.parametrize("source", ["platform/loader_win32.cpp", "core/pkcs11lib.cpp",
-                                    "tests/windows/layout_win32.cpp"])
-def test_compiles_for_32_bit_windows(generated, tmp_path, source):
-    if not shutil.which(COMPILER):
-        pytest.fail("%s is missing (Debian package g++-mingw-w64-i686-posix)" % COMPILER)
+@pytest.mark.parametrize("bits, source", [
+    (32, "platform/loader_win32.cpp"), (32, "core/pkcs11lib.cpp"), (32, "tests/windows/layout_win32.cpp"),
+    (64, "platform/loader_win32.cpp"), (64, "core/pkcs11lib.cpp"), (64, "tests/windows/layout_win64.cpp"),
+])
+def test_compiles_for_windows(generated, tmp_path, bits, source):
+    compiler, package = COMPILERS[bits]
+    if not shutil.which(compiler):
+        pytest.fail("%s is missing (Debian package %s)" % (compiler, package))
     result = subprocess.run(
-        [COMPILER, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "core"), "-I", str(generated),
+        [compiler, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "core"), "-I", str(generated),
          "-c", str(ROOT / source), "-o", str(tmp_path / "out.o")],
-        capture_output=True, text=True)
+        capture_output=True, text=True, env=compiler_env())
     assert result.returncode == 0, result.stderr
+
+
+def find_wine():
+    return shutil.which("wine64") or next((p for p in ("/usr/lib/wine/wine64",) if os.path.exists(p)), None)
+
+
+@pytest.fixture(scope="module")
+def wine_loader(generated, tmp_path_factory):
+    """The 64-bit loader and library object in a small program, and a DLL
+    without C_GetFunctionList, built for Wine."""
+    wine = find_wine()
+    if not wine:
+        pytest.skip("Wine is not installed (Debian package wine64)")
+    compiler = COMPILERS[64][0]
+    if not shutil.which(compiler):
+        pytest.fail("%s is missing (Debian package %s)" % (compiler, COMPILERS[64][1]))
+    out = tmp_path_factory.mktemp("wine")
+    sources = ["tests/windows/load_check.cpp", "core/pkcs11lib.cpp", "core/template.cpp", "core/attribute.cpp",
+               "platform/loader_win32.cpp"]
+    for command in (
+        [compiler, "-std=c++17", "-static", "-I", str(ROOT / "core"), "-I", str(generated)]
+        + [str(ROOT / s) for s in sources] + ["-o", str(out / "load_check.exe")],
+        [compiler.replace("g++", "gcc"), "-shared", str(ROOT / "tests/providers/no_function_list.c"),
+         "-o", str(out / "no_function_list.dll")],
+    ):
+        result = subprocess.run(command, capture_output=True, text=True, env=compiler_env())
+        assert result.returncode == 0, result.stderr
+    env = compiler_env()
+    env.update(WINEDEBUG="-all", WINEPREFIX=str(out / "prefix"), DISPLAY="")
+    return wine, out, env
+
+
+@pytest.mark.parametrize("target, rv, line", [
+    ("missing.dll", -1, "LoadLibrary() failed with error 126: "),
+    ("no_function_list.dll", -4, "GetProcAddress() failed with error 127: "),
+])
+def test_loader_under_wine(wine_loader, target, rv, line):
+    wine, out, env = wine_loader
+    result = subprocess.run([wine, str(out / "load_check.exe"), str(out / target)], capture_output=True,
+                            text=True, env=env, timeout=300, cwd=str(out))
+    assert result.returncode == 0, result.stderr
+    lines = result.stdout.replace("\r\n", "\n").splitlines()
+    assert lines[-1] == "Load returned %d" % rv
+    # The system's text ends with its own line break, then the loader's.
+    assert lines[0].startswith(line) and len(lines[0]) > len(line) and lines[1:-1] == [""], lines
