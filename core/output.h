@@ -25,7 +25,10 @@
  * The copy is made in `scratch`, memory of the caller's that outlives the
  * call: on CKR_OK the written bytes become `out`'s by exchanging the two
  * vectors' storage, and `out`'s old storage is the scratch of the next call,
- * so a large output costs one copy of `out` and no fresh memory. */
+ * so a large output costs one copy of `out` and no fresh memory. Scratch
+ * memory beyond kScratchKept bytes is given back after the call. */
+const std::size_t kScratchKept = std::size_t(16) << 20;
+
 template <typename Call>
 CK_RV CallerSizedOutput(std::vector<unsigned char> &out, std::vector<unsigned char> &scratch, Call call) {
     const CK_ULONG offered = static_cast<CK_ULONG>(out.size());
@@ -36,18 +39,20 @@ CK_RV CallerSizedOutput(std::vector<unsigned char> &out, std::vector<unsigned ch
     }
     CK_ULONG length = offered;
     CK_RV rv = call(buffer, &length);
-    if (rv != CKR_OK) return rv;
-    if (!buffer) {
+    if (rv == CKR_OK && !buffer) {
         /* A length query: the announced number of zero bytes. */
         if (length > out.max_size()) throw std::bad_alloc();
         out.assign(static_cast<std::size_t>(length), 0);
-        return rv;
+    } else if (rv == CKR_OK) {
+        /* A provider reporting more than it was offered did not write it:
+         * only the offered bytes are taken. */
+        if (length > offered) length = offered;
+        scratch.resize(static_cast<std::size_t>(length));
+        out.swap(scratch);
     }
-    /* A provider reporting more than it was offered did not write it: only
-     * the offered bytes are taken. */
-    if (length > offered) length = offered;
-    scratch.resize(static_cast<std::size_t>(length));
-    out.swap(scratch);
+    /* Up to a point: one huge output does not pin its size in memory for
+     * the life of the library object. */
+    if (scratch.capacity() > kScratchKept) std::vector<unsigned char>().swap(scratch);
     return rv;
 }
 
