@@ -35,7 +35,24 @@ def parse_args():
     p.add_argument("--softhsm", default=os.environ.get("SOFTHSM2_LIB"), help="path of libsofthsm2.so")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--seconds", type=float, default=0.2, help="time per contender, operation and round")
+    p.add_argument("--malloc-default", action="store_true",
+                   help="keep glibc's dynamic malloc thresholds (see bench/README.md)")
     return p.parse_args()
+
+
+# glibc raises its mmap and trim thresholds as large blocks come and go, so
+# SoftHSM2's own 1 MiB allocations switch between reused memory and fresh
+# pages (about 1000 page faults per 1 MiB encryption) from one batch to the
+# next, and the limit with them. Fixed thresholds keep both contenders on
+# reused memory. glibc reads them at start-up: the driver starts itself again.
+MALLOC_ENV = {"MALLOC_MMAP_THRESHOLD_": str(64 << 20), "MALLOC_TRIM_THRESHOLD_": str(256 << 20)}
+
+
+def fixed_malloc_thresholds():
+    if all(os.environ.get(k) == v for k, v in MALLOC_ENV.items()):
+        return
+    env = dict(os.environ, **MALLOC_ENV)
+    os.execve(sys.executable, [sys.executable] + sys.argv, env)
 
 
 class Failed(Exception):
@@ -348,6 +365,8 @@ def measure(c, operations, rounds, seconds):
 
 def main():
     args = parse_args()
+    if not args.malloc_default:
+        fixed_malloc_thresholds()
     softhsm = args.softhsm or next((p for p in SOFTHSM_PATHS if os.path.exists(p)), None)
     if not softhsm:
         sys.exit("SoftHSM2 not found (Debian package softhsm2, or --softhsm PATH)")
@@ -356,7 +375,8 @@ def main():
         handles = bench.setup_softhsm(tmp)
         operations = bench.softhsm_operations(*handles) + bench.fake_operations()
         results = measure(bench.c, operations, args.rounds, args.seconds)
-    print("%d rounds, median ns per operation; limit: C through the function list" % args.rounds)
+    print("%d rounds, median ns per operation; limit: C through the function list; malloc thresholds %s"
+          % (args.rounds, "glibc's dynamic ones" if args.malloc_default else "fixed"))
     print("%-36s %8s %14s %14s %7s" % ("operation", "n/round", "limit ns", "module ns", "ratio"))
     for name, n, limit, module in results:
         print("%-36s %8d %14.0f %14.0f %7.3f" % (name, n, limit, module, module / limit))
