@@ -31,27 +31,19 @@
   }
 }
 
-/* Byte strings that a method only reads are taken by value. SWIG's own
- * conversion builds a new vector from a Python object and then copies it
- * into the argument; here the new vector is handed over instead, which
- * saves one copy of bulk data. A ckbytelist is still copied: the method
- * works on its own copy. */
-%typemap(in, noblock=1) std::vector<unsigned char> inData, std::vector<unsigned char> inEncryptedData,
-                        std::vector<unsigned char> inSignature, std::vector<unsigned char> WrappedKey,
-                        std::vector<unsigned char> Seed {
-  {
-    std::vector<unsigned char> *ptr = 0;
-    int res = swig::asptr($input, &ptr);
-    if (!SWIG_IsOK(res) || !ptr) {
-      %argument_fail((ptr ? res : SWIG_TypeError), "$type", $symname, $argnum);
-    }
-    if (SWIG_IsNewObj(res)) {
-      $1.swap(*ptr);
-      delete ptr;
-    } else {
-      $1 = *ptr;
-    }
+/* To SWIG a read-only byte argument is a byte list: no type of its own in
+ * the module's type registry. The C++ class is never declared to SWIG. */
+typedef std::vector<unsigned char> ByteInput;
+
+/* Byte strings that a method only reads: read where they lie where that is
+ * safe, else converted once (lowlevel::ByteArgument, sequences.i). To Python
+ * they are byte lists taken by value, and their messages say so. */
+%typemap(in, noblock=1) const ByteInput & (lowlevel::ByteArgument temp, int res = 0) {
+  res = temp.convert($input);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "std::vector< unsigned char >", $symname, $argnum);
   }
+  $1 = &temp.input;
 }
 
 /* The header names its lists `vector<...>`; see attribute.h. */

@@ -15,7 +15,8 @@
  *  - delete_X clears the pointer it destroyed, so later uses are refused;
  *  - memmove refuses a null destination.
  * Byte lists that are only read take bytes, bytearray and byte memoryviews
- * in one copy instead of one element at a time. */
+ * in one copy instead of one element at a time, and a CPKCS11Lib method reads
+ * them in place. */
 
 %{
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <stdexcept>
 #include <vector>
 #include "attribute.h"
+#include "template.h"
 %}
 
 %header %{
@@ -270,8 +272,9 @@ bool list_iterator_argument(swig::SwigPyIterator *iter, Vec *v, It &out) {
  * are), so the length and every item are there before SWIG reads them; a
  * failure refuses the argument with its usual message.
  * Byte lists also take bytes, bytearray and one-dimensional, C-contiguous
- * memoryviews of unsigned bytes in one copy; every other object takes the
- * element-wise path with its own messages. */
+ * memoryviews of unsigned bytes in one copy (none for a CPKCS11Lib method's
+ * input, ByteArgument); every other object takes the element-wise path with
+ * its own messages. */
 %fragment("LowLevel_SequenceAsPtr", "header", fragment="StdVectorTraits") {
 namespace lowlevel {
   /* SWIG's own conversion of a list or tuple, without its leak: the new
@@ -290,6 +293,20 @@ namespace lowlevel {
     }
     *vec = seq;
     return SWIG_NEWOBJ;
+  }
+
+  /* True, with the buffer held in `view`, for bytes, bytearray and
+   * one-dimensional, C-contiguous memoryviews of unsigned bytes; false, with
+   * nothing held and no error set, for any other object. */
+  inline bool byte_buffer(PyObject *obj, Py_buffer *view) {
+    if (!PyBytes_Check(obj) && !PyByteArray_Check(obj) && !PyMemoryView_Check(obj)) return false;
+    if (PyObject_GetBuffer(obj, view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+      PyErr_Clear();
+      return false;
+    }
+    if (view->ndim == 1 && view->itemsize == 1 && (!view->format || std::strcmp(view->format, "B") == 0)) return true;
+    PyBuffer_Release(view);
+    return false;
   }
 
   template <class Seq>
@@ -332,32 +349,73 @@ namespace swig {
   struct traits_asptr<std::vector<unsigned char> > {
     typedef std::vector<unsigned char> sequence;
     static int asptr(PyObject *obj, sequence **vec) {
-      if (PyBytes_Check(obj) || PyByteArray_Check(obj) || PyMemoryView_Check(obj)) {
-        Py_buffer view;
-        if (PyObject_GetBuffer(obj, &view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) == 0) {
-          bool bytes = view.ndim == 1 && view.itemsize == 1 &&
-                       (!view.format || std::strcmp(view.format, "B") == 0);
-          if (bytes) {
-            int res = SWIG_OK;
-            if (vec) {
-              try {
-                const unsigned char *data = static_cast<const unsigned char *>(view.buf);
-                *vec = new sequence(data, data + view.len);
-                res = SWIG_NEWOBJ;
-              } catch (const std::bad_alloc &) {
-                res = SWIG_MemoryError;
-              }
-            }
-            PyBuffer_Release(&view);
-            return res;
+      Py_buffer view;
+      if (lowlevel::byte_buffer(obj, &view)) {
+        int res = SWIG_OK;
+        if (vec) {
+          try {
+            const unsigned char *data = static_cast<const unsigned char *>(view.buf);
+            *vec = new sequence(data, data + view.len);
+            res = SWIG_NEWOBJ;
+          } catch (const std::bad_alloc &) {
+            res = SWIG_MemoryError;
           }
-          PyBuffer_Release(&view);
-        } else {
-          PyErr_Clear();
         }
+        PyBuffer_Release(&view);
+        return res;
       }
       return lowlevel::sequence_asptr(obj, vec);
     }
+  };
+}
+
+namespace lowlevel {
+  /* A byte argument that a CPKCS11Lib method only reads (const ByteInput &),
+   * converted under the same rules as a by-value byte list but without the
+   * copies: bytes, bytearray and byte memoryviews are read where they lie,
+   * through their buffer, held until the wrapper returns (the interpreter
+   * lock is held throughout, and a held buffer cannot be resized); any other
+   * sequence becomes a vector of this object's own. A ckbytelist is copied
+   * once: the same list may be the call's output, which the provider-sized
+   * methods resize before the provider reads the input. */
+  class ByteArgument {
+  public:
+    ByteArgument() : held_(false) {}
+    ~ByteArgument() {
+      if (held_) PyBuffer_Release(&view_);
+    }
+
+    /* SWIG_OK, or the code to raise the argument's message with. */
+    int convert(PyObject *obj) {
+      if (byte_buffer(obj, &view_)) {
+        held_ = true;
+        input = ByteInput(static_cast<const unsigned char *>(view_.buf), static_cast<std::size_t>(view_.len));
+        return SWIG_OK;
+      }
+      std::vector<unsigned char> *ptr = 0;
+      int res = swig::asptr(obj, &ptr);
+      if (!SWIG_IsOK(res) || !ptr) return ptr ? res : SWIG_TypeError;
+      try {
+        if (SWIG_IsNewObj(res)) owned_.swap(*ptr);
+        else owned_ = *ptr;
+      } catch (const std::bad_alloc &) {
+        res = SWIG_MemoryError;
+      }
+      if (SWIG_IsNewObj(res)) delete ptr;
+      if (!SWIG_IsOK(res)) return res;
+      input = ByteInput(owned_);
+      return SWIG_OK;
+    }
+
+    ByteInput input;
+
+  private:
+    ByteArgument(const ByteArgument &);
+    ByteArgument &operator=(const ByteArgument &);
+
+    Py_buffer view_;
+    bool held_;
+    std::vector<unsigned char> owned_;
   };
 }
 }
@@ -416,6 +474,20 @@ namespace swig {
 }
 %template(NAME) std::vector< T >;
 %enddef
+
+/* A new list made from a Python sequence takes the vector converted for the
+ * call instead of copying it once more. */
+%exception std::vector< unsigned char >::vector(vector const &) {
+  try {
+    if (SWIG_IsNewObj(res1)) {
+      result = new std::vector< unsigned char >(std::move(*arg1));
+    } else {
+      $action
+    }
+  }
+  catch (const std::length_error &) { PyErr_NoMemory(); SWIG_fail; }
+  catch (const std::bad_alloc &) { PyErr_NoMemory(); SWIG_fail; }
+}
 
 %fragment("LowLevel_SequenceAsPtr");
 

@@ -1,7 +1,8 @@
 /* Loading and unloading, and the CPKCS11Lib methods for general information,
- * slots, tokens, sessions, mechanisms and objects. Lists, PINs and templates
- * reach the provider as fresh copies (template.h); counts the provider
- * reports are never trusted beyond the buffer it was offered. */
+ * slots, tokens, sessions, mechanisms and objects. Lists and templates reach
+ * the provider as fresh copies (template.h), PINs where they lie (ByteInput);
+ * counts the provider reports are never trusted beyond the buffer it was
+ * offered. */
 #include "pkcs11lib.h"
 
 #include <algorithm>
@@ -123,9 +124,8 @@ CK_RV CPKCS11Lib::C_GetTokenInfo(unsigned long slotID, CK_TOKEN_INFO *pInfo) {
     return Forward([&](CK_FUNCTION_LIST &f) { return f.C_GetTokenInfo(slotID, pInfo); });
 }
 
-CK_RV CPKCS11Lib::C_InitToken(unsigned long slotID, vector<unsigned char> pin, const char *pLabel) {
+CK_RV CPKCS11Lib::C_InitToken(unsigned long slotID, const ByteInput &pin, const char *pLabel) {
     return Forward([&](CK_FUNCTION_LIST &f) {
-        ByteBuffer pinBuffer = CopyToBuffer(pin);
         /* The provider reads the label as 32 bytes. A shorter one is padded
          * with blanks, the standard's padding, so nothing past its end is
          * read; a longer one goes as given. */
@@ -140,22 +140,19 @@ CK_RV CPKCS11Lib::C_InitToken(unsigned long slotID, vector<unsigned char> pin, c
                 label = padded;
             }
         }
-        return f.C_InitToken(slotID, pinBuffer.Data(), pinBuffer.Length(), label);
+        return f.C_InitToken(slotID, pin.Data(), pin.Length(), label);
     });
 }
 
-CK_RV CPKCS11Lib::C_InitPIN(CK_SESSION_HANDLE hSession, vector<unsigned char> pin) {
+CK_RV CPKCS11Lib::C_InitPIN(CK_SESSION_HANDLE hSession, const ByteInput &pin) {
     return Forward([&](CK_FUNCTION_LIST &f) {
-        ByteBuffer pinBuffer = CopyToBuffer(pin);
-        return f.C_InitPIN(hSession, pinBuffer.Data(), pinBuffer.Length());
+        return f.C_InitPIN(hSession, pin.Data(), pin.Length());
     });
 }
 
-CK_RV CPKCS11Lib::C_SetPIN(CK_SESSION_HANDLE hSession, vector<unsigned char> oldPin, vector<unsigned char> newPin) {
+CK_RV CPKCS11Lib::C_SetPIN(CK_SESSION_HANDLE hSession, const ByteInput &oldPin, const ByteInput &newPin) {
     return Forward([&](CK_FUNCTION_LIST &f) {
-        ByteBuffer oldBuffer = CopyToBuffer(oldPin);
-        ByteBuffer newBuffer = CopyToBuffer(newPin);
-        return f.C_SetPIN(hSession, oldBuffer.Data(), oldBuffer.Length(), newBuffer.Data(), newBuffer.Length());
+        return f.C_SetPIN(hSession, oldPin.Data(), oldPin.Length(), newPin.Data(), newPin.Length());
     });
 }
 
@@ -177,10 +174,9 @@ CK_RV CPKCS11Lib::C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO *
     return Forward([&](CK_FUNCTION_LIST &f) { return f.C_GetSessionInfo(hSession, pInfo); });
 }
 
-CK_RV CPKCS11Lib::C_Login(CK_SESSION_HANDLE hSession, unsigned long userType, vector<unsigned char> pin) {
+CK_RV CPKCS11Lib::C_Login(CK_SESSION_HANDLE hSession, unsigned long userType, const ByteInput &pin) {
     return Forward([&](CK_FUNCTION_LIST &f) {
-        ByteBuffer pinBuffer = CopyToBuffer(pin);
-        return f.C_Login(hSession, userType, pinBuffer.Data(), pinBuffer.Length());
+        return f.C_Login(hSession, userType, pin.Data(), pin.Length());
     });
 }
 

@@ -10,6 +10,7 @@
 
 #include "attribute.h"
 #include "pkcs11_defs.h"
+#include "template.h"
 #include "../platform/loader.h"
 #endif
 
@@ -40,15 +41,15 @@ public:
     CK_RV C_GetSlotInfo(unsigned long slotID, CK_SLOT_INFO *pInfo);
     CK_RV C_GetTokenInfo(unsigned long slotID, CK_TOKEN_INFO *pInfo);
     /* A label shorter than 32 bytes goes blank-padded to 32. */
-    CK_RV C_InitToken(unsigned long slotID, vector<unsigned char> pin, const char *pLabel);
-    CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, vector<unsigned char> pin);
-    CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, vector<unsigned char> oldPin, vector<unsigned char> newPin);
+    CK_RV C_InitToken(unsigned long slotID, const ByteInput &pin, const char *pLabel);
+    CK_RV C_InitPIN(CK_SESSION_HANDLE hSession, const ByteInput &pin);
+    CK_RV C_SetPIN(CK_SESSION_HANDLE hSession, const ByteInput &oldPin, const ByteInput &newPin);
     /* The provider writes the new handle straight into the holder. */
     CK_RV C_OpenSession(unsigned long slotID, unsigned long flags, CK_SESSION_HANDLE &hSession);
     CK_RV C_CloseSession(CK_SESSION_HANDLE hSession);
     CK_RV C_CloseAllSessions(unsigned long slotID);
     CK_RV C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO *pInfo);
-    CK_RV C_Login(CK_SESSION_HANDLE hSession, unsigned long userType, vector<unsigned char> pin);
+    CK_RV C_Login(CK_SESSION_HANDLE hSession, unsigned long userType, const ByteInput &pin);
     CK_RV C_Logout(CK_SESSION_HANDLE hSession);
     /* The slot goes in and comes out through pSlot. */
     CK_RV C_WaitForSlotEvent(unsigned long flags, unsigned long *pSlot);
@@ -69,35 +70,35 @@ public:
     CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, vector<unsigned long> &objectList);
     CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession);
 
-    /* Cryptographic operations. Inputs are taken by value (the method's own
-     * copy); an empty required input is CKR_ARGUMENTS_BAD without a provider
+    /* Cryptographic operations. Inputs are read where they lie (ByteInput,
+     * template.h); an empty required input is CKR_ARGUMENTS_BAD without a provider
      * call. C_Encrypt, C_Decrypt, C_Digest, C_DigestFinal, C_Sign and
      * C_SignFinal offer the output list's current length (empty: a length
      * query) and change it only on CKR_OK; the Update and Final methods of
      * encryption and decryption size the output list themselves. */
     CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, vector<unsigned char> inData, vector<unsigned char> &outEncryptedData);
-    CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, vector<unsigned char> inData,
+    CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, const ByteInput &inData, vector<unsigned char> &outEncryptedData);
+    CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inData,
                           vector<unsigned char> &outEncryptedData);
     CK_RV C_EncryptFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> &outEncryptedData);
     CK_RV C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, vector<unsigned char> inEncryptedData, vector<unsigned char> &outData);
-    CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, vector<unsigned char> inEncryptedData,
+    CK_RV C_Decrypt(CK_SESSION_HANDLE hSession, const ByteInput &inEncryptedData, vector<unsigned char> &outData);
+    CK_RV C_DecryptUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inEncryptedData,
                           vector<unsigned char> &outData);
     CK_RV C_DecryptFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> &outData);
     CK_RV C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism);
-    CK_RV C_Digest(CK_SESSION_HANDLE hSession, vector<unsigned char> inData, vector<unsigned char> &outDigest);
-    CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, vector<unsigned char> inData);
+    CK_RV C_Digest(CK_SESSION_HANDLE hSession, const ByteInput &inData, vector<unsigned char> &outDigest);
+    CK_RV C_DigestUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inData);
     CK_RV C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey);
     CK_RV C_DigestFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> &outDigest);
     CK_RV C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV C_Sign(CK_SESSION_HANDLE hSession, vector<unsigned char> inData, vector<unsigned char> &outSignature);
-    CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, vector<unsigned char> inData);
+    CK_RV C_Sign(CK_SESSION_HANDLE hSession, const ByteInput &inData, vector<unsigned char> &outSignature);
+    CK_RV C_SignUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inData);
     CK_RV C_SignFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> &outSignature);
     CK_RV C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hKey);
-    CK_RV C_Verify(CK_SESSION_HANDLE hSession, vector<unsigned char> inData, vector<unsigned char> inSignature);
-    CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, vector<unsigned char> inData);
-    CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> inSignature);
+    CK_RV C_Verify(CK_SESSION_HANDLE hSession, const ByteInput &inData, const ByteInput &inSignature);
+    CK_RV C_VerifyUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inData);
+    CK_RV C_VerifyFinal(CK_SESSION_HANDLE hSession, const ByteInput &inSignature);
 
     /* Key management and random numbers. A new key's handle goes through a
      * variable that starts with the holder's value and is written back into
@@ -111,11 +112,11 @@ public:
     CK_RV C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hWrappingKey,
                     CK_OBJECT_HANDLE hKey, vector<unsigned char> &WrappedKey);
     CK_RV C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
-                      vector<unsigned char> WrappedKey, vector<CK_ATTRIBUTE_SMART> Template, CK_OBJECT_HANDLE &outhKey);
+                      const ByteInput &WrappedKey, vector<CK_ATTRIBUTE_SMART> Template, CK_OBJECT_HANDLE &outhKey);
     CK_RV C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hBaseKey,
                       vector<CK_ATTRIBUTE_SMART> Template, CK_OBJECT_HANDLE &outhKey);
     /* An empty seed goes to the provider as a null pointer and length 0. */
-    CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, vector<unsigned char> Seed);
+    CK_RV C_SeedRandom(CK_SESSION_HANDLE hSession, const ByteInput &Seed);
     /* Asks for as many bytes as the list holds; refills it only on CKR_OK. */
     CK_RV C_GenerateRandom(CK_SESSION_HANDLE hSession, vector<unsigned char> &RandomData);
 
@@ -130,6 +131,12 @@ public:
     CK_FUNCTION_LIST *m_functionList;
 
 private:
+    /* The memory a caller-sized output is offered in (CallerSizedOutput),
+     * kept from call to call so that large outputs need no fresh memory.
+     * One call at a time per object: the module calls with the interpreter
+     * lock held, and no provider calls back into a method. */
+    vector<unsigned char> m_scratch;
+
     /* The rule every forwarding method shares: no provider, no call (and no
      * allocation, since `body` runs only after the check). */
     template <typename Body>

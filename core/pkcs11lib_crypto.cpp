@@ -8,22 +8,22 @@ CK_RV CPKCS11Lib::C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMecha
     return Forward([&](CK_FUNCTION_LIST &f) { return f.C_EncryptInit(hSession, pMechanism, hKey); });
 }
 
-CK_RV CPKCS11Lib::C_Encrypt(CK_SESSION_HANDLE hSession, vector<unsigned char> inData,
+CK_RV CPKCS11Lib::C_Encrypt(CK_SESSION_HANDLE hSession, const ByteInput &inData,
                             vector<unsigned char> &outEncryptedData) {
     return Forward([&](CK_FUNCTION_LIST &f) -> CK_RV {
         if (inData.empty()) return CKR_ARGUMENTS_BAD;
-        return CallerSizedOutput(outEncryptedData, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_Encrypt(hSession, inData.data(), inData.size(), out, outLen);
+        return CallerSizedOutput(outEncryptedData, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
+            return f.C_Encrypt(hSession, inData.Data(), inData.Length(), out, outLen);
         });
     });
 }
 
-CK_RV CPKCS11Lib::C_EncryptUpdate(CK_SESSION_HANDLE hSession, vector<unsigned char> inData,
+CK_RV CPKCS11Lib::C_EncryptUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inData,
                                   vector<unsigned char> &outEncryptedData) {
     return Forward([&](CK_FUNCTION_LIST &f) -> CK_RV {
         if (inData.empty()) return CKR_ARGUMENTS_BAD;
         return ProviderSizedOutput(outEncryptedData, 0, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_EncryptUpdate(hSession, inData.data(), inData.size(), out, outLen);
+            return f.C_EncryptUpdate(hSession, inData.Data(), inData.Length(), out, outLen);
         });
     });
 }
@@ -41,22 +41,22 @@ CK_RV CPKCS11Lib::C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMecha
     return Forward([&](CK_FUNCTION_LIST &f) { return f.C_DecryptInit(hSession, pMechanism, hKey); });
 }
 
-CK_RV CPKCS11Lib::C_Decrypt(CK_SESSION_HANDLE hSession, vector<unsigned char> inEncryptedData,
+CK_RV CPKCS11Lib::C_Decrypt(CK_SESSION_HANDLE hSession, const ByteInput &inEncryptedData,
                             vector<unsigned char> &outData) {
     return Forward([&](CK_FUNCTION_LIST &f) -> CK_RV {
         if (inEncryptedData.empty()) return CKR_ARGUMENTS_BAD;
-        return CallerSizedOutput(outData, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_Decrypt(hSession, inEncryptedData.data(), inEncryptedData.size(), out, outLen);
+        return CallerSizedOutput(outData, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
+            return f.C_Decrypt(hSession, inEncryptedData.Data(), inEncryptedData.Length(), out, outLen);
         });
     });
 }
 
-CK_RV CPKCS11Lib::C_DecryptUpdate(CK_SESSION_HANDLE hSession, vector<unsigned char> inEncryptedData,
+CK_RV CPKCS11Lib::C_DecryptUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inEncryptedData,
                                   vector<unsigned char> &outData) {
     return Forward([&](CK_FUNCTION_LIST &f) -> CK_RV {
         if (inEncryptedData.empty()) return CKR_ARGUMENTS_BAD;
         return ProviderSizedOutput(outData, 0, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_DecryptUpdate(hSession, inEncryptedData.data(), inEncryptedData.size(), out, outLen);
+            return f.C_DecryptUpdate(hSession, inEncryptedData.Data(), inEncryptedData.Length(), out, outLen);
         });
     });
 }
@@ -73,19 +73,19 @@ CK_RV CPKCS11Lib::C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechan
     return Forward([&](CK_FUNCTION_LIST &f) { return f.C_DigestInit(hSession, pMechanism); });
 }
 
-CK_RV CPKCS11Lib::C_Digest(CK_SESSION_HANDLE hSession, vector<unsigned char> inData, vector<unsigned char> &outDigest) {
+CK_RV CPKCS11Lib::C_Digest(CK_SESSION_HANDLE hSession, const ByteInput &inData, vector<unsigned char> &outDigest) {
     return Forward([&](CK_FUNCTION_LIST &f) -> CK_RV {
         if (inData.empty()) return CKR_ARGUMENTS_BAD;
-        return CallerSizedOutput(outDigest, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_Digest(hSession, inData.data(), inData.size(), out, outLen);
+        return CallerSizedOutput(outDigest, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
+            return f.C_Digest(hSession, inData.Data(), inData.Length(), out, outLen);
         });
     });
 }
 
-CK_RV CPKCS11Lib::C_DigestUpdate(CK_SESSION_HANDLE hSession, vector<unsigned char> inData) {
+CK_RV CPKCS11Lib::C_DigestUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inData) {
     return Forward([&](CK_FUNCTION_LIST &f) -> CK_RV {
         if (inData.empty()) return CKR_ARGUMENTS_BAD;
-        return f.C_DigestUpdate(hSession, inData.data(), inData.size());
+        return f.C_DigestUpdate(hSession, inData.Data(), inData.Length());
     });
 }
 
@@ -95,7 +95,7 @@ CK_RV CPKCS11Lib::C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
 
 CK_RV CPKCS11Lib::C_DigestFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> &outDigest) {
     return Forward([&](CK_FUNCTION_LIST &f) {
-        return CallerSizedOutput(outDigest, [&](CK_BYTE *out, CK_ULONG *outLen) {
+        return CallerSizedOutput(outDigest, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
             return f.C_DigestFinal(hSession, out, outLen);
         });
     });
@@ -105,26 +105,26 @@ CK_RV CPKCS11Lib::C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanis
     return Forward([&](CK_FUNCTION_LIST &f) { return f.C_SignInit(hSession, pMechanism, hKey); });
 }
 
-CK_RV CPKCS11Lib::C_Sign(CK_SESSION_HANDLE hSession, vector<unsigned char> inData,
+CK_RV CPKCS11Lib::C_Sign(CK_SESSION_HANDLE hSession, const ByteInput &inData,
                          vector<unsigned char> &outSignature) {
     return Forward([&](CK_FUNCTION_LIST &f) -> CK_RV {
         if (inData.empty()) return CKR_ARGUMENTS_BAD;
-        return CallerSizedOutput(outSignature, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_Sign(hSession, inData.data(), inData.size(), out, outLen);
+        return CallerSizedOutput(outSignature, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
+            return f.C_Sign(hSession, inData.Data(), inData.Length(), out, outLen);
         });
     });
 }
 
-CK_RV CPKCS11Lib::C_SignUpdate(CK_SESSION_HANDLE hSession, vector<unsigned char> inData) {
+CK_RV CPKCS11Lib::C_SignUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inData) {
     return Forward([&](CK_FUNCTION_LIST &f) -> CK_RV {
         if (inData.empty()) return CKR_ARGUMENTS_BAD;
-        return f.C_SignUpdate(hSession, inData.data(), inData.size());
+        return f.C_SignUpdate(hSession, inData.Data(), inData.Length());
     });
 }
 
 CK_RV CPKCS11Lib::C_SignFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> &outSignature) {
     return Forward([&](CK_FUNCTION_LIST &f) {
-        return CallerSizedOutput(outSignature, [&](CK_BYTE *out, CK_ULONG *outLen) {
+        return CallerSizedOutput(outSignature, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
             return f.C_SignFinal(hSession, out, outLen);
         });
     });
@@ -134,24 +134,24 @@ CK_RV CPKCS11Lib::C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechan
     return Forward([&](CK_FUNCTION_LIST &f) { return f.C_VerifyInit(hSession, pMechanism, hKey); });
 }
 
-CK_RV CPKCS11Lib::C_Verify(CK_SESSION_HANDLE hSession, vector<unsigned char> inData,
-                           vector<unsigned char> inSignature) {
+CK_RV CPKCS11Lib::C_Verify(CK_SESSION_HANDLE hSession, const ByteInput &inData,
+                           const ByteInput &inSignature) {
     return Forward([&](CK_FUNCTION_LIST &f) -> CK_RV {
         if (inData.empty() || inSignature.empty()) return CKR_ARGUMENTS_BAD;
-        return f.C_Verify(hSession, inData.data(), inData.size(), inSignature.data(), inSignature.size());
+        return f.C_Verify(hSession, inData.Data(), inData.Length(), inSignature.Data(), inSignature.Length());
     });
 }
 
-CK_RV CPKCS11Lib::C_VerifyUpdate(CK_SESSION_HANDLE hSession, vector<unsigned char> inData) {
+CK_RV CPKCS11Lib::C_VerifyUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inData) {
     return Forward([&](CK_FUNCTION_LIST &f) -> CK_RV {
         if (inData.empty()) return CKR_ARGUMENTS_BAD;
-        return f.C_VerifyUpdate(hSession, inData.data(), inData.size());
+        return f.C_VerifyUpdate(hSession, inData.Data(), inData.Length());
     });
 }
 
-CK_RV CPKCS11Lib::C_VerifyFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> inSignature) {
+CK_RV CPKCS11Lib::C_VerifyFinal(CK_SESSION_HANDLE hSession, const ByteInput &inSignature) {
     return Forward([&](CK_FUNCTION_LIST &f) -> CK_RV {
         if (inSignature.empty()) return CKR_ARGUMENTS_BAD;
-        return f.C_VerifyFinal(hSession, inSignature.data(), inSignature.size());
+        return f.C_VerifyFinal(hSession, inSignature.Data(), inSignature.Length());
     });
 }

@@ -39,20 +39,20 @@ CK_RV CPKCS11Lib::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM *pM
 CK_RV CPKCS11Lib::C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hWrappingKey,
                             CK_OBJECT_HANDLE hKey, vector<unsigned char> &WrappedKey) {
     return Forward([&](CK_FUNCTION_LIST &f) {
-        return CallerSizedOutput(WrappedKey, [&](CK_BYTE *out, CK_ULONG *outLen) {
+        return CallerSizedOutput(WrappedKey, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
             return f.C_WrapKey(hSession, pMechanism, hWrappingKey, hKey, out, outLen);
         });
     });
 }
 
 CK_RV CPKCS11Lib::C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
-                              vector<unsigned char> WrappedKey, vector<CK_ATTRIBUTE_SMART> Template,
+                              const ByteInput &WrappedKey, vector<CK_ATTRIBUTE_SMART> Template,
                               CK_OBJECT_HANDLE &outhKey) {
     return Forward([&](CK_FUNCTION_LIST &f) -> CK_RV {
         if (WrappedKey.empty()) return CKR_ARGUMENTS_BAD;
         CK_OBJECT_HANDLE hKey = outhKey;
         AttributeTemplate tmpl = BuildTemplate(Template);
-        CK_RV rv = f.C_UnwrapKey(hSession, pMechanism, hUnwrappingKey, WrappedKey.data(), WrappedKey.size(),
+        CK_RV rv = f.C_UnwrapKey(hSession, pMechanism, hUnwrappingKey, WrappedKey.Data(), WrappedKey.Length(),
                                  tmpl.Records(), tmpl.Count(), &hKey);
         FreeTemplate(tmpl);
         outhKey = hKey;
@@ -72,9 +72,9 @@ CK_RV CPKCS11Lib::C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechani
     });
 }
 
-CK_RV CPKCS11Lib::C_SeedRandom(CK_SESSION_HANDLE hSession, vector<unsigned char> Seed) {
+CK_RV CPKCS11Lib::C_SeedRandom(CK_SESSION_HANDLE hSession, const ByteInput &Seed) {
     return Forward([&](CK_FUNCTION_LIST &f) {
-        return f.C_SeedRandom(hSession, Seed.empty() ? nullptr : Seed.data(), Seed.size());
+        return f.C_SeedRandom(hSession, Seed.Data(), Seed.Length());
     });
 }
 
@@ -83,7 +83,7 @@ CK_RV CPKCS11Lib::C_GenerateRandom(CK_SESSION_HANDLE hSession, vector<unsigned c
         /* The caller-sized routine with a length the provider cannot change:
          * the list's length is the request, and on CKR_OK that many bytes
          * come back (none for an empty list). */
-        return CallerSizedOutput(RandomData, [&](CK_BYTE *out, CK_ULONG *outLen) {
+        return CallerSizedOutput(RandomData, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
             return f.C_GenerateRandom(hSession, out, *outLen);
         });
     });

@@ -250,6 +250,36 @@ def test_same_list_in_and_out(ll, flib, fake, name, data_arg):
     assert fake.last_input("%s.%s" % (name, data_arg)) == b"plaintext!"
 
 
+@pytest.mark.parametrize("name, data_arg", [("C_EncryptUpdate", "pPart"), ("C_DecryptUpdate", "pEncryptedPart")])
+def test_same_list_in_and_out_when_the_output_outgrows_it(ll, flib, fake, name, data_arg):
+    # The list is resized for the output before the provider reads the input:
+    # the input must not be read from the list's old storage.
+    fake.set_output(name, bytes(range(256)) * 16)
+    data = bl(b"12345678")
+    assert getattr(ll, "CPKCS11Lib_" + name)(flib, session_holder(), data, data) == 0
+    assert bytes(data) == bytes(range(256)) * 16
+    assert fake.last_input("%s.%s" % (name, data_arg)) == b"12345678"
+
+
+def test_caller_sized_buffer_holds_the_lists_own_bytes(ll, flib, fake):
+    # The buffer offered is memory the library object reuses from call to
+    # call; it must hold this list's bytes, never an earlier call's output,
+    # and no two lists may end up sharing it.
+    fake.set_output("C_Sign", b"\xaa" * 64)
+    signature = bl(64)
+    assert ll.CPKCS11Lib_C_Sign(flib, session_holder(), b"data", signature) == 0
+    fake.set_output("C_Encrypt", b"")
+    fake.set_claimed_len("C_Encrypt", 32)
+    out = bl(b"\x01" * 32)
+    assert ll.CPKCS11Lib_C_Encrypt(flib, session_holder(), b"x", out) == 0
+    assert bytes(out) == b"\x01" * 32
+    assert fake.last_input("C_Encrypt.pEncryptedData") == b"\x01" * 32
+    fake.set_output("C_Digest", b"\xbb" * 64)
+    digest = bl(64)
+    assert ll.CPKCS11Lib_C_Digest(flib, session_holder(), b"x", digest) == 0
+    assert (bytes(signature), bytes(out), bytes(digest)) == (b"\xaa" * 64, b"\x01" * 32, b"\xbb" * 64)
+
+
 INIT = [("C_EncryptInit", True), ("C_DecryptInit", True), ("C_SignInit", True), ("C_VerifyInit", True),
         ("C_DigestInit", False)]
 

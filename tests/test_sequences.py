@@ -9,6 +9,8 @@ import pytest
 
 from pkcs11_lowlevel import LowLevel
 
+from crypto_support import flib  # noqa: F401  (fixture)
+
 LIST_NAMES = ["ckulonglist", "ckbytelist", "ckattrlist"]
 LIST_FUNCS = [
     "{0}_iterator", "{0}___nonzero__", "{0}___bool__", "{0}___len__", "{0}___getslice__", "{0}___setslice__",
@@ -178,6 +180,103 @@ def test_written_list_argument_needs_the_module_list(ll, value, error):
     with pytest.raises(error, match=exactly(text)):
         ll.ckbytelist_swap(lst, value)
     assert list(lst) == [120]
+
+
+def _released_view():
+    view = memoryview(b"ab")
+    view.release()
+    return view
+
+
+# One row per kind of object offered where a byte list is only read: what the
+# parameter receives, or None when it is refused. bytes, bytearray and
+# contiguous unsigned-byte memoryviews take the buffer path; everything else
+# the element-wise path, with the same answers.
+BYTE_ARGUMENTS = [
+    ("bytes", lambda: b"\x01\x02\xff", b"\x01\x02\xff"),
+    ("bytes-empty", lambda: b"", b""),
+    ("bytearray", lambda: bytearray(b"\x03\x04"), b"\x03\x04"),
+    ("memoryview-B-slice", lambda: memoryview(b"\x00\x05\x06")[1:], b"\x05\x06"),
+    ("memoryview-of-bytearray", lambda: memoryview(bytearray(b"\x07")), b"\x07"),
+    ("memoryview-B-strided", lambda: memoryview(b"\x01\x02\x03\x04")[::2], b"\x01\x03"),
+    ("memoryview-H-small-values", lambda: memoryview(array.array("H", [1, 2])), b"\x01\x02"),
+    ("memoryview-H-large-value", lambda: memoryview(array.array("H", [1, 300])), None),
+    ("memoryview-c", lambda: memoryview(b"ab").cast("c"), None),
+    ("memoryview-b-negative", lambda: memoryview(bytes([0, 200])).cast("b"), None),
+    ("memoryview-2d", lambda: memoryview(b"abcd").cast("B", [2, 2]), None),
+    ("memoryview-released", _released_view, None),
+    ("list", lambda: [8, 9], b"\x08\x09"),
+    ("list-out-of-range", lambda: [300], None),
+    ("list-non-int", lambda: [1, "a"], None),
+    ("tuple", lambda: (10,), b"\x0a"),
+    ("range", lambda: range(2), b"\x00\x01"),
+    ("str", lambda: "abc", None),
+    ("ckbytelist", lambda: LowLevel.ckbytelist(b"z"), b"z"),
+    ("ckulonglist", lambda: LowLevel.ckulonglist([1]), None),
+    ("None", lambda: None, None),
+]
+
+
+def _login(ll, flib, fake, value):
+    rv = ll.CPKCS11Lib_C_Login(flib, LowLevel.CK_SESSION_HANDLE(), 1, value)
+    assert rv == 0
+    line = fake.log()[-1]
+    return b"" if "pPin=null ulPinLen=0x0" in line else fake.last_input("C_Login.pPin")
+
+
+def _encrypt(ll, flib, fake, value):
+    out = LowLevel.ckbytelist()
+    rv = ll.CPKCS11Lib_C_Encrypt(flib, LowLevel.CK_SESSION_HANDLE(), value, out)
+    if rv == 7 and not fake.log():
+        return b""   # an empty input never reaches the provider
+    assert rv == 0
+    return fake.last_input("C_Encrypt.pData")
+
+
+def _set_bin(ll, flib, fake, value):
+    attr = attribute(0x11)
+    attr.SetBin(0x11, b"keep")
+    attr.SetBin(0x11, value)
+    return bytes(attr.GetBin())
+
+
+def _new_list(ll, flib, fake, value):
+    return bytes(LowLevel.ckbytelist(value))
+
+
+BYTE_PARAMETERS = [
+    # name, call, declared type, None's exception
+    ("CPKCS11Lib_C_Login", _login, 4, "std::vector< unsigned char >", TypeError),
+    ("CPKCS11Lib_C_Encrypt", _encrypt, 3, "std::vector< unsigned char >", TypeError),
+    ("CK_ATTRIBUTE_SMART_SetBin", _set_bin, 3, BYTES_CONST_REF, ValueError),
+    ("new_ckbytelist", _new_list, 1, BYTES_CONST_REF, ValueError),
+]
+
+
+@pytest.mark.parametrize("kind, make, expected", BYTE_ARGUMENTS, ids=[c[0] for c in BYTE_ARGUMENTS])
+@pytest.mark.parametrize("func, call, argnum, type_text, none_error", BYTE_PARAMETERS,
+                         ids=[p[0] for p in BYTE_PARAMETERS])
+def test_read_only_byte_argument_table(ll, flib, fake, kind, make, expected, func, call, argnum, type_text,
+                                       none_error):
+    value = make()
+    if expected is not None:
+        assert call(ll, flib, fake, value) == expected
+    else:
+        if value is None and none_error is ValueError:
+            error, text = ValueError, "invalid null reference " + message(func, argnum, type_text)
+        elif func == "new_ckbytelist":
+            error, text = TypeError, BYTELIST_OVERLOADS
+        else:
+            error, text = TypeError, message(func, argnum, type_text)
+        with pytest.raises(error, match=exactly(text)):
+            call(ll, flib, fake, value)
+        assert fake.log() == []
+    # Every buffer taken is given back: otherwise the bytearray could not
+    # grow, and the memoryview could not be released (BufferError).
+    if isinstance(value, bytearray):
+        value += b"!"
+    elif isinstance(value, memoryview):
+        value.release()
 
 
 def test_slice_argument_messages_name_the_list_type(ll):

@@ -44,6 +44,8 @@ class Unknown(Exception):
 def py_type(ctype, classes, result=False):
     """The Python annotation for a C++ type as autodoc prints it."""
     t = re.sub(r",std::allocator< .* > >", " >", ctype.strip())
+    if t == "ByteInput const &":
+        t = "std::vector< unsigned char > const &"  # a read-only byte argument of CPKCS11Lib
     if t in ("swig::SwigPyIterator const &", "swig::SwigPyIterator *"):
         return "SwigPyIterator"
     if t in INT_TYPES or re.fullmatch(r"std::vector< .* >::(size_type|difference_type)", t):

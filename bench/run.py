@@ -1,0 +1,392 @@
+"""Benchmark: each operation done through the module, and the same operation
+done in C straight through the provider's function list (the limit,
+bench/limit.c), interleaved in one process over several rounds. Prints, per
+operation, the median ns per operation of each and their ratio.
+
+    python bench/run.py --build BUILD_DIR [--rounds 5] [--seconds 0.2]
+
+BUILD_DIR is a CMake build made with -DPKCS11_LOWLEVEL_BUILD_BENCH=ON and
+-DPKCS11_LOWLEVEL_BUILD_TESTS=ON (scripts/bench.sh makes a Release one). The
+SoftHSM2 token is a throwaway one in a temporary directory; every object is a
+session object. The module is called through its flat functions with the
+proxy objects a caller holds, each call checked."""
+import argparse
+import ctypes
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+SOFTHSM_PATHS = (
+    "/usr/lib/softhsm/libsofthsm2.so",
+    "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
+    "/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so",
+)
+SO_PIN, USER_PIN, LABEL = "12345678", "1234", "bench"
+MiB = 1 << 20
+
+
+def parse_args():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", required=True, help="CMake build directory (module, test providers, bench)")
+    p.add_argument("--softhsm", default=os.environ.get("SOFTHSM2_LIB"), help="path of libsofthsm2.so")
+    p.add_argument("--rounds", type=int, default=5)
+    p.add_argument("--seconds", type=float, default=0.2, help="time per contender, operation and round")
+    p.add_argument("--malloc-default", action="store_true",
+                   help="keep glibc's dynamic malloc thresholds (see bench/README.md)")
+    return p.parse_args()
+
+
+# glibc raises its mmap and trim thresholds as large blocks come and go, so
+# SoftHSM2's own 1 MiB allocations switch between reused memory and fresh
+# pages (about 1000 page faults per 1 MiB encryption) from one batch to the
+# next, and the limit with them. Fixed thresholds keep both contenders on
+# reused memory. glibc reads them at start-up: the driver starts itself again.
+MALLOC_ENV = {"MALLOC_MMAP_THRESHOLD_": str(64 << 20), "MALLOC_TRIM_THRESHOLD_": str(256 << 20)}
+
+
+def fixed_malloc_thresholds():
+    if all(os.environ.get(k) == v for k, v in MALLOC_ENV.items()):
+        return
+    env = dict(os.environ, **MALLOC_ENV)
+    os.execve(sys.executable, [sys.executable] + sys.argv, env)
+
+
+class Failed(Exception):
+    pass
+
+
+def ok(rv, what):
+    if rv != 0:
+        raise Failed("%s returned 0x%x" % (what, rv & 0xFFFFFFFFFFFFFFFF))
+
+
+class Bench:
+    def __init__(self, build, softhsm):
+        sys.path.insert(0, build)
+        from pkcs11_lowlevel import LowLevel, _LowLevel
+        self.L, self.ll = LowLevel, _LowLevel
+        self.c = ctypes.CDLL(os.path.join(build, "bench", "libbench_limit.so"))
+        self.c.bench_open.restype = ctypes.c_void_p
+        self.c.bench_open.argtypes = [ctypes.c_char_p]
+        self.c.bench_last_rv.restype = ctypes.c_ulong
+        P, U, B, N = ctypes.c_void_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_long
+        for name, argtypes in (("session_info", [P, U, N]), ("random", [P, U, U, N]), ("digest", [P, U, U, B, U, N]),
+                               ("encrypt", [P, U, U, B, U, B, U, N]), ("sign", [P, U, U, U, B, U, N]),
+                               ("attributes", [P, U, U, ctypes.POINTER(U), U, N]), ("search", [P, U, U, N, P])):
+            f = getattr(self.c, "bench_" + name)
+            f.restype, f.argtypes = ctypes.c_int64, argtypes
+        self.softhsm = softhsm
+        self.fake = os.path.join(build, "tests", "providers", "libfake_provider.so")
+
+    # --- helpers over the module ---
+
+    def lib(self, path):
+        lib = self.L.CPKCS11Lib()
+        ok(self.ll.CPKCS11Lib_Load(lib, path), "Load(%s)" % path)
+        fl = self.c.bench_open(path.encode())
+        if not fl:
+            raise Failed("the limit could not open %s" % path)
+        return lib, ctypes.c_void_p(fl)
+
+    def holder(self, cls, value=0):
+        h = cls()
+        h.assign(value)
+        return h
+
+    def template(self, *pairs):
+        t = self.L.ckattrlist()
+        for attr_type, value in pairs:
+            a = self.L.CK_ATTRIBUTE_SMART()
+            if isinstance(value, bool):
+                a.SetBool(attr_type, value)
+            elif isinstance(value, int):
+                a.SetNum(attr_type, value)
+            elif isinstance(value, str):
+                a.SetString(attr_type, value)
+            elif value is None:
+                a.SetType(attr_type)
+            else:
+                a.SetBin(attr_type, value)
+            t.append(a)
+        return t
+
+    def mechanism(self, mech_type, parameter=None):
+        m = self.L.CK_MECHANISM()
+        m.mechanism = mech_type
+        if parameter is not None:
+            m.pParameter = parameter
+            m.ulParameterLen = len(parameter)
+        return m
+
+    # --- the SoftHSM2 token and its objects ---
+
+    def setup_softhsm(self, tmp):
+        L, ll = self.L, self.ll
+        tokens = os.path.join(tmp, "tokens")
+        os.mkdir(tokens)
+        conf = os.path.join(tmp, "softhsm2.conf")
+        with open(conf, "w") as f:
+            f.write("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n" % tokens)
+        os.environ["SOFTHSM2_CONF"] = conf
+        subprocess.run([shutil.which("softhsm2-util") or "softhsm2-util", "--init-token", "--free", "--label",
+                        LABEL, "--so-pin", SO_PIN, "--pin", USER_PIN], check=True, capture_output=True)
+        lib, fl = self.lib(self.softhsm)
+        slots = L.ckulonglist()
+        ok(ll.CPKCS11Lib_C_GetSlotList(lib, 1, slots), "C_GetSlotList")
+        slot = None
+        for candidate in slots:
+            info = L.CK_TOKEN_INFO()
+            ok(ll.CPKCS11Lib_C_GetTokenInfo(lib, candidate, info), "C_GetTokenInfo")
+            if info.GetLabel().rstrip() == LABEL:
+                slot = candidate
+        if slot is None:
+            raise Failed("no token labelled %r" % LABEL)
+        s = self.holder(L.CK_SESSION_HANDLE)
+        ok(ll.CPKCS11Lib_C_OpenSession(lib, slot, L.CKF_SERIAL_SESSION | L.CKF_RW_SESSION, s), "C_OpenSession")
+        ok(ll.CPKCS11Lib_C_Login(lib, s, L.CKU_USER, USER_PIN.encode()), "C_Login")
+
+        aes = self.holder(L.CK_OBJECT_HANDLE)
+        ok(ll.CPKCS11Lib_C_GenerateKey(lib, s, self.mechanism(L.CKM_AES_KEY_GEN), self.template(
+            (L.CKA_TOKEN, False), (L.CKA_VALUE_LEN, 32), (L.CKA_ENCRYPT, True)), aes), "C_GenerateKey")
+        pub, priv = self.holder(L.CK_OBJECT_HANDLE), self.holder(L.CK_OBJECT_HANDLE)
+        ok(ll.CPKCS11Lib_C_GenerateKeyPair(
+            lib, s, self.mechanism(L.CKM_RSA_PKCS_KEY_PAIR_GEN),
+            self.template((L.CKA_TOKEN, False), (L.CKA_MODULUS_BITS, 2048), (L.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01"),
+                          (L.CKA_VERIFY, True), (L.CKA_LABEL, "bench rsa"), (L.CKA_ID, b"\x01\x02")),
+            self.template((L.CKA_TOKEN, False), (L.CKA_PRIVATE, True), (L.CKA_SENSITIVE, True), (L.CKA_SIGN, True)),
+            pub, priv), "C_GenerateKeyPair")
+        for i in range(1000):
+            h = self.holder(L.CK_OBJECT_HANDLE)
+            ok(ll.CPKCS11Lib_C_CreateObject(lib, s, self.template(
+                (L.CKA_CLASS, L.CKO_DATA), (L.CKA_TOKEN, False), (L.CKA_LABEL, "data %d" % i),
+                (L.CKA_VALUE, b"v" * 16)), h), "C_CreateObject")
+        return lib, fl, s, aes, pub, priv
+
+    # --- the operations: (name, limit(n) -> ns, module(n) -> ns) ---
+
+    def softhsm_operations(self, lib, fl, s, aes, pub, priv):
+        L, ll, c = self.L, self.ll, self.c
+        sv = s.value()
+        ulong = ctypes.c_ulong
+        info = L.CK_SESSION_INFO()
+        data64, data1m = os.urandom(64), os.urandom(MiB)
+        iv = os.urandom(16)
+        ivlist = L.ckbytelist(iv)
+        sha256 = self.mechanism(L.CKM_SHA256)
+        cbc = self.mechanism(L.CKM_AES_CBC_PAD, ivlist)
+        rsa = self.mechanism(L.CKM_SHA256_RSA_PKCS)
+        attr_types = [L.CKA_CLASS, L.CKA_KEY_TYPE, L.CKA_TOKEN, L.CKA_LABEL, L.CKA_ID, L.CKA_MODULUS,
+                      L.CKA_MODULUS_BITS, L.CKA_PUBLIC_EXPONENT]
+        c_types = (ulong * len(attr_types))(*attr_types)
+        empty_template = self.template(*[(t, None) for t in attr_types])
+        data_template = self.template((L.CKA_CLASS, L.CKO_DATA))
+        found = ulong()
+
+        get_session_info = ll.CPKCS11Lib_C_GetSessionInfo
+        generate_random = ll.CPKCS11Lib_C_GenerateRandom
+        digest_init, digest = ll.CPKCS11Lib_C_DigestInit, ll.CPKCS11Lib_C_Digest
+        encrypt_init, encrypt = ll.CPKCS11Lib_C_EncryptInit, ll.CPKCS11Lib_C_Encrypt
+        sign_init, sign = ll.CPKCS11Lib_C_SignInit, ll.CPKCS11Lib_C_Sign
+        get_attributes = ll.CPKCS11Lib_C_GetAttributeValue
+        find_init, find, find_final = (ll.CPKCS11Lib_C_FindObjectsInit, ll.CPKCS11Lib_C_FindObjects,
+                                       ll.CPKCS11Lib_C_FindObjectsFinal)
+        new_bytes, new_attrs, new_ulongs = ll.new_ckbytelist, ll.new_ckattrlist, ll.new_ckulonglist
+        size = ll.ckulonglist_size
+
+        def m_session_info(n):
+            t0 = time.perf_counter_ns()
+            for _ in range(n):
+                if get_session_info(lib, s, info):
+                    raise Failed("C_GetSessionInfo")
+            return time.perf_counter_ns() - t0
+
+        def m_random(n):
+            out = new_bytes(32)
+            t0 = time.perf_counter_ns()
+            for _ in range(n):
+                if generate_random(lib, s, out):
+                    raise Failed("C_GenerateRandom")
+            return time.perf_counter_ns() - t0
+
+        def m_digest(data):
+            def run(n):
+                t0 = time.perf_counter_ns()
+                for _ in range(n):
+                    out = new_bytes()
+                    if digest_init(lib, s, sha256) or digest(lib, s, data, out) or digest(lib, s, data, out):
+                        raise Failed("digest")
+                return time.perf_counter_ns() - t0
+            return run
+
+        def m_encrypt(n):
+            t0 = time.perf_counter_ns()
+            for _ in range(n):
+                out = new_bytes()
+                if encrypt_init(lib, s, cbc, aes) or encrypt(lib, s, data1m, out) or encrypt(lib, s, data1m, out):
+                    raise Failed("encrypt")
+            return time.perf_counter_ns() - t0
+
+        def m_attributes(n):
+            t0 = time.perf_counter_ns()
+            for _ in range(n):
+                t = new_attrs(empty_template)
+                if get_attributes(lib, s, pub, t) or get_attributes(lib, s, pub, t):
+                    raise Failed("C_GetAttributeValue")
+            return time.perf_counter_ns() - t0
+
+        def m_search(n):
+            t0 = time.perf_counter_ns()
+            for _ in range(n):
+                total = 0
+                page = new_ulongs(100)
+                if find_init(lib, s, data_template):
+                    raise Failed("C_FindObjectsInit")
+                while True:
+                    if find(lib, s, page):
+                        raise Failed("C_FindObjects")
+                    got = size(page)
+                    total += got
+                    if got < 100:
+                        break
+                if find_final(lib, s) or total != 1000:
+                    raise Failed("search found %d" % total)
+            return time.perf_counter_ns() - t0
+
+        def m_sign(n):
+            t0 = time.perf_counter_ns()
+            for _ in range(n):
+                out = new_bytes()
+                if sign_init(lib, s, rsa, priv) or sign(lib, s, data64, out) or sign(lib, s, data64, out):
+                    raise Failed("sign")
+            return time.perf_counter_ns() - t0
+
+        def limit_search(n):
+            ns = c.bench_search(fl, sv, L.CKO_DATA, n, ctypes.addressof(found))
+            if ns >= 0 and found.value != 1000:
+                raise Failed("the limit's search found %d" % found.value)
+            return ns
+
+        return [
+            ("C_GetSessionInfo", lambda n: c.bench_session_info(fl, ulong(sv), n), m_session_info),
+            ("C_GenerateRandom 32 B", lambda n: c.bench_random(fl, ulong(sv), ulong(32), n), m_random),
+            ("SHA-256 digest 64 B", lambda n: c.bench_digest(fl, ulong(sv), ulong(L.CKM_SHA256), data64,
+                                                            ulong(64), n), m_digest(data64)),
+            ("SHA-256 digest 1 MiB (bytes)", lambda n: c.bench_digest(fl, ulong(sv), ulong(L.CKM_SHA256), data1m,
+                                                                     ulong(MiB), n), m_digest(data1m)),
+            ("AES-256-CBC-PAD encrypt 1 MiB", lambda n: c.bench_encrypt(
+                fl, ulong(sv), ulong(L.CKM_AES_CBC_PAD), iv, ulong(aes.value()), data1m, ulong(MiB), n), m_encrypt),
+            ("C_GetAttributeValue 8 attributes", lambda n: c.bench_attributes(
+                fl, ulong(sv), ulong(pub.value()), c_types, ulong(len(attr_types)), n), m_attributes),
+            ("search 1000 objects, pages of 100", limit_search, m_search),
+            ("RSA-2048 SHA256_RSA_PKCS sign", lambda n: c.bench_sign(
+                fl, ulong(sv), ulong(L.CKM_SHA256_RSA_PKCS), ulong(priv.value()), data64, ulong(64), n), m_sign),
+        ]
+
+    def fake_operations(self):
+        """The same calls on a provider that does nothing but log them: the
+        difference between the two is what the binding costs per call."""
+        L, ll, c = self.L, self.ll, self.c
+        lib, fl = self.lib(self.fake)
+        s = self.holder(L.CK_SESSION_HANDLE, 1)
+        info = L.CK_SESSION_INFO()
+        data1m = os.urandom(MiB)
+        sha256 = self.mechanism(L.CKM_SHA256)
+        get_session_info = ll.CPKCS11Lib_C_GetSessionInfo
+        digest_init, digest, new_bytes = ll.CPKCS11Lib_C_DigestInit, ll.CPKCS11Lib_C_Digest, ll.new_ckbytelist
+        reset = ctypes.CDLL(self.fake).fake_reset
+
+        def m_session_info(n):
+            t0 = time.perf_counter_ns()
+            for _ in range(n):
+                if get_session_info(lib, s, info):
+                    raise Failed("fake C_GetSessionInfo")
+            return time.perf_counter_ns() - t0
+
+        def m_digest(n):
+            t0 = time.perf_counter_ns()
+            for _ in range(n):
+                out = new_bytes()
+                if digest_init(lib, s, sha256) or digest(lib, s, data1m, out) or digest(lib, s, data1m, out):
+                    raise Failed("fake digest")
+            return time.perf_counter_ns() - t0
+
+        def limited(run):
+            # The fake keeps a log of every call: cleared after each batch,
+            # and initialised again for the next (C_Initialize is logged too).
+            def wrapped(n):
+                ns = run(n)
+                reset()
+                ll.CPKCS11Lib_C_Initialize(lib)
+                return ns
+            return wrapped
+
+        ulong = ctypes.c_ulong
+        return [
+            ("fake: C_GetSessionInfo", limited(lambda n: c.bench_session_info(fl, ulong(1), n)),
+             limited(m_session_info)),
+            ("fake: digest 1 MiB (bytes)", limited(lambda n: c.bench_digest(fl, ulong(1), ulong(L.CKM_SHA256), data1m,
+                                                                          ulong(MiB), n)), limited(m_digest)),
+        ]
+
+
+def checked(c, run, n, name, who):
+    ns = run(n)
+    if ns < 0:
+        raise Failed("%s (%s): a call returned 0x%x" % (name, who, c.bench_last_rv()))
+    return ns
+
+
+def measure(c, operations, rounds, seconds):
+    """Median ns per operation of each contender; the contenders take turns
+    within each round, and which goes first alternates between rounds."""
+    results = []
+    for name, limit, module in operations:
+        # Iterations for about `seconds` of the limit, from a short probe.
+        n = 1
+        while True:
+            ns = checked(c, limit, n, name, "limit")
+            if ns > seconds * 1e9 / 10 or n >= 1 << 22:
+                break
+            n *= 4
+        n = max(1, int(n * seconds * 1e9 / max(ns, 1)))
+        checked(c, module, max(1, n // 10), name, "module")  # warm-up
+        per_limit, per_module = [], []
+        for r in range(rounds):
+            order = [(limit, per_limit, "limit"), (module, per_module, "module")]
+            for run, into, who in (order if r % 2 == 0 else order[::-1]):
+                into.append(checked(c, run, n, name, who) / n)
+        results.append((name, n, statistics.median(per_limit), statistics.median(per_module)))
+    return results
+
+
+def main():
+    args = parse_args()
+    if not args.malloc_default:
+        fixed_malloc_thresholds()
+    softhsm = args.softhsm or next((p for p in SOFTHSM_PATHS if os.path.exists(p)), None)
+    if not softhsm:
+        sys.exit("SoftHSM2 not found (Debian package softhsm2, or --softhsm PATH)")
+    bench = Bench(os.path.abspath(args.build), softhsm)
+    with tempfile.TemporaryDirectory(prefix="bench-softhsm-") as tmp:
+        handles = bench.setup_softhsm(tmp)
+        operations = bench.softhsm_operations(*handles) + bench.fake_operations()
+        results = measure(bench.c, operations, args.rounds, args.seconds)
+    print("%d rounds, median ns per operation; limit: C through the function list; malloc thresholds %s"
+          % (args.rounds, "glibc's dynamic ones" if args.malloc_default else "fixed"))
+    print("%-36s %8s %14s %14s %7s" % ("operation", "n/round", "limit ns", "module ns", "ratio"))
+    for name, n, limit, module in results:
+        print("%-36s %8d %14.0f %14.0f %7.3f" % (name, n, limit, module, module / limit))
+    for name, n, limit, module in results:
+        if name.startswith("fake:"):
+            print("binding cost per operation, %s: %.0f ns" % (name[6:], module - limit))
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    except Failed as e:
+        sys.exit("benchmark failed: %s" % e)
