@@ -25,7 +25,8 @@ FAMILIES = [
 # visible as an expected failure instead of written into the data file.
 KNOWN_DIFFERENCES = {
     "_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t":
-        "the byte list's declared alternatives differ (the last one, shown in a pointer object's repr, is the same)",
+        "the byte list's declared alternatives differ; a bare pointer object shows "
+        "'std::vector< unsigned char > *' where the list expects 'vector< unsigned char > *'",
 }
 
 
