@@ -58,9 +58,9 @@ CK_RV CallerSizedOutput(std::vector<unsigned char> &out, std::vector<unsigned ch
 
 /* Asks for the length with a null buffer, makes `out` that long plus
  * `spare` bytes, and calls again into `out`'s storage (a non-null buffer
- * even when it is empty) with the announced length (not the list's). After the second call `out` is cut to the length
- * the provider returned, whatever the code, unless that length is more than
- * `out` holds. The code of a failed length query, or else of the second
+ * even when it is empty) with the announced length (not the list's). After
+ * the second call `out` is cut to the length the provider returned, whatever
+ * the code, unless that length is more than `out` holds. The code of a failed length query, or else of the second
  * call, is returned. */
 template <typename Call>
 CK_RV ProviderSizedOutput(std::vector<unsigned char> &out, std::size_t spare, Call call) {
