@@ -153,6 +153,19 @@ def softhsm(tmp_path_factory):
     return SoftHSM(path, tokendir, conf)
 
 
+@pytest.fixture
+def softhsm_lib(ll, lib, softhsm):
+    """`lib` with SoftHSM2 loaded (the throwaway token store of `softhsm`)."""
+    assert ll.CPKCS11Lib_Load(lib, softhsm.path) == 0
+    return lib
+
+
+@pytest.fixture
+def softhsm_slot(softhsm):
+    """The slot of the throwaway token."""
+    return softhsm.token_slot()
+
+
 def run_python(code, env=None):
     """Runs `code` in a fresh interpreter with the same module and providers
     (for cases that could bring the interpreter down)."""

@@ -281,80 +281,71 @@ class SoftHSMDirect:
 
 class TestSoftHSM:
     @pytest.fixture
-    def loaded(self, ll, lib, softhsm):
-        assert ll.CPKCS11Lib_Load(lib, softhsm.path) == 0
-        return lib
-
-    @pytest.fixture
-    def slot(self, softhsm):
-        return softhsm.token_slot()
-
-    @pytest.fixture
-    def session(self, ll, loaded, slot, holder):
+    def session(self, ll, softhsm_lib, softhsm_slot, holder):
         """A read-write session opened through the module, closed at the end."""
         session = holder("CK_SESSION_HANDLE")
-        assert ll.CPKCS11Lib_C_OpenSession(loaded, slot, ll.CKF_SERIAL_SESSION | ll.CKF_RW_SESSION, session) == 0
+        assert ll.CPKCS11Lib_C_OpenSession(softhsm_lib, softhsm_slot, ll.CKF_SERIAL_SESSION | ll.CKF_RW_SESSION, session) == 0
         yield session
-        ll.CPKCS11Lib_C_CloseSession(loaded, session)
+        ll.CPKCS11Lib_C_CloseSession(softhsm_lib, session)
 
     @pytest.fixture
-    def direct(self, softhsm, loaded):
+    def direct(self, softhsm, softhsm_lib):
         return SoftHSMDirect(softhsm.path)
 
-    def test_session_life(self, ll, loaded, slot, holder):
+    def test_session_life(self, ll, softhsm_lib, softhsm_slot, holder):
         session = holder("CK_SESSION_HANDLE")
         flags = ll.CKF_SERIAL_SESSION | ll.CKF_RW_SESSION
-        assert ll.CPKCS11Lib_C_OpenSession(loaded, slot, flags, session) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_OpenSession(softhsm_lib, softhsm_slot, flags, session) == ll.CKR_OK
         handle = ll.CK_SESSION_HANDLE_value(session)
         assert handle != ll.CK_INVALID_HANDLE
 
         info = ll.new_CK_SESSION_INFO()
-        assert ll.CPKCS11Lib_C_GetSessionInfo(loaded, session, info) == ll.CKR_OK
-        assert ll.CK_SESSION_INFO_slotID_get(info) == slot
+        assert ll.CPKCS11Lib_C_GetSessionInfo(softhsm_lib, session, info) == ll.CKR_OK
+        assert ll.CK_SESSION_INFO_slotID_get(info) == softhsm_slot
         assert ll.CK_SESSION_INFO_state_get(info) == ll.CKS_RW_PUBLIC_SESSION
         assert ll.CK_SESSION_INFO_flags_get(info) == flags
         assert ll.CK_SESSION_INFO_ulDeviceError_get(info) == 0
 
-        assert ll.CPKCS11Lib_C_CloseSession(loaded, session) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_CloseSession(softhsm_lib, session) == ll.CKR_OK
         assert ll.CK_SESSION_HANDLE_value(session) == handle  # an input holder is not changed
-        assert ll.CPKCS11Lib_C_CloseSession(loaded, session) == ll.CKR_SESSION_HANDLE_INVALID
-        assert ll.CPKCS11Lib_C_GetSessionInfo(loaded, session, info) == ll.CKR_SESSION_HANDLE_INVALID
+        assert ll.CPKCS11Lib_C_CloseSession(softhsm_lib, session) == ll.CKR_SESSION_HANDLE_INVALID
+        assert ll.CPKCS11Lib_C_GetSessionInfo(softhsm_lib, session, info) == ll.CKR_SESSION_HANDLE_INVALID
 
-    def test_two_sessions_get_distinct_handles(self, ll, loaded, slot, holder):
+    def test_two_sessions_get_distinct_handles(self, ll, softhsm_lib, softhsm_slot, holder):
         first, second = holder("CK_SESSION_HANDLE"), holder("CK_SESSION_HANDLE")
-        assert ll.CPKCS11Lib_C_OpenSession(loaded, slot, ll.CKF_SERIAL_SESSION, first) == ll.CKR_OK
-        assert ll.CPKCS11Lib_C_OpenSession(loaded, slot, ll.CKF_SERIAL_SESSION, second) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_OpenSession(softhsm_lib, softhsm_slot, ll.CKF_SERIAL_SESSION, first) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_OpenSession(softhsm_lib, softhsm_slot, ll.CKF_SERIAL_SESSION, second) == ll.CKR_OK
         assert ll.CK_SESSION_HANDLE_value(first) != ll.CK_SESSION_HANDLE_value(second)
         info = ll.new_CK_SESSION_INFO()
-        assert ll.CPKCS11Lib_C_GetSessionInfo(loaded, second, info) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_GetSessionInfo(softhsm_lib, second, info) == ll.CKR_OK
         assert ll.CK_SESSION_INFO_state_get(info) == ll.CKS_RO_PUBLIC_SESSION
-        assert ll.CPKCS11Lib_C_CloseAllSessions(loaded, slot) == ll.CKR_OK
-        assert ll.CPKCS11Lib_C_CloseSession(loaded, first) == ll.CKR_SESSION_HANDLE_INVALID
+        assert ll.CPKCS11Lib_C_CloseAllSessions(softhsm_lib, softhsm_slot) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_CloseSession(softhsm_lib, first) == ll.CKR_SESSION_HANDLE_INVALID
 
-    def test_open_session_flags_reach_the_provider_unchanged(self, ll, loaded, slot, holder):
+    def test_open_session_flags_reach_the_provider_unchanged(self, ll, softhsm_lib, softhsm_slot, holder):
         session = holder("CK_SESSION_HANDLE")
-        assert ll.CPKCS11Lib_C_OpenSession(loaded, slot, 0, session) == ll.CKR_SESSION_PARALLEL_NOT_SUPPORTED
+        assert ll.CPKCS11Lib_C_OpenSession(softhsm_lib, softhsm_slot, 0, session) == ll.CKR_SESSION_PARALLEL_NOT_SUPPORTED
 
-    def test_handle_through_a_view(self, ll, loaded, session):
+    def test_handle_through_a_view(self, ll, softhsm_lib, session):
         view = ll.CK_SESSION_HANDLE_frompointer(ll.CK_SESSION_HANDLE_cast(session))
         info = ll.new_CK_SESSION_INFO()
-        assert ll.CPKCS11Lib_C_GetSessionInfo(loaded, view, info) == ll.CKR_OK
-        assert ll.CPKCS11Lib_C_CloseSession(loaded, view) == ll.CKR_OK
-        assert ll.CPKCS11Lib_C_GetSessionInfo(loaded, session, info) == ll.CKR_SESSION_HANDLE_INVALID
+        assert ll.CPKCS11Lib_C_GetSessionInfo(softhsm_lib, view, info) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_CloseSession(softhsm_lib, view) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_GetSessionInfo(softhsm_lib, session, info) == ll.CKR_SESSION_HANDLE_INVALID
 
-    def test_a_copied_handle_value_works_in_a_new_holder(self, ll, loaded, session, holder):
+    def test_a_copied_handle_value_works_in_a_new_holder(self, ll, softhsm_lib, session, holder):
         copy = holder("CK_SESSION_HANDLE", ll.CK_SESSION_HANDLE_value(session))
-        assert ll.CPKCS11Lib_C_GetSessionInfo(loaded, copy, ll.new_CK_SESSION_INFO()) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_GetSessionInfo(softhsm_lib, copy, ll.new_CK_SESSION_INFO()) == ll.CKR_OK
 
-    def test_logout(self, ll, loaded, session, direct, softhsm):
+    def test_logout(self, ll, softhsm_lib, session, direct, softhsm):
         handle = ll.CK_SESSION_HANDLE_value(session)
         assert direct.login(handle, ll.CKU_USER, softhsm.user_pin) == ll.CKR_OK
         assert direct.session_state(handle) == ll.CKS_RW_USER_FUNCTIONS
-        assert ll.CPKCS11Lib_C_Logout(loaded, session) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_Logout(softhsm_lib, session) == ll.CKR_OK
         assert direct.session_state(handle) == ll.CKS_RW_PUBLIC_SESSION
 
     @pytest.mark.parametrize("size_holder", ["CK_OBJECT_HANDLE", "CK_SESSION_HANDLE", "pointer"])
-    def test_object_size_and_destroy(self, ll, loaded, session, direct, holder, size_holder):
+    def test_object_size_and_destroy(self, ll, softhsm_lib, session, direct, holder, size_holder):
         handle = direct.create_data_object(ll, ll.CK_SESSION_HANDLE_value(session), b"some data")
         obj = holder("CK_OBJECT_HANDLE", handle)
         rv, expected_size = direct.object_size(ll.CK_SESSION_HANDLE_value(session), handle)
@@ -362,30 +353,30 @@ class TestSoftHSM:
 
         size = holder("CK_SESSION_HANDLE" if size_holder == "CK_SESSION_HANDLE" else "CK_OBJECT_HANDLE", 12345)
         size_arg = ll.CK_OBJECT_HANDLE_cast(size) if size_holder == "pointer" else size
-        assert ll.CPKCS11Lib_C_GetObjectSize(loaded, session, obj, size_arg) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_GetObjectSize(softhsm_lib, session, obj, size_arg) == ll.CKR_OK
         value = (ll.CK_SESSION_HANDLE_value if size_holder == "CK_SESSION_HANDLE" else ll.CK_OBJECT_HANDLE_value)(size)
         assert value == expected_size != 12345
-        assert ll.CPKCS11Lib_C_GetObjectSize(loaded, session, obj, None) == ll.CKR_ARGUMENTS_BAD
+        assert ll.CPKCS11Lib_C_GetObjectSize(softhsm_lib, session, obj, None) == ll.CKR_ARGUMENTS_BAD
 
-        assert ll.CPKCS11Lib_C_DestroyObject(loaded, session, obj) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_DestroyObject(softhsm_lib, session, obj) == ll.CKR_OK
         assert ll.CK_OBJECT_HANDLE_value(obj) == handle
         assert direct.object_size(ll.CK_SESSION_HANDLE_value(session), handle)[0] == ll.CKR_OBJECT_HANDLE_INVALID
-        assert ll.CPKCS11Lib_C_DestroyObject(loaded, session, obj) == ll.CKR_OBJECT_HANDLE_INVALID
-        assert ll.CPKCS11Lib_C_GetObjectSize(loaded, session, obj, size) == ll.CKR_OBJECT_HANDLE_INVALID
+        assert ll.CPKCS11Lib_C_DestroyObject(softhsm_lib, session, obj) == ll.CKR_OBJECT_HANDLE_INVALID
+        assert ll.CPKCS11Lib_C_GetObjectSize(softhsm_lib, session, obj, size) == ll.CKR_OBJECT_HANDLE_INVALID
 
-    def test_invalid_handle_zero_is_passed_on(self, ll, loaded, session, holder):
+    def test_invalid_handle_zero_is_passed_on(self, ll, softhsm_lib, session, holder):
         invalid = holder("CK_OBJECT_HANDLE", ll.CK_INVALID_HANDLE)
-        assert ll.CPKCS11Lib_C_DestroyObject(loaded, session, invalid) == ll.CKR_OBJECT_HANDLE_INVALID
-        assert ll.CPKCS11Lib_C_CloseSession(loaded, holder("CK_SESSION_HANDLE")) == ll.CKR_SESSION_HANDLE_INVALID
+        assert ll.CPKCS11Lib_C_DestroyObject(softhsm_lib, session, invalid) == ll.CKR_OBJECT_HANDLE_INVALID
+        assert ll.CPKCS11Lib_C_CloseSession(softhsm_lib, holder("CK_SESSION_HANDLE")) == ll.CKR_SESSION_HANDLE_INVALID
 
-    def test_proxy_classes(self, loaded, slot):
+    def test_proxy_classes(self, softhsm_lib, softhsm_slot):
         from pkcs11_lowlevel import LowLevel
 
         lib = LowLevel.CPKCS11Lib()
-        lib.Duplicate(loaded)
+        lib.Duplicate(softhsm_lib)
         session = LowLevel.CK_SESSION_HANDLE()
-        assert lib.C_OpenSession(slot, LowLevel.CKF_SERIAL_SESSION, session) == LowLevel.CKR_OK
+        assert lib.C_OpenSession(softhsm_slot, LowLevel.CKF_SERIAL_SESSION, session) == LowLevel.CKR_OK
         info = LowLevel.CK_SESSION_INFO()
         assert lib.C_GetSessionInfo(session, info) == LowLevel.CKR_OK
-        assert info.slotID == slot and info.state == LowLevel.CKS_RO_PUBLIC_SESSION
+        assert info.slotID == softhsm_slot and info.state == LowLevel.CKS_RO_PUBLIC_SESSION
         assert lib.C_CloseSession(session) == LowLevel.CKR_OK

@@ -516,18 +516,9 @@ def padded(version_text):
 
 
 class TestSoftHSM:
-    @pytest.fixture
-    def loaded(self, ll, lib, softhsm):
-        assert ll.CPKCS11Lib_Load(lib, softhsm.path) == 0
-        return lib
-
-    @pytest.fixture
-    def slot(self, softhsm):
-        return softhsm.token_slot()
-
-    def test_get_info(self, ll, loaded):
+    def test_get_info(self, ll, softhsm_lib):
         info = ll.new_CK_INFO()
-        assert ll.CPKCS11Lib_C_GetInfo(loaded, info) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_GetInfo(softhsm_lib, info) == ll.CKR_OK
         assert ll.CK_INFO_GetManufacturerID(info) == "SoftHSM".ljust(32)
         assert ll.CK_INFO_GetLibraryDescription(info).rstrip() != ""
         assert len(ll.CK_INFO_GetLibraryDescription(info)) == 32
@@ -537,11 +528,11 @@ class TestSoftHSM:
         assert ll.CK_INFO_cryptokiVersion_get(info).major >= 2
         assert ll.CK_INFO_flags_get(info) == 0
 
-    def test_get_slot_info(self, ll, loaded, softhsm, slot):
-        expected = softhsm.show_slots()[slot]["Slot info"]
+    def test_get_slot_info(self, ll, softhsm_lib, softhsm, softhsm_slot):
+        expected = softhsm.show_slots()[softhsm_slot]["Slot info"]
         info = ll.new_CK_SLOT_INFO()
         hardware = ll.CK_SLOT_INFO_hardwareVersion_get(info)  # a view taken before the call
-        assert ll.CPKCS11Lib_C_GetSlotInfo(loaded, slot, info) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_GetSlotInfo(softhsm_lib, softhsm_slot, info) == ll.CKR_OK
         assert ll.CK_SLOT_INFO_GetSlotDescription(info) == expected["Description"]
         assert len(expected["Description"]) == 64
         assert ll.CK_SLOT_INFO_GetManufacturerID(info) == expected["Manufacturer ID"]
@@ -550,10 +541,10 @@ class TestSoftHSM:
         assert "%d.%d" % (hardware.major, hardware.minor) == expected["Hardware version"]
         assert bool(ll.CK_SLOT_INFO_flags_get(info) & ll.CKF_TOKEN_PRESENT) == (expected["Token present"] == "yes")
 
-    def test_get_token_info(self, ll, loaded, softhsm, slot):
-        expected = softhsm.show_slots()[slot]["Token info"]
+    def test_get_token_info(self, ll, softhsm_lib, softhsm, softhsm_slot):
+        expected = softhsm.show_slots()[softhsm_slot]["Token info"]
         info = ll.new_CK_TOKEN_INFO()
-        assert ll.CPKCS11Lib_C_GetTokenInfo(loaded, slot, info) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_GetTokenInfo(softhsm_lib, softhsm_slot, info) == ll.CKR_OK
         assert ll.CK_TOKEN_INFO_GetLabel(info) == softhsm.label.ljust(32)
         assert ll.CK_TOKEN_INFO_GetLabel(info) == expected["Label"]
         assert ll.CK_TOKEN_INFO_GetManufacturerID(info) == expected["Manufacturer ID"]
@@ -566,28 +557,28 @@ class TestSoftHSM:
         assert flags & ll.CKF_TOKEN_INITIALIZED and flags & ll.CKF_USER_PIN_INITIALIZED
         assert ll.CK_TOKEN_INFO_ulMinPinLen_get(info) <= len(softhsm.user_pin) <= ll.CK_TOKEN_INFO_ulMaxPinLen_get(info)
 
-    def test_token_clock(self, ll, loaded, slot):
+    def test_token_clock(self, ll, softhsm_lib, softhsm_slot):
         info = ll.new_CK_TOKEN_INFO()
-        assert ll.CPKCS11Lib_C_GetTokenInfo(loaded, slot, info) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_GetTokenInfo(softhsm_lib, softhsm_slot, info) == ll.CKR_OK
         utc = ll.CK_TOKEN_INFO_GetUtcTime(info)
         assert re.fullmatch(r"\d{14}00", utc), utc
         token_time = datetime.datetime.strptime(utc[:14], "%Y%m%d%H%M%S").replace(tzinfo=datetime.timezone.utc)
         assert abs(token_time - datetime.datetime.now(datetime.timezone.utc)) < datetime.timedelta(minutes=5)
 
-    def test_get_mechanism_info(self, ll, loaded, slot):
+    def test_get_mechanism_info(self, ll, softhsm_lib, softhsm_slot):
         info = ll.new_CK_MECHANISM_INFO()
-        assert ll.CPKCS11Lib_C_GetMechanismInfo(loaded, slot, ll.CKM_AES_KEY_GEN, info) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_GetMechanismInfo(softhsm_lib, softhsm_slot, ll.CKM_AES_KEY_GEN, info) == ll.CKR_OK
         # AES keys are 16 to 32 bytes long; the mechanism generates keys.
         assert (ll.CK_MECHANISM_INFO_ulMinKeySize_get(info), ll.CK_MECHANISM_INFO_ulMaxKeySize_get(info)) == (16, 32)
         assert ll.CK_MECHANISM_INFO_flags_get(info) & ll.CKF_GENERATE
 
-    def test_provider_errors_come_back_as_codes(self, ll, loaded, softhsm, slot):
+    def test_provider_errors_come_back_as_codes(self, ll, softhsm_lib, softhsm, softhsm_slot):
         info = ll.new_CK_MECHANISM_INFO()
-        assert ll.CPKCS11Lib_C_GetMechanismInfo(loaded, slot, ll.CKM_VENDOR_DEFINED + 77, info) == \
+        assert ll.CPKCS11Lib_C_GetMechanismInfo(softhsm_lib, softhsm_slot, ll.CKM_VENDOR_DEFINED + 77, info) == \
             ll.CKR_MECHANISM_INVALID
         missing = max(softhsm.show_slots()) + 1
-        assert ll.CPKCS11Lib_C_GetTokenInfo(loaded, missing, ll.new_CK_TOKEN_INFO()) == ll.CKR_SLOT_ID_INVALID
-        assert ll.CPKCS11Lib_C_GetSlotInfo(loaded, missing, ll.new_CK_SLOT_INFO()) == ll.CKR_SLOT_ID_INVALID
+        assert ll.CPKCS11Lib_C_GetTokenInfo(softhsm_lib, missing, ll.new_CK_TOKEN_INFO()) == ll.CKR_SLOT_ID_INVALID
+        assert ll.CPKCS11Lib_C_GetSlotInfo(softhsm_lib, missing, ll.new_CK_SLOT_INFO()) == ll.CKR_SLOT_ID_INVALID
 
     @pytest.mark.parametrize("call", [
         lambda ll, lib, slot: ll.CPKCS11Lib_C_GetInfo(lib, None),
@@ -595,16 +586,16 @@ class TestSoftHSM:
         lambda ll, lib, slot: ll.CPKCS11Lib_C_GetTokenInfo(lib, slot, None),
         lambda ll, lib, slot: ll.CPKCS11Lib_C_GetMechanismInfo(lib, slot, ll.CKM_AES_KEY_GEN, None),
     ])
-    def test_none_record_reaches_the_provider_as_null(self, ll, loaded, slot, call):
-        assert call(ll, loaded, slot) == ll.CKR_ARGUMENTS_BAD
+    def test_none_record_reaches_the_provider_as_null(self, ll, softhsm_lib, softhsm_slot, call):
+        assert call(ll, softhsm_lib, softhsm_slot) == ll.CKR_ARGUMENTS_BAD
 
-    def test_proxy_classes(self, loaded, slot, softhsm):
+    def test_proxy_classes(self, softhsm_lib, softhsm_slot, softhsm):
         from pkcs11_lowlevel import LowLevel
 
         lib = LowLevel.CPKCS11Lib()
-        lib.Duplicate(loaded)
+        lib.Duplicate(softhsm_lib)
         info = LowLevel.CK_TOKEN_INFO()
-        assert lib.C_GetTokenInfo(slot, info) == LowLevel.CKR_OK
+        assert lib.C_GetTokenInfo(softhsm_slot, info) == LowLevel.CKR_OK
         assert info.GetLabel().rstrip() == softhsm.label
         fields = mirror(info, "CK_TOKEN_INFO")
         assert (info.firmwareVersion.major, info.firmwareVersion.minor) == (
@@ -613,11 +604,11 @@ class TestSoftHSM:
         with pytest.raises(AttributeError):
             info.flags = 0
 
-    def test_refill_overwrites(self, ll, loaded, slot):
+    def test_refill_overwrites(self, ll, softhsm_lib, softhsm_slot):
         info = ll.new_CK_TOKEN_INFO()
         fill_every_byte(info, "CK_TOKEN_INFO", 0xFF)
-        assert ll.CPKCS11Lib_C_GetTokenInfo(loaded, slot, info) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_GetTokenInfo(softhsm_lib, softhsm_slot, info) == ll.CKR_OK
         first = ll.CK_TOKEN_INFO_GetLabel(info)
-        assert ll.CPKCS11Lib_C_GetTokenInfo(loaded, slot, info) == ll.CKR_OK
+        assert ll.CPKCS11Lib_C_GetTokenInfo(softhsm_lib, softhsm_slot, info) == ll.CKR_OK
         assert ll.CK_TOKEN_INFO_GetLabel(info) == first
 
