@@ -11,44 +11,47 @@
 #ifndef PKCS11_LOWLEVEL_OUTPUT_H
 #define PKCS11_LOWLEVEL_OUTPUT_H
 
+#include <algorithm>
 #include <cstddef>
 #include <new>
 #include <vector>
 
 #include "pkcs11_defs.h"
 
-/* Offers a copy of `out` (null when it is empty) with its length, calls
- * `call(buffer, &length)` once and, only on CKR_OK, replaces `out` by what
- * came back: the announced number of zero bytes after a length query,
- * otherwise the first returned-length bytes of the buffer. Any other code
- * leaves `out` as it was; the length the provider wrote is then dropped.
- * The copy is made in `scratch`, memory of the caller's that outlives the
- * call: on CKR_OK the written bytes become `out`'s by exchanging the two
- * vectors' storage, and `out`'s old storage is the scratch of the next call,
- * so a large output costs one copy of `out` and no fresh memory. Scratch
- * memory beyond kScratchKept bytes is given back after the call. */
+/* Offers `out`'s own storage (null when it is empty) with its length, calls
+ * `call(buffer, &length)` once and, on CKR_OK, cuts `out` to the returned
+ * length: the announced number of zero bytes after a length query, otherwise
+ * the first returned-length bytes the provider wrote. Any other code leaves
+ * `out` as it was: its bytes are first saved in `scratch` (memory of the
+ * caller's that outlives the call, so a large output needs no fresh memory)
+ * and written back if the provider fails; the length the provider wrote is
+ * then dropped. The storage of `out` never moves while its length stays the
+ * same, so a mechanism or view that points into the list still points at the
+ * result. Scratch memory beyond kScratchKept bytes is given back after the
+ * call. */
 const std::size_t kScratchKept = std::size_t(16) << 20;
 
 template <typename Call>
 CK_RV CallerSizedOutput(std::vector<unsigned char> &out, std::vector<unsigned char> &scratch, Call call) {
     const CK_ULONG offered = static_cast<CK_ULONG>(out.size());
-    CK_BYTE *buffer = nullptr;
-    if (offered) {
-        scratch.assign(out.begin(), out.end());
-        buffer = scratch.data();
-    }
     CK_ULONG length = offered;
-    CK_RV rv = call(buffer, &length);
-    if (rv == CKR_OK && !buffer) {
+    if (!offered) {
         /* A length query: the announced number of zero bytes. */
-        if (length > out.max_size()) throw std::bad_alloc();
-        out.assign(static_cast<std::size_t>(length), 0);
-    } else if (rv == CKR_OK) {
+        CK_RV rv = call(nullptr, &length);
+        if (rv == CKR_OK) {
+            if (length > out.max_size()) throw std::bad_alloc();
+            out.assign(static_cast<std::size_t>(length), 0);
+        }
+        return rv;
+    }
+    scratch.assign(out.begin(), out.end());
+    CK_RV rv = call(out.data(), &length);
+    if (rv == CKR_OK) {
         /* A provider reporting more than it was offered did not write it:
-         * only the offered bytes are taken. */
-        if (length > offered) length = offered;
-        scratch.resize(static_cast<std::size_t>(length));
-        out.swap(scratch);
+         * only the offered bytes are taken. Shrinking keeps the storage. */
+        if (length < offered) out.resize(static_cast<std::size_t>(length));
+    } else {
+        std::copy(scratch.begin(), scratch.end(), out.begin());
     }
     /* Up to a point: one huge output does not pin its size in memory for
      * the life of the library object. */

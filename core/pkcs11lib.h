@@ -131,8 +131,9 @@ public:
     CK_FUNCTION_LIST *m_functionList;
 
 private:
-    /* The memory a caller-sized output is offered in (CallerSizedOutput),
-     * kept from call to call so that large outputs need no fresh memory.
+    /* Where a caller-sized output's bytes are saved while the provider
+     * writes into the list (CallerSizedOutput), kept from call to call so
+     * that large outputs need no fresh memory.
      * One call at a time per object: the module calls with the interpreter
      * lock held, and no provider calls back into a method. */
     vector<unsigned char> m_scratch;
