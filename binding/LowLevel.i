@@ -1,10 +1,12 @@
 /* The _LowLevel module: includes one interface file per concern. The order
- * of the includes is the order of the classes in the module's function table:
+ * of the includes is the order of the classes in the module's function table
+ * (objects.i, first, holds the conversion rules every later file relies on):
  * cdata/memmove, SwigPyIterator and the lists, handle holders, information
  * records, mechanisms and their parameters, CK_MECHANISM_INFO, CPKCS11Lib,
  * CK_ATTRIBUTE_SMART, then the constants. */
 %module(package="pkcs11_lowlevel") LowLevel
 
+%include "objects.i"
 %include "conventions.i"
 %include "sequences.i"
 %include "handles.i"
@@ -14,3 +16,4 @@
 %include "library.i"
 %include "attribute.i"
 %include "constants.i"
+%include "extents.i"

@@ -2,6 +2,7 @@
  * object argument of a method, and the proxy-instance initialiser. */
 
 %{
+#include <cstring>
 #include <string>
 %}
 
@@ -10,20 +11,38 @@
 typedef unsigned long CK_RV;
 %typemap(out) CK_RV "$result = PyLong_FromLong((long)$1);";
 
-/* The object of a method, and the other object arguments that must name a
- * live object: None is refused with the argument's message instead of
- * reaching the core as a null pointer. Destructors (SWIG_POINTER_DISOWN)
- * still accept None and destroy nothing. */
+/* Object arguments that must name a live object (the object of a method is
+ * one: objects.i): None is refused with the argument's message instead of
+ * reaching the core as a null pointer. */
 %define %nonnull_object(TYPE)
 %typemap(in, noblock=1) TYPE (void *argp = 0, int res = 0) {
-  res = SWIG_ConvertPtr($input, &argp, $descriptor, $disown | %convertptr_flags);
-  if (!SWIG_IsOK(res) || (!argp && !(($disown) & SWIG_POINTER_DISOWN))) {
+  res = SWIG_ConvertPtr($input, &argp, $descriptor, %convertptr_flags);
+  if (!SWIG_IsOK(res) || !argp) {
     %argument_fail(SWIG_IsOK(res) ? SWIG_TypeError : res, "$type", $symname, $argnum);
   }
   $1 = %reinterpret_cast(argp, $ltype);
 }
 %enddef
-%nonnull_object(SWIGTYPE *self)
+
+/* Text arguments: a str as UTF-8, a pointer object of `char *`, or None (a
+ * null pointer). A str holding a NUL is refused, as Python's own APIs refuse
+ * it: the core would read only the text before it (another library path,
+ * another label) than the caller named. */
+%typemap(in, noblock=1) const char * (int res = 0, char *buf = 0, size_t size = 0, int alloc = 0) {
+  res = SWIG_AsCharPtrAndSize($input, &buf, &size, &alloc);
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  if (buf && size && std::strlen(buf) + 1 != size) {
+    PyErr_SetString(PyExc_ValueError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$type"
+                    "': embedded null character");
+    SWIG_fail;
+  }
+  $1 = buf;
+}
+%typemap(freearg, noblock=1, match="in") const char * {
+  if (alloc$argnum == SWIG_NEWOBJ) %delete_array(buf$argnum);
+}
 
 /* Text results are decoded from UTF-8 and bytes that do not decode are
  * dropped, never raised. */
@@ -38,7 +57,7 @@ typedef unsigned long CK_RV;
 SWIGINTERN PyObject *LowLevel_InitShadowInstance(PyObject *args) {
   PyObject *obj[2];
   if (!SWIG_Python_UnpackTuple(args, "swiginit", 2, 2, obj)) return NULL;
-  SwigPyObject *sthis = SWIG_Python_GetSwigThis(obj[0]);
+  SwigPyObject *sthis = lowlevel::swig_this(obj[0]);
   if (sthis) {
     PyObject *appended = SwigPyObject_append((PyObject *)sthis, obj[1]);
     if (!appended) return NULL;

@@ -17,6 +17,12 @@
  * be passed wherever an `unsigned long *` parameter is declared; the reverse
  * conversion does not exist. CK_EXTRACT_PARAMS is built the same way. */
 %define %ulong_box(NAME)
+%typemap(out, noblock=1) unsigned long *cast {
+  $result = lowlevel::new_view($1, $descriptor(unsigned long *), swig_obj[0], lowlevel::kMember, sizeof(unsigned long));
+}
+%typemap(out, noblock=1) NAME *frompointer {
+  $result = lowlevel::new_view($1, $descriptor(NAME *), swig_obj[0], lowlevel::kMember, sizeof(unsigned long));
+}
 /* Taken by value as the plain unsigned long it is, without SWIG's heap
  * wrapper for classes it cannot default-construct. */
 %feature("novaluewrapper") NAME;
@@ -30,11 +36,12 @@ typedef struct {
   unsigned long value() {
     return *$self;
   }
-  /* Non-owning: the pointer addresses this box's storage. */
+  /* A view of this box's storage: it keeps the box alive. */
   unsigned long *cast() {
     return $self;
   }
-  /* Non-owning: the box addresses the pointer's storage (no copy). */
+  /* A view of the pointer's storage (no copy), keeping alive what the
+   * pointer addresses. */
   static NAME *frompointer(unsigned long *t) {
     return (NAME *)t;
   }

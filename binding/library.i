@@ -18,6 +18,23 @@
  * pointer object; None passes a null pointer and comes back as None; an int
  * goes through a temporary and comes back as an int. */
 %apply unsigned long *INOUT { unsigned long *pSlot };
+/* A pointer object given for the slot comes back as a view of the storage
+ * it names, keeping that storage's owner alive. */
+%typemap(argout, noblock=1) unsigned long *pSlot {
+  if (SWIG_IsTmpObj(res$argnum)) {
+    %append_output(SWIG_From_unsigned_SS_long(*$1));
+  } else {
+    %append_output(lowlevel::new_view($1, $descriptor(unsigned long *), $input, lowlevel::kMember, sizeof(unsigned long)));
+  }
+}
+
+/* Every call that passes a mechanism first points its pointer members at
+ * the current storage of what they were set from, or is refused before the
+ * provider sees it (mechanisms.i). After all conversions: Python code run by
+ * a later argument's conversion may have changed those objects. */
+%typemap(check, noblock=1) CK_MECHANISM *pMechanism {
+  if ($1 && !lowlevel::refresh($1, *lowlevel::record_kind($descriptor), "$symname", $argnum, "$type")) SWIG_fail;
+}
 
 %exception {
   try {
@@ -45,6 +62,9 @@ typedef std::vector<unsigned char> ByteInput;
   }
   $1 = &temp.input;
 }
+/* The ByteArgument releases what it holds; SWIG's freearg for a byte list
+ * would delete the argument itself. */
+%typemap(freearg) const ByteInput & "";
 
 /* The header names its lists `vector<...>`; see attribute.h. */
 using namespace std;
@@ -52,3 +72,4 @@ using namespace std;
 
 %exception;
 %clear unsigned long *pSlot;
+%clear CK_MECHANISM *pMechanism;

@@ -43,14 +43,15 @@ static const char *const kVersionUnpadded = "%d.%d";
 static const char *const kVersionPadded = "%d.%02d";
 %}
 
-/* A version member's getter returns a view into the record, not a copy. The
- * view keeps a reference to the record's Python object, so a record dropped
- * while a view of it is still in use is not freed under the view. (Before
- * the proxy classes are registered the view is a bare pointer object, which
- * cannot hold the reference.) */
-%typemap(ret, noblock=1) CK_VERSION *cryptokiVersion, CK_VERSION *libraryVersion,
-                          CK_VERSION *hardwareVersion, CK_VERSION *firmwareVersion {
-  if ($result != Py_None && PyObject_SetAttrString($result, "__swig_container", $self) < 0) PyErr_Clear();
+/* A member that is itself a structure or an array is read as a view into
+ * the record (lifetimes.h), not a copy: it keeps the record alive and is
+ * refused once the record is deleted. */
+%typemap(out, noblock=1) CK_VERSION *cryptokiVersion, CK_VERSION *libraryVersion, CK_VERSION *hardwareVersion,
+                         CK_VERSION *firmwareVersion {
+  $result = lowlevel::new_view($1, $descriptor(CK_VERSION *), swig_obj[0], lowlevel::kMember, sizeof(CK_VERSION));
+}
+%typemap(out, noblock=1) unsigned char manufacturerID[32], unsigned char libraryDescription[32] {
+  $result = lowlevel::new_view($1, $descriptor(unsigned char *), swig_obj[0], lowlevel::kMember, 32);
 }
 
 %immutable;

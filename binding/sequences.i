@@ -1,6 +1,5 @@
 /* The list types ckulonglist, ckbytelist and ckattrlist (SWIG's std::vector
- * wrapping), their iterator SwigPyIterator, and the raw-memory helpers cdata
- * and memmove.
+ * wrapping) and their iterator SwigPyIterator.
  *
  * SWIG's stock vector wrapping hands Python raw pointers and raw iterators
  * into a vector's storage, which dangle once the vector reallocates or
@@ -8,18 +7,21 @@
  * holes:
  *  - iterators are (list, position) pairs checked against the list on every
  *    use, so they survive reallocation and stop at the current end;
- *  - an element view of a ckattrlist is checked against its list's current
- *    storage each time it is converted back to a CK_ATTRIBUTE_SMART;
+ *  - an element of a ckattrlist comes back as a view (lifetimes.h), checked
+ *    against its list's current storage each time it is converted;
  *  - front, back and pop_back of an empty list, erase past the end and
  *    counts no vector can hold raise instead of touching memory;
- *  - delete_X clears the pointer it destroyed, so later uses are refused;
- *  - memmove refuses a null destination.
+ *  - in-place steps return the iterator itself instead of a second owner of
+ *    it, and no step leaks or overflows;
+ *  - slices clamp any bounds as Python does.
  * Byte lists that are only read take bytes, bytearray and byte memoryviews
  * in one copy instead of one element at a time, and a CPKCS11Lib method reads
  * them in place. */
 
 %{
+#include <cstdint>
 #include <cstring>
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <vector>
@@ -52,33 +54,33 @@ SWIGINTERN void slice_adjust(ptrdiff_t i, ptrdiff_t j, Py_ssize_t step, size_t s
 }
 }
 
-/* Every pointer conversion of the module goes through
- * LowLevel_ConvertPtrAndOwn (defined at the end of this file), which adds the
- * element-view check to SWIG's own conversion. Defined here, before the
- * container fragments, which convert pointers too. */
-SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_info *ty, int flags, int *own);
-#undef SWIG_ConvertPtr
-#define SWIG_ConvertPtr(obj, pptr, type, flags) LowLevel_ConvertPtrAndOwn(obj, pptr, type, flags, 0)
-#undef SWIG_ConvertPtrAndOwn
-#define SWIG_ConvertPtrAndOwn(obj, pptr, type, flags, own) LowLevel_ConvertPtrAndOwn(obj, pptr, type, flags, own)
+/* Slice bounds come from PySlice_Unpack and PySlice_AdjustIndices, which
+ * clamp any integer as Python does; SWIG's PySlice_GetIndices fails on
+ * bounds beyond Py_ssize_t, and SWIG then read unset bounds. An invalid
+ * slice (step 0, bounds that are not integers) leaves its exception set and
+ * throws python_error, which the list methods turn back into that exception. */
+namespace lowlevel {
+struct python_error {};
+SWIGINTERN int slice_indices(PyObject *slice, Py_ssize_t length, Py_ssize_t *start, Py_ssize_t *stop,
+                             Py_ssize_t *step) {
+  if (PySlice_Unpack(slice, start, stop, step) < 0) throw python_error();
+  PySlice_AdjustIndices(length, start, stop, *step);
+  return 0;
+}
+}
+#define PySlice_GetIndices(slice, length, start, stop, step) \
+  lowlevel::slice_indices((PyObject *)(slice), length, start, stop, step)
 %}
 
-/* Raw memory. A null destination would be written through. */
-%typemap(check, noblock=1) void *data {
-  if (!$1) { %argument_nullref("$type", $symname, $argnum); }
-}
-/* SWIG's memmove copies a str into a new buffer and never frees it. */
-%typemap(freearg, noblock=1, match="in") (const void *indata, size_t inlen) {
-  if (alloc$argnum == SWIG_NEWOBJ) %delete_array(buf$argnum);
-}
-%include "cdata.i"
-%typemap(check) void *data;
-
 /* SWIG lets the distance of two unrelated iterators escape as a C++
- * exception from `it - other`; here it is the ValueError that
- * SwigPyIterator_distance gives. */
-namespace swig {
-  %catches(std::invalid_argument) SwigPyIterator::operator - (const SwigPyIterator &x) const;
+ * exception from `it - other`; here it is a TypeError, as for any other
+ * operand `-` cannot take. */
+%exception swig::SwigPyIterator::operator - (const SwigPyIterator &x) const {
+  try { $action }
+  catch (const std::invalid_argument &) {
+    PyErr_SetString(PyExc_TypeError, "unsupported operand for -: an iterator of another list");
+    SWIG_fail;
+  }
 }
 /* SWIG raises a caught std::invalid_argument as an owned copy in a pointer
  * object, but the type has no destructor registered, so every such error
@@ -88,11 +90,55 @@ namespace swig {
   {
     static std::invalid_argument last_error("");
     last_error = $1;
-    SWIG_Python_Raise(SWIG_NewPointerObj(&last_error, $&descriptor, 0), "$type", $&descriptor);
+    PyObject *error = lowlevel::new_view(&last_error, $&descriptor, 0, lowlevel::kStatic, sizeof(last_error));
+    if (error) SWIG_Python_Raise(error, "$type", $&descriptor);
     SWIG_fail;
   }
 }
+
+/* Iterator steps. SWIG's incr, decr and advance return the iterator as a
+ * second pointer object that does not own it, and its += and -= hand the
+ * iterator's ownership to their result: dropping either left a pointer to
+ * freed memory, and a failed step leaked the iterator with its list. Here
+ * all five return the iterator's own Python object. A step of -2**63 cannot
+ * be negated and is past either end anyway; a failed + or - frees its copy. */
+%typemap(out, noblock=1) swig::SwigPyIterator *incr, swig::SwigPyIterator *decr, swig::SwigPyIterator *advance,
+                         swig::SwigPyIterator & {
+  $result = swig_obj[0];
+  Py_INCREF($result);
+}
+%fragment("LowLevel_Steps", "header", fragment="SwigPyIterator_T") {
+namespace lowlevel {
+SWIGINTERN void step(swig::SwigPyIterator &it, ptrdiff_t n) {
+  if (n == PTRDIFF_MIN) throw swig::stop_iteration();
+  if (n > 0) it.incr(static_cast<size_t>(n));
+  else it.decr(static_cast<size_t>(-n));
+}
+SWIGINTERN swig::SwigPyIterator *stepped_copy(const swig::SwigPyIterator &it, ptrdiff_t n) {
+  std::unique_ptr<swig::SwigPyIterator> copy(it.copy());
+  step(*copy, n);
+  return copy.release();
+}
+}
+}
+%define %lowlevel_step(METHOD, ACTION)
+%exception swig::SwigPyIterator::METHOD {
+  try { ACTION; }
+  catch (swig::stop_iteration &) { SWIG_SetErrorObj(PyExc_StopIteration, SWIG_Py_Void()); SWIG_fail; }
+}
+%enddef
+%lowlevel_step(advance, lowlevel::step(*arg1, arg2); result = arg1)
+%lowlevel_step(operator += (ptrdiff_t n), lowlevel::step(*arg1, arg2); result = arg1)
+%lowlevel_step(operator -= (ptrdiff_t n), lowlevel::step(*arg1, arg2 == PTRDIFF_MIN ? PTRDIFF_MIN : -arg2); result = arg1)
+%lowlevel_step(operator + (ptrdiff_t n) const, result = lowlevel::stepped_copy(*arg1, arg2))
+%lowlevel_step(operator - (ptrdiff_t n) const, result = lowlevel::stepped_copy(*arg1, arg2 == PTRDIFF_MIN ? PTRDIFF_MIN : -arg2))
+/* `it - x` is overloaded (a step, or the distance to another iterator).
+ * SWIG's binary-operator dispatch answers a call it cannot match with
+ * NotImplemented while the argument-count error is still set, which Python
+ * reports as SystemError; without it the call raises the overload message. */
+%feature("python:maybecall", "0") swig::SwigPyIterator::operator-;
 %include "pycontainer.swg"
+%fragment("LowLevel_Steps");
 
 /* SWIG's iterator support for sequences, with SWIG's raw iterators replaced
  * by lowlevel::ListIterator (below). Redefined before std_vector.i so that
@@ -311,7 +357,7 @@ namespace lowlevel {
 
   template <class Seq>
   int sequence_asptr(PyObject *obj, Seq **vec) {
-    if (obj == Py_None || SWIG_Python_GetSwigThis(obj) || !PySequence_Check(obj))
+    if (obj == Py_None || lowlevel::swig_this(obj) || !PySequence_Check(obj))
       return swig::traits_asptr_stdseq<Seq>::asptr(obj, vec);
     /* The length first: a released memoryview has none, yet iterates as
      * empty. */
@@ -424,12 +470,14 @@ namespace lowlevel {
 %include "std_vector.i"
 
 /* A count no vector can hold, and memory that cannot be had, are a
- * MemoryError instead of a C++ exception that would end the process. */
+ * MemoryError instead of a C++ exception that would end the process; an
+ * invalid slice raises the exception its bounds left. */
 %define %lowlevel_memory_checked
 {
   try { $action }
   catch (const std::length_error &) { PyErr_NoMemory(); SWIG_fail; }
   catch (const std::bad_alloc &) { PyErr_NoMemory(); SWIG_fail; }
+  catch (const lowlevel::python_error &) { SWIG_fail; }
 }
 %enddef
 
@@ -451,6 +499,7 @@ namespace lowlevel {
 %exception std::vector< T >::append %lowlevel_memory_checked
 %exception std::vector< T >::__getitem__ %lowlevel_memory_checked
 %exception std::vector< T >::__setitem__ %lowlevel_memory_checked
+%exception std::vector< T >::__delitem__ %lowlevel_memory_checked
 %exception std::vector< T >::__getslice__ %lowlevel_memory_checked
 %exception std::vector< T >::__setslice__ %lowlevel_memory_checked
 %exception std::vector< T >::front %lowlevel_not_empty("index out of range")
@@ -465,14 +514,18 @@ namespace lowlevel {
   if (arg3 < arg2) { PyErr_SetString(PyExc_IndexError, "index out of range"); SWIG_fail; }
   $action
 }
-/* A list destroyed by delete_X keeps no pointer to its freed vector: later
- * calls with it, its iterators and its element views are refused. */
-%exception std::vector< T >::~vector {
-  $action
-  SwigPyObject *destroyed = SWIG_Python_GetSwigThis(swig_obj[0]);
-  if (destroyed) destroyed->ptr = 0;
+/* Allocators hold nothing: the list hands out a view of one that lives as
+ * long as the module, instead of a new owned copy with no destructor known
+ * for it (which leaked). */
+%typemap(out, noblock=1) std::vector< T >::allocator_type get_allocator {
+  {
+    static const std::vector< T >::allocator_type allocator;
+    $result = lowlevel::new_view(const_cast<std::vector< T >::allocator_type *>(&allocator),
+                                 $descriptor(std::vector< T >::allocator_type *), swig_obj[0], lowlevel::kStatic, 1);
+  }
 }
 %template(NAME) std::vector< T >;
+%clear std::vector< T >::allocator_type get_allocator;
 %enddef
 
 /* A new list made from a Python sequence takes the vector converted for the
@@ -495,41 +548,11 @@ namespace lowlevel {
 %lowlevel_list(ckbytelist, unsigned char)
 
 class CK_ATTRIBUTE_SMART;
-%lowlevel_list(ckattrlist, CK_ATTRIBUTE_SMART)
-
-%header %{
-/* SWIG's pointer conversion, plus one rule: a CK_ATTRIBUTE_SMART that
- * Python got as a view into a ckattrlist (it does not own its object and
- * carries the list in __swig_container) must still point at an element of
- * that list. A view whose list reallocated, shrank, was cleared or was
- * destroyed is refused (ValueError) instead of read. */
-SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_info *ty, int flags, int *own) {
-  typedef std::vector<CK_ATTRIBUTE_SMART> AttrList;
-  /* Only conversions to CK_ATTRIBUTE_SMART, or to void * (cdata, memmove),
-   * can receive a view. */
-  if ((ty && ty != SWIGTYPE_p_CK_ATTRIBUTE_SMART) || obj == Py_None)
-    return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
-  SwigPyObject *sobj = SWIG_Python_GetSwigThis(obj);
-  if (!sobj || sobj->ty != SWIGTYPE_p_CK_ATTRIBUTE_SMART || (sobj->own & SWIG_POINTER_OWN) || !sobj->ptr ||
-      obj == (PyObject *)sobj)
-    return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
-  PyObject *container = PyObject_GetAttr(obj, swig::container_owner_attribute());
-  if (container) {
-    AttrList *list = lowlevel::list_vector<AttrList>(container);
-    Py_DECREF(container);
-    bool live = false;
-    if (list && !list->empty()) {
-      uintptr_t first = reinterpret_cast<uintptr_t>(list->data());
-      uintptr_t at = reinterpret_cast<uintptr_t>(sobj->ptr);
-      live = at >= first && (at - first) % sizeof(CK_ATTRIBUTE_SMART) == 0 &&
-             (at - first) / sizeof(CK_ATTRIBUTE_SMART) < list->size();
-    }
-    if (!live) return SWIG_ValueError;
-  } else if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
-    PyErr_Clear();   /* a disowned attribute, not a view */
-  } else {
-    return SWIG_ERROR;
-  }
-  return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
+/* An element by index, front or back is a view of the element inside the
+ * list (lifetimes.h). SWIG's back reference in __swig_container stays: it is
+ * how a proxy has always shown its list. */
+%typemap(out, noblock=1) const CK_ATTRIBUTE_SMART & {
+  $result = lowlevel::new_view(SWIG_as_voidptr($1), $descriptor(CK_ATTRIBUTE_SMART *), swig_obj[0], lowlevel::kElement);
 }
-%}
+%lowlevel_list(ckattrlist, CK_ATTRIBUTE_SMART)
+%clear const CK_ATTRIBUTE_SMART &;

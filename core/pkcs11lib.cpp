@@ -37,9 +37,12 @@ CK_C_INITIALIZE_ARGS CPKCS11Lib::InitializeArgs() {
 void CPKCS11Lib::Release() {
     if (m_libraryHandle) CloseProviderLibrary(m_libraryHandle);
     m_functionList = nullptr;
+    m_open.reset();
 }
 
 CK_RV CPKCS11Lib::Load(const char *path) {
+    /* A library held before stays open for any duplicate of this object. */
+    m_open.reset();
     OpenProviderLibrary(m_libraryHandle, path);
     if (!m_libraryHandle) {
         m_functionList = nullptr;
@@ -63,6 +66,9 @@ CK_RV CPKCS11Lib::Load(const char *path) {
         Release();
         return (CK_RV)-4;
     }
+    m_open = std::make_shared<bool>(true);
+    /* Loaded from here on, also when C_Initialize fails or is missing. */
+    if (!m_functionList->C_Initialize) return CKR_FUNCTION_NOT_SUPPORTED;
     CK_C_INITIALIZE_ARGS args = InitializeArgs();
     rv = m_functionList->C_Initialize(&args);
     if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) return CKR_OK;
@@ -70,36 +76,41 @@ CK_RV CPKCS11Lib::Load(const char *path) {
 }
 
 bool CPKCS11Lib::Unload() {
-    if (m_libraryHandle && m_functionList) m_functionList->C_Finalize(nullptr);
-    bool held = m_libraryHandle != nullptr;
+    /* A duplicate that unloaded first already finalised and closed the
+     * library: nothing is held any more. */
+    const bool held = m_libraryHandle && (!m_open || *m_open);
+    if (held && m_functionList && m_functionList->C_Finalize) m_functionList->C_Finalize(nullptr);
     if (held) CloseProviderLibrary(m_libraryHandle);
+    if (m_open) *m_open = false;
     m_libraryHandle = nullptr;
     m_functionList = nullptr;
+    m_open.reset();
     return held;
 }
 
 void CPKCS11Lib::Duplicate(CPKCS11Lib *ref) {
     m_libraryHandle = ref->m_libraryHandle;
     m_functionList = ref->m_functionList;
+    m_open = ref->m_open;
 }
 
 CK_RV CPKCS11Lib::C_Initialize() {
-    return Forward([](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_Initialize, [](CK_FUNCTION_LIST &f) {
         CK_C_INITIALIZE_ARGS args = InitializeArgs();
         return f.C_Initialize(&args);
     });
 }
 
 CK_RV CPKCS11Lib::C_Finalize() {
-    return Forward([](CK_FUNCTION_LIST &f) { return f.C_Finalize(nullptr); });
+    return Forward(&CK_FUNCTION_LIST::C_Finalize, [](CK_FUNCTION_LIST &f) { return f.C_Finalize(nullptr); });
 }
 
 CK_RV CPKCS11Lib::C_GetInfo(CK_INFO *pInfo) {
-    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_GetInfo(pInfo); });
+    return Forward(&CK_FUNCTION_LIST::C_GetInfo, [&](CK_FUNCTION_LIST &f) { return f.C_GetInfo(pInfo); });
 }
 
 CK_RV CPKCS11Lib::C_GetSlotList(unsigned char tokenPresent, vector<unsigned long> &slotList) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_GetSlotList, [&](CK_FUNCTION_LIST &f) {
         slotList.clear();
         CK_ULONG count = 0;
         CK_RV rv = f.C_GetSlotList(tokenPresent, nullptr, &count);
@@ -117,15 +128,15 @@ CK_RV CPKCS11Lib::C_GetSlotList(unsigned char tokenPresent, vector<unsigned long
 }
 
 CK_RV CPKCS11Lib::C_GetSlotInfo(unsigned long slotID, CK_SLOT_INFO *pInfo) {
-    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_GetSlotInfo(slotID, pInfo); });
+    return Forward(&CK_FUNCTION_LIST::C_GetSlotInfo, [&](CK_FUNCTION_LIST &f) { return f.C_GetSlotInfo(slotID, pInfo); });
 }
 
 CK_RV CPKCS11Lib::C_GetTokenInfo(unsigned long slotID, CK_TOKEN_INFO *pInfo) {
-    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_GetTokenInfo(slotID, pInfo); });
+    return Forward(&CK_FUNCTION_LIST::C_GetTokenInfo, [&](CK_FUNCTION_LIST &f) { return f.C_GetTokenInfo(slotID, pInfo); });
 }
 
 CK_RV CPKCS11Lib::C_InitToken(unsigned long slotID, const ByteInput &pin, const char *pLabel) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_InitToken, [&](CK_FUNCTION_LIST &f) {
         /* The provider reads the label as 32 bytes. A shorter one is padded
          * with blanks, the standard's padding, so nothing past its end is
          * read; a longer one goes as given. */
@@ -145,13 +156,13 @@ CK_RV CPKCS11Lib::C_InitToken(unsigned long slotID, const ByteInput &pin, const 
 }
 
 CK_RV CPKCS11Lib::C_InitPIN(CK_SESSION_HANDLE hSession, const ByteInput &pin) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_InitPIN, [&](CK_FUNCTION_LIST &f) {
         return f.C_InitPIN(hSession, pin.Data(), pin.Length());
     });
 }
 
 CK_RV CPKCS11Lib::C_SetPIN(CK_SESSION_HANDLE hSession, const ByteInput &oldPin, const ByteInput &newPin) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_SetPIN, [&](CK_FUNCTION_LIST &f) {
         return f.C_SetPIN(hSession, oldPin.Data(), oldPin.Length(), newPin.Data(), newPin.Length());
     });
 }
@@ -159,37 +170,37 @@ CK_RV CPKCS11Lib::C_SetPIN(CK_SESSION_HANDLE hSession, const ByteInput &oldPin, 
 CK_RV CPKCS11Lib::C_OpenSession(unsigned long slotID, unsigned long flags, CK_SESSION_HANDLE &hSession) {
     /* No application pointer and no notification callback: the provider
      * never calls back into the module. */
-    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_OpenSession(slotID, flags, nullptr, nullptr, &hSession); });
+    return Forward(&CK_FUNCTION_LIST::C_OpenSession, [&](CK_FUNCTION_LIST &f) { return f.C_OpenSession(slotID, flags, nullptr, nullptr, &hSession); });
 }
 
 CK_RV CPKCS11Lib::C_CloseSession(CK_SESSION_HANDLE hSession) {
-    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_CloseSession(hSession); });
+    return Forward(&CK_FUNCTION_LIST::C_CloseSession, [&](CK_FUNCTION_LIST &f) { return f.C_CloseSession(hSession); });
 }
 
 CK_RV CPKCS11Lib::C_CloseAllSessions(unsigned long slotID) {
-    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_CloseAllSessions(slotID); });
+    return Forward(&CK_FUNCTION_LIST::C_CloseAllSessions, [&](CK_FUNCTION_LIST &f) { return f.C_CloseAllSessions(slotID); });
 }
 
 CK_RV CPKCS11Lib::C_GetSessionInfo(CK_SESSION_HANDLE hSession, CK_SESSION_INFO *pInfo) {
-    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_GetSessionInfo(hSession, pInfo); });
+    return Forward(&CK_FUNCTION_LIST::C_GetSessionInfo, [&](CK_FUNCTION_LIST &f) { return f.C_GetSessionInfo(hSession, pInfo); });
 }
 
 CK_RV CPKCS11Lib::C_Login(CK_SESSION_HANDLE hSession, unsigned long userType, const ByteInput &pin) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_Login, [&](CK_FUNCTION_LIST &f) {
         return f.C_Login(hSession, userType, pin.Data(), pin.Length());
     });
 }
 
 CK_RV CPKCS11Lib::C_Logout(CK_SESSION_HANDLE hSession) {
-    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_Logout(hSession); });
+    return Forward(&CK_FUNCTION_LIST::C_Logout, [&](CK_FUNCTION_LIST &f) { return f.C_Logout(hSession); });
 }
 
 CK_RV CPKCS11Lib::C_WaitForSlotEvent(unsigned long flags, unsigned long *pSlot) {
-    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_WaitForSlotEvent(flags, pSlot, nullptr); });
+    return Forward(&CK_FUNCTION_LIST::C_WaitForSlotEvent, [&](CK_FUNCTION_LIST &f) { return f.C_WaitForSlotEvent(flags, pSlot, nullptr); });
 }
 
 CK_RV CPKCS11Lib::C_GetMechanismList(unsigned long slotID, vector<unsigned long> &mechanismList) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_GetMechanismList, [&](CK_FUNCTION_LIST &f) {
         mechanismList.clear();
         CK_MECHANISM_TYPE mechanisms[kMechanismListLength] = {};
         CK_ULONG count = kMechanismListLength;
@@ -200,12 +211,12 @@ CK_RV CPKCS11Lib::C_GetMechanismList(unsigned long slotID, vector<unsigned long>
 }
 
 CK_RV CPKCS11Lib::C_GetMechanismInfo(unsigned long slotID, unsigned long type, CK_MECHANISM_INFO *pInfo) {
-    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_GetMechanismInfo(slotID, type, pInfo); });
+    return Forward(&CK_FUNCTION_LIST::C_GetMechanismInfo, [&](CK_FUNCTION_LIST &f) { return f.C_GetMechanismInfo(slotID, type, pInfo); });
 }
 
 CK_RV CPKCS11Lib::C_CreateObject(CK_SESSION_HANDLE hSession, vector<CK_ATTRIBUTE_SMART> Template,
                                  CK_OBJECT_HANDLE &phObject) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_CreateObject, [&](CK_FUNCTION_LIST &f) {
         AttributeTemplate tmpl = BuildTemplate(Template);
         /* The holder gets whatever the provider left in the handle, also on
          * failure. */
@@ -217,16 +228,16 @@ CK_RV CPKCS11Lib::C_CreateObject(CK_SESSION_HANDLE hSession, vector<CK_ATTRIBUTE
 }
 
 CK_RV CPKCS11Lib::C_DestroyObject(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject) {
-    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_DestroyObject(hSession, hObject); });
+    return Forward(&CK_FUNCTION_LIST::C_DestroyObject, [&](CK_FUNCTION_LIST &f) { return f.C_DestroyObject(hSession, hObject); });
 }
 
 CK_RV CPKCS11Lib::C_GetObjectSize(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject, unsigned long *pulSize) {
-    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_GetObjectSize(hSession, hObject, pulSize); });
+    return Forward(&CK_FUNCTION_LIST::C_GetObjectSize, [&](CK_FUNCTION_LIST &f) { return f.C_GetObjectSize(hSession, hObject, pulSize); });
 }
 
 CK_RV CPKCS11Lib::C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                       vector<CK_ATTRIBUTE_SMART> &Template) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_GetAttributeValue, [&](CK_FUNCTION_LIST &f) {
         AttributeTemplate tmpl = BuildTemplate(Template);
         CK_RV rv = f.C_GetAttributeValue(hSession, hObject, tmpl.Records(), tmpl.Count());
         /* Whatever the code: attributes that were answered, or marked
@@ -238,21 +249,21 @@ CK_RV CPKCS11Lib::C_GetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HAND
 
 CK_RV CPKCS11Lib::C_SetAttributeValue(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hObject,
                                       vector<CK_ATTRIBUTE_SMART> Template) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_SetAttributeValue, [&](CK_FUNCTION_LIST &f) {
         AttributeTemplate tmpl = BuildTemplate(Template);
         return f.C_SetAttributeValue(hSession, hObject, tmpl.Records(), tmpl.Count());
     });
 }
 
 CK_RV CPKCS11Lib::C_FindObjectsInit(CK_SESSION_HANDLE hSession, vector<CK_ATTRIBUTE_SMART> &Template) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_FindObjectsInit, [&](CK_FUNCTION_LIST &f) {
         AttributeTemplate tmpl = BuildTemplate(Template);
         return f.C_FindObjectsInit(hSession, tmpl.Records(), tmpl.Count());
     });
 }
 
 CK_RV CPKCS11Lib::C_FindObjects(CK_SESSION_HANDLE hSession, vector<unsigned long> &objectList) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_FindObjects, [&](CK_FUNCTION_LIST &f) {
         const CK_ULONG maxCount = objectList.size();
         if (maxCount == 0) return static_cast<CK_RV>(CKR_ARGUMENTS_BAD);
         std::vector<CK_OBJECT_HANDLE> found(maxCount);
@@ -265,5 +276,5 @@ CK_RV CPKCS11Lib::C_FindObjects(CK_SESSION_HANDLE hSession, vector<unsigned long
 }
 
 CK_RV CPKCS11Lib::C_FindObjectsFinal(CK_SESSION_HANDLE hSession) {
-    return Forward([&](CK_FUNCTION_LIST &f) { return f.C_FindObjectsFinal(hSession); });
+    return Forward(&CK_FUNCTION_LIST::C_FindObjectsFinal, [&](CK_FUNCTION_LIST &f) { return f.C_FindObjectsFinal(hSession); });
 }

@@ -1,11 +1,13 @@
 /* CPKCS11Lib: one loaded PKCS#11 provider and one method per PKCS#11
  * function. Every forwarding method goes through Forward(), which applies the
- * not-loaded check and calls through the provider's own function list; the
- * provider's CK_RV comes back unchanged. */
+ * not-loaded check, refuses an entry the provider left null, and calls
+ * through the provider's own function list; the provider's CK_RV comes back
+ * unchanged. */
 #ifndef PKCS11_LOWLEVEL_PKCS11LIB_H
 #define PKCS11_LOWLEVEL_PKCS11LIB_H
 
 #ifndef SWIG
+#include <memory>
 #include <vector>
 
 #include "attribute.h"
@@ -30,7 +32,10 @@ public:
     CK_RV Load(const char *path);
     /* Finalises and closes the provider; true when a library was held. */
     bool Unload();
-    /* Shares `ref`'s library and function list; nothing is opened or counted. */
+    /* Shares `ref`'s library and function list; nothing is opened or counted.
+     * After either object unloads, the other answers
+     * CKR_CRYPTOKI_NOT_INITIALIZED instead of calling into the closed
+     * library. */
     void Duplicate(CPKCS11Lib *ref);
 
     CK_RV C_Initialize();
@@ -138,11 +143,20 @@ private:
      * lock held, and no provider calls back into a method. */
     vector<unsigned char> m_scratch;
 
+    /* Whether the library this object holds is still open: shared with
+     * every duplicate of the object and cleared by whichever of them
+     * unloads first. Null when nothing is loaded. */
+    std::shared_ptr<bool> m_open;
+
+    bool Loaded() const { return m_functionList && m_open && *m_open; }
+
     /* The rule every forwarding method shares: no provider, no call (and no
-     * allocation, since `body` runs only after the check). */
-    template <typename Body>
-    CK_RV Forward(Body body) {
-        if (!m_functionList) return CKR_CRYPTOKI_NOT_INITIALIZED;
+     * allocation, since `body` runs only after the check); an entry the
+     * provider left null is CKR_FUNCTION_NOT_SUPPORTED without a call. */
+    template <typename Entry, typename Body>
+    CK_RV Forward(Entry CK_FUNCTION_LIST::*entry, Body body) {
+        if (!Loaded()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (!(m_functionList->*entry)) return CKR_FUNCTION_NOT_SUPPORTED;
         return body(*m_functionList);
     }
 

@@ -6,7 +6,7 @@
 
 CK_RV CPKCS11Lib::C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism,
                                 vector<CK_ATTRIBUTE_SMART> Template, CK_OBJECT_HANDLE &outhKey) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_GenerateKey, [&](CK_FUNCTION_LIST &f) {
         CK_OBJECT_HANDLE hKey = outhKey;
         AttributeTemplate tmpl = BuildTemplate(Template);
         CK_RV rv = f.C_GenerateKey(hSession, pMechanism, tmpl.Records(), tmpl.Count(), &hKey);
@@ -20,7 +20,7 @@ CK_RV CPKCS11Lib::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM *pM
                                     vector<CK_ATTRIBUTE_SMART> PublicKeyTemplate,
                                     vector<CK_ATTRIBUTE_SMART> PrivateKeyTemplate, CK_OBJECT_HANDLE &outhPublicKey,
                                     CK_OBJECT_HANDLE &outhPrivateKey) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_GenerateKeyPair, [&](CK_FUNCTION_LIST &f) {
         CK_OBJECT_HANDLE hPublicKey = outhPublicKey;
         CK_OBJECT_HANDLE hPrivateKey = outhPrivateKey;
         AttributeTemplate publicTmpl = BuildTemplate(PublicKeyTemplate);
@@ -38,7 +38,7 @@ CK_RV CPKCS11Lib::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM *pM
 
 CK_RV CPKCS11Lib::C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hWrappingKey,
                             CK_OBJECT_HANDLE hKey, vector<unsigned char> &WrappedKey) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_WrapKey, [&](CK_FUNCTION_LIST &f) {
         return CallerSizedOutput(WrappedKey, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
             return f.C_WrapKey(hSession, pMechanism, hWrappingKey, hKey, out, outLen);
         });
@@ -48,7 +48,7 @@ CK_RV CPKCS11Lib::C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism
 CK_RV CPKCS11Lib::C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hUnwrappingKey,
                               const ByteInput &WrappedKey, vector<CK_ATTRIBUTE_SMART> Template,
                               CK_OBJECT_HANDLE &outhKey) {
-    return Forward([&](CK_FUNCTION_LIST &f) -> CK_RV {
+    return Forward(&CK_FUNCTION_LIST::C_UnwrapKey, [&](CK_FUNCTION_LIST &f) -> CK_RV {
         if (WrappedKey.empty()) return CKR_ARGUMENTS_BAD;
         CK_OBJECT_HANDLE hKey = outhKey;
         AttributeTemplate tmpl = BuildTemplate(Template);
@@ -62,7 +62,7 @@ CK_RV CPKCS11Lib::C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechani
 
 CK_RV CPKCS11Lib::C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hBaseKey,
                               vector<CK_ATTRIBUTE_SMART> Template, CK_OBJECT_HANDLE &outhKey) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_DeriveKey, [&](CK_FUNCTION_LIST &f) {
         CK_OBJECT_HANDLE hKey = outhKey;
         AttributeTemplate tmpl = BuildTemplate(Template);
         CK_RV rv = f.C_DeriveKey(hSession, pMechanism, hBaseKey, tmpl.Records(), tmpl.Count(), &hKey);
@@ -73,13 +73,13 @@ CK_RV CPKCS11Lib::C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechani
 }
 
 CK_RV CPKCS11Lib::C_SeedRandom(CK_SESSION_HANDLE hSession, const ByteInput &Seed) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_SeedRandom, [&](CK_FUNCTION_LIST &f) {
         return f.C_SeedRandom(hSession, Seed.Data(), Seed.Length());
     });
 }
 
 CK_RV CPKCS11Lib::C_GenerateRandom(CK_SESSION_HANDLE hSession, vector<unsigned char> &RandomData) {
-    return Forward([&](CK_FUNCTION_LIST &f) {
+    return Forward(&CK_FUNCTION_LIST::C_GenerateRandom, [&](CK_FUNCTION_LIST &f) {
         /* The caller-sized routine with a length the provider cannot change:
          * the list's length is the request, and on CKR_OK that many bytes
          * come back (none for an empty list). */

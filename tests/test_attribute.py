@@ -91,7 +91,6 @@ CONVERSIONS = [
     ("SetBin", (0x1, (2,)), (2,), 0, True, None),
     ("SetBin", (0x1, (1, 0)), (1, 0), 0, False, None),
     ("SetBool", (0x102, True), (1,), 0, False, None),
-    ("SetString", (0x3, "ab\0cd"), (0x61, 0x62), 0, False, "ab"),
     ("SetString", (0x3, None), (), 0, False, ""),
     ("SetString", (0x3, "\u00e9"), (0xC3, 0xA9), 0, False, "\u00e9"),
     ("SetBin", (0x3, b"a\xffb"), (0x61, 0xFF, 0x62), 0, False, "ab"),
@@ -166,6 +165,14 @@ def test_bad_arguments_leave_the_attribute_unchanged(ll, filled, method, args, e
     if error is ValueError:
         expected = "invalid null reference " + expected
     assert type(e.value) is error and str(e.value) == expected
+    assert state(ll, filled) == (0x102, (1, 2, 3))
+
+
+def test_text_with_a_nul_is_refused_not_cut(ll, filled):
+    # Only the text before the NUL would reach the attribute.
+    with pytest.raises(ValueError) as e:
+        call(ll, filled, "SetString", 0x3, "ab\0cd")
+    assert str(e.value) == message("SetString", 3, "char const *") + ": embedded null character"
     assert state(ll, filled) == (0x102, (1, 2, 3))
 
 

@@ -95,17 +95,18 @@ def test_referent_follows_the_member(ll):
     params = L.CK_GCM_PARAMS()
     first, second = L.ckbytelist(b"ab"), L.ckbytelist(b"cd")
     params.pIv = first
-    watch = weakref.ref(first) if hasattr(first, "__weakref__") else None
+    watch_first, watch_second = weakref.ref(first), weakref.ref(second)
+    del first
+    assert watch_first() is not None
     params.pIv = second
-    assert params.__swig_pIv is second
+    assert watch_first() is None
     with pytest.raises(TypeError):
         params.pIv = b"xy"
-    assert params.__swig_pIv is second
+    assert ll.cdata(params.pIv, 2) == "cd"
+    del second
+    assert watch_second() is not None
     params.pIv = None
-    assert params.__swig_pIv is None and params.pIv is None
-    if watch is not None:
-        del first
-        assert watch() is None
+    assert params.pIv is None and watch_second() is None
 
 
 def test_views_and_records_cascade(fake_path):

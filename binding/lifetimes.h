@@ -1,0 +1,308 @@
+/* Lifetimes of the objects Python holds: which pointer object a conversion
+ * uses, views that point into memory another object owns, destruction that
+ * frees only what was owned, and the objects a running call has converted.
+ *
+ * Included by the SWIG wrapper after SWIG's Python runtime (SwigPyObject,
+ * swig_type_info, SWIG_This()); everything here runs with the interpreter
+ * lock held.
+ *
+ * The rules:
+ *  - a pointer object's address is cleared when delete_X destroys its object,
+ *    so every later use is refused instead of reaching freed memory;
+ *  - a pointer object that addresses memory another object owns (an element
+ *    of a ckattrlist, a member of a record, a holder seen through cast() or
+ *    frompointer(), the bytes a mechanism parameter points at) is a View: it
+ *    keeps that owner alive, is checked against it at every conversion, never
+ *    owns, and delete_X frees nothing through it;
+ *  - the objects converted for a running call are held until it returns, and
+ *    delete_X refuses to free one of them under the call (Python code can run
+ *    while later arguments are converted). */
+#ifndef PKCS11_LOWLEVEL_LIFETIMES_H
+#define PKCS11_LOWLEVEL_LIFETIMES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "attribute.h"
+
+namespace lowlevel {
+
+/* The pointer object behind `obj`: `obj` itself, or the `this` of a proxy
+ * instance read from its dictionary. Never through getattr, which could run
+ * Python code and hand back a temporary; a `this` chain of proxies ends
+ * after a few steps instead of recursing without end. */
+inline SwigPyObject *swig_this(PyObject *obj) {
+  for (int depth = 0; obj && depth < 8; ++depth) {
+    if (SwigPyObject_Check(obj)) return reinterpret_cast<SwigPyObject *>(obj);
+    PyObject **dict = _PyObject_GetDictPtr(obj);
+    if (!dict || !*dict) return 0;
+    obj = PyDict_GetItem(*dict, SWIG_This());
+  }
+  return 0;
+}
+
+/* The pointer object of `obj`'s chain that a conversion to `ty` uses: the
+ * first of that type or of a type that converts to it (any, for null). */
+inline SwigPyObject *find_object(PyObject *obj, swig_type_info *ty) {
+  for (SwigPyObject *s = swig_this(obj); s; s = reinterpret_cast<SwigPyObject *>(s->next)) {
+    if (!ty || s->ty == ty || SWIG_TypeCheck(s->ty->name, ty)) return s;
+  }
+  return 0;
+}
+
+/* What a view points into. */
+enum ViewKind {
+  kMember,   /* a fixed place inside the owner (a record member, a holder's value) */
+  kElement,  /* an element of a ckattrlist, wherever it lies now */
+  kStorage,  /* the element storage of a ckbytelist */
+  kStatic    /* memory that lives as long as the module */
+};
+
+/* A pointer object that does not own its memory: SWIG's pointer object with
+ * the owner appended. Its type copies the behaviour of SWIG's (which cannot
+ * be subclassed) and keeps its name, which is what SWIG checks. */
+struct View {
+  SwigPyObject base;
+  PyObject *owner;        /* the owner's pointer object, never itself a view */
+  PyObject *given;        /* the owner as the getter was given it (a proxy, say), kept alive as it is */
+  std::ptrdiff_t offset;  /* kMember: where the view lies inside the owner */
+  std::size_t size;       /* kMember, kStatic: bytes the view covers */
+  int kind;
+};
+
+inline PyTypeObject *&view_type() {
+  static PyTypeObject *type = 0;
+  return type;
+}
+
+inline bool is_view(const SwigPyObject *s) { return Py_TYPE(s) == view_type(); }
+
+/* Whether a view still addresses live memory of its owner. */
+inline bool view_valid(const View *v) {
+  const SwigPyObject *owner = reinterpret_cast<const SwigPyObject *>(v->owner);
+  switch (v->kind) {
+    case kMember:
+      return owner->ptr && static_cast<char *>(owner->ptr) + v->offset == v->base.ptr;
+    case kElement: {
+      const std::vector<CK_ATTRIBUTE_SMART> *list = static_cast<const std::vector<CK_ATTRIBUTE_SMART> *>(owner->ptr);
+      if (!list || list->empty()) return false;
+      std::uintptr_t first = reinterpret_cast<std::uintptr_t>(list->data());
+      std::uintptr_t at = reinterpret_cast<std::uintptr_t>(v->base.ptr);
+      return at >= first && (at - first) % sizeof(CK_ATTRIBUTE_SMART) == 0 &&
+             (at - first) / sizeof(CK_ATTRIBUTE_SMART) < list->size();
+    }
+    case kStorage: {
+      const std::vector<unsigned char> *list = static_cast<const std::vector<unsigned char> *>(owner->ptr);
+      return list && !list->empty() && list->data() == v->base.ptr;
+    }
+    default:
+      return true;
+  }
+}
+
+/* Bytes behind a live view that raw memory access may read, and write (of
+ * an attribute element only its type, the first member: the value behind it
+ * holds pointers of its own). */
+inline std::size_t view_extent(const View *v, bool write) {
+  switch (v->kind) {
+    case kElement:
+      return write ? sizeof(CK_ATTRIBUTE_TYPE) : sizeof(CK_ATTRIBUTE_SMART);
+    case kStorage:
+      return static_cast<const std::vector<unsigned char> *>(reinterpret_cast<const SwigPyObject *>(v->owner)->ptr)
+          ->size();
+    default:
+      return v->size;
+  }
+}
+
+/* A view's pointer object cannot be made to own: a `thisown = True` on it
+ * would otherwise free memory its owner still uses. */
+inline PyObject *view_own(PyObject *, PyObject *args) {
+  PyObject *value = 0;
+  if (!PyArg_UnpackTuple(args, "own", 0, 1, &value)) return 0;
+  if (value && PyObject_IsTrue(value) < 0) return 0;
+  Py_RETURN_FALSE;
+}
+
+inline PyObject *view_acquire(PyObject *, PyObject *) { Py_RETURN_NONE; }
+
+inline void view_dealloc(PyObject *obj) {
+  View *v = reinterpret_cast<View *>(obj);
+  PyTypeObject *type = Py_TYPE(obj);
+  Py_XDECREF(v->owner);
+  Py_XDECREF(v->given);
+  Py_XDECREF(v->base.next);
+  PyObject_Free(obj);
+  Py_DECREF(type);
+}
+
+/* Made once, when the module initialises: SWIG's representation,
+ * comparison, conversion to int and methods, with ownership refused. */
+inline int init_view_type() {
+  if (view_type()) return 0;
+  PyTypeObject *base = SwigPyObject_type();
+  static std::vector<PyMethodDef> methods;
+  for (const PyMethodDef *m = base->tp_methods; m && m->ml_name; ++m) {
+    PyMethodDef method = *m;
+    if (std::strcmp(m->ml_name, "own") == 0) method.ml_meth = view_own;
+    else if (std::strcmp(m->ml_name, "acquire") == 0) method.ml_meth = view_acquire;
+    methods.push_back(method);
+  }
+  methods.push_back(PyMethodDef{0, 0, 0, 0});
+  std::vector<PyType_Slot> slots = {{Py_tp_dealloc, reinterpret_cast<void *>(view_dealloc)},
+                                    {Py_tp_methods, methods.data()}};
+  if (base->tp_repr) slots.push_back({Py_tp_repr, reinterpret_cast<void *>(base->tp_repr)});
+  if (base->tp_str) slots.push_back({Py_tp_str, reinterpret_cast<void *>(base->tp_str)});
+  if (base->tp_hash) slots.push_back({Py_tp_hash, reinterpret_cast<void *>(base->tp_hash)});
+  if (base->tp_richcompare) slots.push_back({Py_tp_richcompare, reinterpret_cast<void *>(base->tp_richcompare)});
+  if (base->tp_doc) slots.push_back({Py_tp_doc, const_cast<char *>(base->tp_doc)});
+  if (base->tp_as_number && base->tp_as_number->nb_int)
+    slots.push_back({Py_nb_int, reinterpret_cast<void *>(base->tp_as_number->nb_int)});
+  if (base->tp_as_number && base->tp_as_number->nb_index)
+    slots.push_back({Py_nb_index, reinterpret_cast<void *>(base->tp_as_number->nb_index)});
+  slots.push_back(PyType_Slot{0, 0});
+  PyType_Spec spec = {"pkcs11_lowlevel._LowLevel.SwigPyObject", static_cast<int>(sizeof(View)), 0,
+                      Py_TPFLAGS_DEFAULT | Py_TPFLAGS_DISALLOW_INSTANTIATION, slots.data()};
+  view_type() = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&spec));
+  if (!view_type()) return -1;
+  /* The name SWIG compares; __module__ and __name__ stay as made. */
+  view_type()->tp_name = "SwigPyObject";
+  return 0;
+}
+
+/* A new view of `ptr` as type `ty`, owned by `owner` (any pointer object or
+ * proxy; a view stands for its own owner), wrapped in the registered proxy
+ * class like any other result. None for a null pointer. For kMember the
+ * offset is taken from the owner's address. */
+inline PyObject *new_view(void *ptr, swig_type_info *ty, PyObject *owner, ViewKind kind, std::size_t size = 0) {
+  if (!ptr) return SWIG_Py_Void();
+  SwigPyObject *root = owner ? swig_this(owner) : 0;
+  if (root && is_view(root)) {
+    const View *via = reinterpret_cast<const View *>(root);
+    root = reinterpret_cast<SwigPyObject *>(via->owner);
+  }
+  if (kind != kStatic && !root) {
+    PyErr_SetString(PyExc_SystemError, "a view needs the object it points into");
+    return 0;
+  }
+  View *v = PyObject_New(View, view_type());
+  if (!v) return 0;
+  v->base.ptr = ptr;
+  v->base.ty = ty;
+  v->base.own = 0;
+  v->base.next = 0;
+  Py_XINCREF(reinterpret_cast<PyObject *>(root));
+  v->owner = reinterpret_cast<PyObject *>(root);
+  Py_XINCREF(owner);
+  v->given = owner;
+  v->offset = root ? static_cast<char *>(ptr) - static_cast<char *>(root->ptr) : 0;
+  v->size = size;
+  v->kind = kind;
+  PyObject *result = reinterpret_cast<PyObject *>(v);
+  SwigPyClientData *data = ty ? static_cast<SwigPyClientData *>(ty->clientdata) : 0;
+  if (data) {
+    PyObject *instance = SWIG_Python_NewShadowInstance(data, result);
+    Py_DECREF(result);
+    result = instance;
+  }
+  return result;
+}
+
+/* The objects converted for the calls running now, on any thread. A wrapper
+ * declares one guard (the typemap of its object argument, or of a raw-memory
+ * function's pointer); each conversion inside it holds the converted pointer
+ * object until the wrapper returns, so neither delete_X nor a dropped last
+ * reference can free it under the call. */
+class CallGuard {
+public:
+  CallGuard() : previous_(current()), next_(head()), before_(0), count_(0) {
+    current() = this;
+    if (next_) next_->before_ = this;
+    head() = this;
+  }
+
+  ~CallGuard() {
+    current() = previous_;
+    if (before_) before_->next_ = next_;
+    else head() = next_;
+    if (next_) next_->before_ = before_;
+    for (std::size_t i = 0; i < count_; ++i) Py_DECREF(held_[i]);
+    for (PyObject *obj : more_) Py_DECREF(obj);
+  }
+
+  /* Called for every successful conversion. */
+  static void note(SwigPyObject *s) {
+    CallGuard *guard = current();
+    if (!guard) return;
+    Py_INCREF(s);
+    if (guard->count_ < kHeld) {
+      guard->held_[guard->count_++] = reinterpret_cast<PyObject *>(s);
+      return;
+    }
+    try {
+      guard->more_.push_back(reinterpret_cast<PyObject *>(s));
+    } catch (...) {
+      /* Only the elements of long sequences land here; they are copied
+       * as they are converted and need no holding. */
+      Py_DECREF(s);
+    }
+  }
+
+  /* Whether a running call converted an object at this address. */
+  static bool in_use(const void *ptr) {
+    for (const CallGuard *guard = head(); guard; guard = guard->next_) {
+      for (std::size_t i = 0; i < guard->count_; ++i)
+        if (reinterpret_cast<SwigPyObject *>(guard->held_[i])->ptr == ptr) return true;
+      for (PyObject *obj : guard->more_)
+        if (reinterpret_cast<SwigPyObject *>(obj)->ptr == ptr) return true;
+    }
+    return false;
+  }
+
+private:
+  CallGuard(const CallGuard &);
+  CallGuard &operator=(const CallGuard &);
+
+  static CallGuard *&current() {
+    static thread_local CallGuard *guard = 0;
+    return guard;
+  }
+  static CallGuard *&head() {
+    static CallGuard *guard = 0;
+    return guard;
+  }
+
+  static const std::size_t kHeld = 8;
+  CallGuard *previous_;
+  CallGuard *next_;
+  CallGuard *before_;
+  std::size_t count_;
+  PyObject *held_[kHeld];
+  std::vector<PyObject *> more_;
+};
+
+/* The outcome of readying an object for delete_X. */
+enum Release { kFree, kNothing, kWrongType, kInUse };
+
+/* Readies `obj` for delete_X of type `ty`: on kFree, `*ptr` is the object to
+ * destroy and the pointer object no longer addresses it (it is neither owned
+ * nor usable afterwards). None, an object already destroyed and a view give
+ * kNothing: nothing is freed. */
+inline Release release_for_delete(PyObject *obj, swig_type_info *ty, void **ptr) {
+  *ptr = 0;
+  if (obj == Py_None) return kNothing;
+  SwigPyObject *s = find_object(obj, ty);
+  if (!s || s->ty != ty) return kWrongType;
+  if (!s->ptr || is_view(s)) return kNothing;
+  if (CallGuard::in_use(s->ptr)) return kInUse;
+  *ptr = s->ptr;
+  s->ptr = 0;
+  s->own = 0;
+  return kFree;
+}
+
+}  // namespace lowlevel
+
+#endif
