@@ -131,8 +131,8 @@ SWIGINTERN void raw_overrun(const char *function, std::size_t asked, std::size_t
 /* The source: a str (its UTF-8 bytes and a zero byte), or a pointer object of
  * `char *`. None would be read as a null pointer. SWIG's own version also
  * never frees the copy it makes of a str. cdata.i gives memmove's source the
- * typemap of (const char *STRING, size_t LENGTH), so that is where it goes. */
-%typemap(in, noblock=1) (const char *STRING, size_t LENGTH) (int res = 0, char *buf = 0, size_t size = 0, int alloc = 0) {
+ * typemap of (char *STRING, size_t SIZE), so that is where it goes. */
+%typemap(in, noblock=1) (char *STRING, size_t SIZE) (int res = 0, char *buf = 0, size_t size = 0, int alloc = 0) {
   if ($input == Py_None) {
     %argument_fail(SWIG_TypeError, "$1_type", $symname, $argnum);
   }

@@ -132,11 +132,14 @@ SWIGINTERN swig::SwigPyIterator *stepped_copy(const swig::SwigPyIterator &it, pt
 %lowlevel_step(operator -= (ptrdiff_t n), lowlevel::step(*arg1, arg2 == PTRDIFF_MIN ? PTRDIFF_MIN : -arg2); result = arg1)
 %lowlevel_step(operator + (ptrdiff_t n) const, result = lowlevel::stepped_copy(*arg1, arg2))
 %lowlevel_step(operator - (ptrdiff_t n) const, result = lowlevel::stepped_copy(*arg1, arg2 == PTRDIFF_MIN ? PTRDIFF_MIN : -arg2))
-/* `it - x` is overloaded (a step, or the distance to another iterator).
- * SWIG's binary-operator dispatch answers a call it cannot match with
- * NotImplemented while the argument-count error is still set, which Python
- * reports as SystemError; without it the call raises the overload message. */
+/* SWIG's binary operators answer any failure with NotImplemented, and its
+ * dispatch of the overloaded `it - x` (a step, or the distance to another
+ * iterator) does so with the argument-count error still set, which Python
+ * reports as SystemError. Here both raise: StopIteration past either end,
+ * TypeError (the argument or overload message) for an operand they cannot
+ * take. */
 %feature("python:maybecall", "0") swig::SwigPyIterator::operator-;
+%feature("python:maybecall", "0") swig::SwigPyIterator::operator+;
 %include "pycontainer.swg"
 %fragment("LowLevel_Steps");
 
