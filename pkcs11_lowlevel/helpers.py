@@ -55,8 +55,9 @@ class LoadError(Exception):
 
     def __init__(self, path: str, code: int, reason: str) -> None:
         self.path, self.code, self.reason = path, code, reason
-        what = "cannot open the library" if code == -1 else "not a PKCS#11 provider (no C_GetFunctionList)"
-        super().__init__("%s: %s%s" % (path, what, ": " + reason if reason else ""))
+        what = ("cannot open the library %s" if code == -1 else "%s is not a PKCS#11 provider (it has no "
+                "C_GetFunctionList)") % path
+        super().__init__(what + (": " + reason if reason else ""))
 
 
 def check(function: str, rv: int) -> None:
