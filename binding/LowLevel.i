@@ -17,3 +17,4 @@
 %include "attribute.i"
 %include "constants.i"
 %include "extents.i"
+%include "repr.i"

@@ -5,26 +5,35 @@ objects, and draws random bytes, through the module's own calls only.
 The provider is named by --provider, else by the environment variable
 PKCS11_PROVIDER, else SoftHSM2 is used where it is installed. A PIN is never
 taken from the command line: it is read from the variable named by
---pin-env, or asked for without echo, and it is never printed.
+--pin-env, or asked for without echo, and it is never printed; nor is what
+--pin-env or any rejected argument held, since a PIN may have been typed
+there by mistake.
 """
 from __future__ import annotations
 
 import argparse
-import contextlib
+import datetime
 import getpass
 import json
 import os
 import re
 import sys
 import sysconfig
-from collections.abc import Callable, Iterator, Sequence
+import unicodedata
+import urllib.parse
+from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
 from . import LowLevel as L
-from .names import (MECHANISM_FLAGS, SLOT_FLAGS, TOKEN_FLAGS, class_name, flag_names, key_type_name,
+from .helpers import (Attributes, LoadError, PKCS11Error, Unavailable, find_objects, loaded, logged_in,
+                      random_bytes as draw_random, read_attributes, session)
+from .names import (MECHANISM_FLAGS, SLOT_FLAGS, TOKEN_FLAGS, as_ulong, class_name, flag_names, key_type_name,
                     mechanism_name, rv_name, text)
 
 PROVIDER_VARIABLE = "PKCS11_PROVIDER"
+MAX_RANDOM = 1 << 20  # bytes per `random` call
+UNAVAILABLE = as_ulong(-1)   # CK_UNAVAILABLE_INFORMATION
+ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 
 def softhsm_paths() -> tuple[str, ...]:
@@ -33,21 +42,13 @@ def softhsm_paths() -> tuple[str, ...]:
 
 
 SOFTHSM_PATHS = softhsm_paths()
-PAGE = 64             # handles asked for per C_FindObjects call
-MAX_RANDOM = 1 << 20  # bytes per `random` call
-# Codes after which C_GetAttributeValue has still filled what it could.
-PARTIAL_READS = (L.CKR_OK, L.CKR_ATTRIBUTE_SENSITIVE, L.CKR_ATTRIBUTE_TYPE_INVALID, L.CKR_BUFFER_TOO_SMALL)
 
 
 class InspectorError(Exception):
-    def __init__(self, message: str, rv: int | None = None) -> None:
+    def __init__(self, message: str, rv: int | None = None, reason: str | None = None) -> None:
         super().__init__(message)
         self.rv = rv
-
-
-def check(what: str, rv: int) -> None:
-    if rv != L.CKR_OK:
-        raise InspectorError("%s failed: %s" % (what, rv_name(rv)), rv)
+        self.reason = reason
 
 
 def find_provider(named: str | None) -> str:
@@ -63,34 +64,50 @@ def find_provider(named: str | None) -> str:
                          "library with --provider PATH or the environment variable %s" % PROVIDER_VARIABLE)
 
 
-@contextlib.contextmanager
-def stdout_to_stderr() -> Iterator[None]:
-    """The loader reports a failure on file descriptor 1; it belongs with the
-    other errors, and must not spoil JSON output."""
-    sys.stdout.flush()
-    saved = os.dup(1)
-    try:
-        os.dup2(2, 1)
-        yield
-    finally:
-        os.dup2(saved, 1)
-        os.close(saved)
+# --- values as people read them -------------------------------------------------
+
+def version(v: L.CK_VERSION) -> str:
+    return "%d.%d" % (v.major, v.minor)
 
 
-@contextlib.contextmanager
-def loaded(path: str) -> Iterator[L.CPKCS11Lib]:
-    lib = L.CPKCS11Lib()
-    with stdout_to_stderr():
-        rv = lib.Load(path)
-    if rv == -1:
-        raise InspectorError("cannot open the library %s" % path, rv)
-    if rv == -4:
-        raise InspectorError("%s is not a PKCS#11 provider (it has no C_GetFunctionList)" % path, rv)
-    check("Load", rv)
-    try:
-        yield lib
-    finally:
-        lib.Unload()
+def count(value: int, zero: str | None = None) -> int | str:
+    """A CK_ULONG count with its special values as words: all bits set is
+    CK_UNAVAILABLE_INFORMATION; 0 is CK_EFFECTIVELY_INFINITE where `zero`
+    names it."""
+    if value == UNAVAILABLE:
+        return "unavailable"
+    if value == 0 and zero:
+        return zero
+    return value
+
+
+def printable(value: object) -> str:
+    """Text from a provider, safe to print: control and format characters
+    (a newline in a label would forge output lines) and backslashes are
+    shown escaped."""
+    out = []
+    for ch in str(value):
+        if ch == "\\":
+            out.append("\\\\")
+        elif unicodedata.category(ch) in ("Cc", "Cf", "Zl", "Zp"):
+            out.append("\\x%02x" % ord(ch) if ord(ch) < 0x100 else "\\u%04x" % ord(ch))
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def uri_part(name: str, value: str | bytes) -> str:
+    return "%s=%s" % (name, urllib.parse.quote(value, safe=""))
+
+
+def token_uri(token: dict[str, Any]) -> str:
+    """The RFC 7512 PKCS#11 URI of a token."""
+    return "pkcs11:" + ";".join(uri_part(k, token[v]) for k, v in (
+        ("model", "model"), ("manufacturer", "manufacturer_id"), ("serial", "serial_number"), ("token", "label")))
+
+
+URI_TYPES = {L.CKO_PRIVATE_KEY: "private", L.CKO_PUBLIC_KEY: "public", L.CKO_SECRET_KEY: "secret-key",
+             L.CKO_CERTIFICATE: "cert", L.CKO_DATA: "data"}
 
 
 # --- what each command gathers --------------------------------------------------
@@ -98,12 +115,16 @@ def loaded(path: str) -> Iterator[L.CPKCS11Lib]:
 def provider_info(lib: L.CPKCS11Lib) -> dict[str, Any]:
     info = L.CK_INFO()
     check("C_GetInfo", lib.C_GetInfo(info))
-    version = info.cryptokiVersion
-    return {"cryptoki_version": "%d.%d" % (version.major, version.minor),
+    return {"cryptoki_version": version(info.cryptokiVersion),
             "manufacturer_id": text(info.GetManufacturerID()),
             "library_description": text(info.GetLibraryDescription()),
-            "library_version": info.GetLibraryVersion(),
+            "library_version": version(info.libraryVersion),
             "flags": info.flags}
+
+
+def check(what: str, rv: int) -> None:
+    if rv != L.CKR_OK:
+        raise InspectorError("%s failed: %s" % (what, rv_name(rv)), rv)
 
 
 def slot_list(lib: L.CPKCS11Lib, token_present: bool) -> list[int]:
@@ -118,6 +139,20 @@ def token_info(lib: L.CPKCS11Lib, slot: int) -> L.CK_TOKEN_INFO:
     return token
 
 
+def token_entry(token: L.CK_TOKEN_INFO) -> dict[str, Any]:
+    entry: dict[str, Any] = {
+        "label": text(token.GetLabel()), "manufacturer_id": text(token.GetManufacturerID()),
+        "model": text(token.GetModel()), "serial_number": text(token.GetSerialNumber()),
+        "flags": flag_names(token.flags, TOKEN_FLAGS),
+        "sessions": count(token.ulSessionCount), "max_sessions": count(token.ulMaxSessionCount, "unlimited"),
+        "rw_sessions": count(token.ulRwSessionCount),
+        "max_rw_sessions": count(token.ulMaxRwSessionCount, "unlimited"),
+        "min_pin_length": count(token.ulMinPinLen), "max_pin_length": count(token.ulMaxPinLen),
+        "hardware_version": version(token.hardwareVersion), "firmware_version": version(token.firmwareVersion)}
+    entry["uri"] = token_uri(entry)
+    return entry
+
+
 def slots_info(lib: L.CPKCS11Lib) -> list[dict[str, Any]]:
     result = []
     for slot in slot_list(lib, False):
@@ -126,24 +161,21 @@ def slots_info(lib: L.CPKCS11Lib) -> list[dict[str, Any]]:
         entry: dict[str, Any] = {
             "slot": slot, "description": text(info.GetSlotDescription()),
             "manufacturer_id": text(info.GetManufacturerID()), "flags": flag_names(info.flags, SLOT_FLAGS),
-            "hardware_version": info.GetHardwareVersion(), "firmware_version": info.GetFirmwareVersion(),
-            "token": None}
-        if info.flags & L.CKF_TOKEN_PRESENT:
-            token = token_info(lib, slot)
-            entry["token"] = {
-                "label": text(token.GetLabel()), "manufacturer_id": text(token.GetManufacturerID()),
-                "model": text(token.GetModel()), "serial_number": text(token.GetSerialNumber()),
-                "flags": flag_names(token.flags, TOKEN_FLAGS),
-                "sessions": token.ulSessionCount, "max_sessions": token.ulMaxSessionCount,
-                "min_pin_length": token.ulMinPinLen, "max_pin_length": token.ulMaxPinLen,
-                "firmware_version": token.GetFirmwareVersion()}
+            "hardware_version": version(info.hardwareVersion), "firmware_version": version(info.firmwareVersion),
+            "token": token_entry(token_info(lib, slot)) if info.flags & L.CKF_TOKEN_PRESENT else None}
         result.append(entry)
     return result
 
 
-def choose_slot(lib: L.CPKCS11Lib, wanted: int | None) -> int:
-    """The slot named, or the first slot that holds a token."""
+def choose_slot(lib: L.CPKCS11Lib, wanted: int | None, label: str | None) -> int:
+    """The slot named by ID or by its token's label, or the first slot that
+    holds a token."""
     slots = slot_list(lib, True)
+    if label is not None:
+        for slot in slots:
+            if text(token_info(lib, slot).GetLabel()) == label:
+                return slot
+        raise InspectorError("no token is labelled %s" % json.dumps(label))
     if wanted is not None:
         if wanted not in slots:
             raise InspectorError("slot %d holds no token (slots with a token: %s)"
@@ -162,99 +194,127 @@ def mechanisms_info(lib: L.CPKCS11Lib, slot: int) -> dict[str, Any]:
         info = L.CK_MECHANISM_INFO()
         check("C_GetMechanismInfo(%s)" % mechanism_name(mechanism), lib.C_GetMechanismInfo(slot, mechanism, info))
         result.append({"name": mechanism_name(mechanism), "value": mechanism,
-                       "min_key_size": info.ulMinKeySize, "max_key_size": info.ulMaxKeySize,
+                       "min_key_size": count(info.ulMinKeySize), "max_key_size": count(info.ulMaxKeySize),
                        "flags": flag_names(info.flags, MECHANISM_FLAGS)})
     return {"slot": slot, "mechanisms": result}
 
 
-@contextlib.contextmanager
-def session(lib: L.CPKCS11Lib, slot: int) -> Iterator[L.CK_SESSION_HANDLE]:
-    handle = L.CK_SESSION_HANDLE()
-    check("C_OpenSession", lib.C_OpenSession(slot, L.CKF_SERIAL_SESSION, handle))
+USAGE = ((L.CKA_ENCRYPT, "encrypt"), (L.CKA_DECRYPT, "decrypt"), (L.CKA_SIGN, "sign"), (L.CKA_VERIFY, "verify"),
+         (L.CKA_SIGN_RECOVER, "sign_recover"), (L.CKA_VERIFY_RECOVER, "verify_recover"), (L.CKA_WRAP, "wrap"),
+         (L.CKA_UNWRAP, "unwrap"), (L.CKA_DERIVE, "derive"))
+# Bits of the named curves, by the DER of their OID as CKA_EC_PARAMS holds it.
+CURVE_BITS = {"06082a8648ce3d030107": 256, "06052b81040022": 384, "06052b81040023": 521,
+              "06082a8648ce3d030101": 192, "06052b81040021": 224, "06052b8104000a": 256,
+              "06032b6570": 255, "06032b6571": 448, "06032b656e": 255, "06032b656f": 448}
+# EC_PARAMS as a PrintableString of the curve name (Edwards and Montgomery curves).
+CURVE_NAMES = {"edwards25519": 255, "edwards448": 448, "curve25519": 255, "curve448": 448}
+OBJECT_ATTRIBUTES = (L.CKA_CLASS, L.CKA_LABEL, L.CKA_ID, L.CKA_KEY_TYPE, L.CKA_MODULUS_BITS, L.CKA_MODULUS,
+                     L.CKA_EC_PARAMS, L.CKA_VALUE_LEN, L.CKA_CERTIFICATE_TYPE, L.CKA_PRIVATE, L.CKA_TOKEN,
+                     *(attr for attr, _ in USAGE))
+
+
+def key_size(attrs: Attributes) -> int | None:
+    """Bits of a key: RSA from its modulus, EC from its curve, a secret key
+    from its value length."""
+    def present(attr: int) -> Any:
+        value = attrs.get(attr)
+        return None if isinstance(value, Unavailable) else value
+    if present(L.CKA_MODULUS_BITS):
+        return int(present(L.CKA_MODULUS_BITS))
+    modulus = present(L.CKA_MODULUS)
+    if modulus:
+        return int.from_bytes(modulus, "big").bit_length()
+    params = present(L.CKA_EC_PARAMS)
+    if params:
+        if params.hex() in CURVE_BITS:
+            return CURVE_BITS[params.hex()]
+        if params[:1] == b"\x13":
+            return CURVE_NAMES.get(params[2:].decode("ascii", "replace"))
+        return None
+    if present(L.CKA_VALUE_LEN):
+        return int(present(L.CKA_VALUE_LEN)) * 8
+    return None
+
+
+def _serial_hex(serial: int) -> str:
+    """The serial number's bytes in hex, as certificate tools show it."""
+    digits = "%X" % serial
+    return digits.rjust(len(digits) + len(digits) % 2, "0")
+
+
+def certificate_info(der: bytes) -> dict[str, Any]:
     try:
-        yield handle
-    finally:
-        lib.C_CloseSession(handle)
+        from cryptography import x509
+    except ImportError:
+        return {"note": "install the cryptography package to decode certificates"}
+    try:
+        cert = x509.load_der_x509_certificate(der)
+    except ValueError as e:
+        return {"note": "not a readable X.509 certificate (%s)" % e}
+    return {"subject": cert.subject.rfc4514_string(), "issuer": cert.issuer.rfc4514_string(),
+            "serial": _serial_hex(cert.serial_number),
+            "not_before": cert.not_valid_before_utc.isoformat(), "not_after": cert.not_valid_after_utc.isoformat(),
+            "expired": cert.not_valid_after_utc < datetime.datetime.now(datetime.timezone.utc)}
 
 
-def log_in(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, slot: int, pin_source: Callable[[], bytes]) -> None:
-    if token_info(lib, slot).flags & L.CKF_PROTECTED_AUTHENTICATION_PATH:
-        print("Enter the PIN on the token's own PIN pad.", file=sys.stderr)
-        pin = b""          # an empty PIN asks for the protected authentication path
+def object_entry(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, obj: L.CK_OBJECT_HANDLE,
+                 token: dict[str, Any]) -> dict[str, Any]:
+    attrs = read_attributes(lib, handle, obj, OBJECT_ATTRIBUTES)
+    cls, label, ident = attrs[L.CKA_CLASS], attrs[L.CKA_LABEL], attrs[L.CKA_ID]
+    key_type = attrs[L.CKA_KEY_TYPE]
+    entry: dict[str, Any] = {
+        "handle": obj.value(),
+        "class": class_name(cls) if isinstance(cls, int) else None,
+        "label": label if isinstance(label, str) else None,
+        "id": ident.hex() if isinstance(ident, bytes) else None,
+        "key_type": key_type_name(key_type) if isinstance(key_type, int) and not isinstance(key_type, bool)
+        else None,
+        "private": attrs[L.CKA_PRIVATE] is True, "token": attrs[L.CKA_TOKEN] is True}
+    if entry["key_type"] is not None:
+        entry["key_size"] = key_size(attrs)
+        entry["usage"] = [name for attr, name in USAGE if attrs[attr] is True]
+    if cls == L.CKO_CERTIFICATE and attrs[L.CKA_CERTIFICATE_TYPE] == L.CKC_X_509:
+        value = read_attributes(lib, handle, obj, (L.CKA_VALUE,))[L.CKA_VALUE]
+        if isinstance(value, bytes) and value:
+            entry["certificate"] = certificate_info(value)
+    parts = [token["uri"]]
+    if entry["id"]:
+        parts.append(uri_part("id", bytes.fromhex(entry["id"])))
+    if entry["label"] is not None:
+        parts.append(uri_part("object", entry["label"]))
+    if isinstance(cls, int) and cls in URI_TYPES:
+        parts.append("type=" + URI_TYPES[cls])
+    entry["uri"] = ";".join(parts)
+    return entry
+
+
+def objects_info(lib: L.CPKCS11Lib, slot: int, pin: Callable[[], bytes | None] | None) -> dict[str, Any]:
+    token = token_entry(token_info(lib, slot))
+    if pin is None:
+        context = session(lib, slot)
     else:
-        pin = pin_source()
-    rv = lib.C_Login(handle, L.CKU_USER, pin)
-    if rv != L.CKR_USER_ALREADY_LOGGED_IN:
-        check("C_Login", rv)
+        # A token with its own PIN pad takes an empty PIN and asks there.
+        if "CKF_PROTECTED_AUTHENTICATION_PATH" in token["flags"]:
+            print("Enter the PIN on the token's own PIN pad.", file=sys.stderr)
+            secret = None
+        else:
+            secret = pin()
+        context = logged_in(lib, slot, secret)
+    with context as handle:
+        result = [object_entry(lib, handle, obj, token) for obj in find_objects(lib, handle)]
+    return {"slot": slot, "token_uri": token["uri"], "logged_in": pin is not None, "objects": result}
 
 
-def read_attributes(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, obj: L.CK_OBJECT_HANDLE,
-                    types: Sequence[int]) -> dict[int, L.CK_ATTRIBUTE_SMART]:
-    """{type: attribute} of the attributes that could be read: a first call
-    with empty values asks for the lengths, a second fills the values."""
-    template = L.ckattrlist()
-    for attr_type in types:
-        attr = L.CK_ATTRIBUTE_SMART()
-        attr.SetType(attr_type)
-        template.append(attr)
-    for _ in range(2):
-        rv = lib.C_GetAttributeValue(handle, obj, template)
-        if rv not in PARTIAL_READS:
-            check("C_GetAttributeValue", rv)
-    return {attr.GetType(): attr for attr in template if attr.GetLen() > 0}
-
-
-def find_all(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE) -> list[int]:
-    check("C_FindObjectsInit", lib.C_FindObjectsInit(handle, L.ckattrlist()))
-    found: list[int] = []
-    page = L.ckulonglist()
-    try:
-        while True:
-            page.resize(PAGE)     # the list's length is how many handles are asked for
-            check("C_FindObjects", lib.C_FindObjects(handle, page))
-            if not len(page):
-                return found
-            found.extend(page)
-    finally:
-        lib.C_FindObjectsFinal(handle)
-
-
-def objects_info(lib: L.CPKCS11Lib, slot: int, pin_source: Callable[[], bytes] | None) -> dict[str, Any]:
+def random_bytes(lib: L.CPKCS11Lib, slot: int, number: int) -> dict[str, Any]:
     with session(lib, slot) as handle:
-        if pin_source is not None:
-            log_in(lib, handle, slot, pin_source)
-        result = []
-        for number in find_all(lib, handle):
-            obj = L.CK_OBJECT_HANDLE()
-            obj.assign(number)
-            attrs = read_attributes(lib, handle, obj, (L.CKA_CLASS, L.CKA_LABEL, L.CKA_ID, L.CKA_KEY_TYPE))
-            entry: dict[str, Any] = {"handle": number, "class": None, "label": None, "id": None, "key_type": None}
-            if L.CKA_CLASS in attrs:
-                entry["class"] = class_name(attrs[L.CKA_CLASS].GetNum())
-            if L.CKA_LABEL in attrs:
-                entry["label"] = attrs[L.CKA_LABEL].GetString()
-            if L.CKA_ID in attrs:
-                entry["id"] = bytes(attrs[L.CKA_ID].GetBin()).hex()
-            if L.CKA_KEY_TYPE in attrs:
-                entry["key_type"] = key_type_name(attrs[L.CKA_KEY_TYPE].GetNum())
-            result.append(entry)
-        if pin_source is not None:
-            lib.C_Logout(handle)
-    return {"slot": slot, "logged_in": pin_source is not None, "objects": result}
-
-
-def random_bytes(lib: L.CPKCS11Lib, slot: int, count: int) -> dict[str, Any]:
-    with session(lib, slot) as handle:
-        out = L.ckbytelist(count)     # caller-sized: the list's length is how many bytes
-        check("C_GenerateRandom", lib.C_GenerateRandom(handle, out))
-    return {"slot": slot, "bytes": bytes(out).hex()}
+        return {"slot": slot, "bytes": draw_random(lib, handle, number).hex()}
 
 
 # --- text output -----------------------------------------------------------------
 
 def show_info(info: dict[str, Any]) -> None:
-    print("Provider %s" % info["library_description"])
-    print("  manufacturer:    %s" % info["manufacturer_id"])
+    print("Provider %s" % printable(info["library_description"]))
+    print("  manufacturer:    %s" % printable(info["manufacturer_id"]))
     print("  library version: %s" % info["library_version"])
     print("  Cryptoki:        %s" % info["cryptoki_version"])
 
@@ -262,22 +322,24 @@ def show_info(info: dict[str, Any]) -> None:
 def show_slots(slots: list[dict[str, Any]]) -> None:
     print("%d slots" % len(slots))
     for slot in slots:
-        print("slot %d: %s [%s]" % (slot["slot"], slot["description"], ", ".join(slot["flags"]) or "no flags"))
+        print("slot %d (0x%x): %s [%s]" % (slot["slot"], slot["slot"], printable(slot["description"]),
+                                           ", ".join(slot["flags"]) or "no flags"))
         token = slot["token"]
         if token is None:
             print("  no token")
             continue
-        print("  token '%s': %s %s, serial %s, firmware %s" % (token["label"], token["manufacturer_id"],
-                                                              token["model"], token["serial_number"],
-                                                              token["firmware_version"]))
+        print("  token '%s': %s %s, serial %s, firmware %s" % tuple(printable(token[k]) for k in (
+            "label", "manufacturer_id", "model", "serial_number", "firmware_version")))
         print("    flags: %s" % (", ".join(token["flags"]) or "none"))
-        print("    PIN length %d to %d" % (token["min_pin_length"], token["max_pin_length"]))
+        print("    PIN length %s to %s; sessions %s of %s" % (token["min_pin_length"], token["max_pin_length"],
+                                                           token["sessions"], token["max_sessions"]))
+        print("    URI: %s" % token["uri"])
 
 
 def show_mechanisms(result: dict[str, Any]) -> None:
     print("slot %d: %d mechanisms" % (result["slot"], len(result["mechanisms"])))
     for m in result["mechanisms"]:
-        sizes = ("keys %d-%d " % (m["min_key_size"], m["max_key_size"])
+        sizes = ("keys %s-%s " % (m["min_key_size"], m["max_key_size"])
                  if m["min_key_size"] or m["max_key_size"] else "")
         print("  %-32s %s[%s]" % (m["name"], sizes, ", ".join(m["flags"]) or "no flags"))
 
@@ -285,15 +347,26 @@ def show_mechanisms(result: dict[str, Any]) -> None:
 def show_objects(result: dict[str, Any]) -> None:
     print("slot %d: %d objects%s" % (result["slot"], len(result["objects"]),
                                      " (logged in)" if result["logged_in"] else " (public objects)"))
+    print("  token URI: %s" % result["token_uri"])
     for o in result["objects"]:
         line = "  handle %d: %s" % (o["handle"], o["class"] or "class unreadable")
         if o["key_type"]:
             line += " %s" % o["key_type"]
+            if o["key_size"]:
+                line += " %d bits" % o["key_size"]
         if o["label"] is not None:
-            line += " label '%s'" % o["label"]
+            line += " label '%s'" % printable(o["label"])
         if o["id"]:
             line += " id %s" % o["id"]
         print(line)
+        if o.get("usage") is not None:
+            print("    usage: %s" % (", ".join(o["usage"]) or "none"))
+        cert = o.get("certificate")
+        if cert:
+            for key in ("subject", "issuer", "serial", "not_before", "not_after", "note"):
+                if key in cert:
+                    print("    %s: %s" % (key.replace("_", " "), printable(cert[key])))
+        print("    URI: %s" % o["uri"])
 
 
 def show_random(result: dict[str, Any]) -> None:
@@ -302,35 +375,55 @@ def show_random(result: dict[str, Any]) -> None:
 
 # --- the command line ------------------------------------------------------------
 
+PIN_NOTICE = " (a PIN is never taken from the command line: use --pin-env NAME or the prompt)"
+
+
 class Parser(argparse.ArgumentParser):
-    """Never echoes what it did not understand: a mistyped option may be
-    followed by a PIN."""
+    """Shows argparse's own messages, except that a rejected value is never
+    echoed: a PIN may have been typed in its place."""
 
     def error(self, message: str) -> NoReturn:
-        if "unrecognized" in message:
-            message = message.split(":")[0]
-        message = re.sub(r"(invalid [a-z ]+): '[^']*'", r"\1", message)
-        self.exit(2, "%s: error: %s (a PIN is never taken from the command line: use --pin-env or the "
-                     "prompt)\n" % (self.prog, message))
+        hidden = re.sub(r"(invalid .*?)(?: value)?: '[^']*'", r"\1 value", message)
+        self.exit(2, "%s: error: %s%s\n" % (self.prog, hidden, PIN_NOTICE if hidden != message else ""))
+
+
+def slot_id(value: str) -> int:
+    """A slot ID in decimal or, with 0x, in hex."""
+    number = int(value, 16) if value.lower().startswith("0x") else int(value, 10)
+    if not 0 <= number <= UNAVAILABLE:
+        raise ValueError("out of range")
+    return number
+
+
+slot_id.__name__ = "slot ID (decimal or 0x hex)"
 
 
 def parser() -> argparse.ArgumentParser:
-    p = Parser(prog="python -m pkcs11_lowlevel", allow_abbrev=False,
+    common = Parser(add_help=False, allow_abbrev=False)
+    common.add_argument("--provider", metavar="PATH",
+                        help="the provider library (default: $%s, else SoftHSM2)" % PROVIDER_VARIABLE)
+    common.add_argument("--json", action="store_true", help="machine-readable output")
+    p = Parser(prog="python -m pkcs11_lowlevel", allow_abbrev=False, parents=[common],
                description="Inspects a PKCS#11 provider and its tokens.")
-    p.add_argument("--provider", metavar="PATH",
-                   help="the provider library (default: $%s, else SoftHSM2)" % PROVIDER_VARIABLE)
-    p.add_argument("--json", action="store_true", help="machine-readable output")
+    # The subcommands take the same options; set there they win, unset they
+    # leave what was given before the command.
+    after = Parser(add_help=False, allow_abbrev=False, argument_default=argparse.SUPPRESS)
+    after.add_argument("--provider", metavar="PATH", help=argparse.SUPPRESS)
+    after.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
     commands = p.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
-    commands.add_parser("info", help="provider information", allow_abbrev=False)
-    commands.add_parser("slots", help="slots and their tokens", allow_abbrev=False)
+    commands.add_parser("info", help="provider information", allow_abbrev=False, parents=[after])
+    commands.add_parser("slots", help="slots and their tokens", allow_abbrev=False, parents=[after])
     for name, help_text in (("mechanisms", "a token's mechanisms"), ("objects", "a token's objects"),
                             ("random", "random bytes from a token")):
-        sub = commands.add_parser(name, help=help_text, allow_abbrev=False)
-        sub.add_argument("--slot", type=int, help="the token's slot (default: the first slot with a token)")
+        sub = commands.add_parser(name, help=help_text, allow_abbrev=False, parents=[after])
+        which = sub.add_mutually_exclusive_group()
+        which.add_argument("--slot", type=slot_id, metavar="ID",
+                           help="the token's slot ID, decimal or 0x hex (default: the first slot with a token)")
+        which.add_argument("--token", metavar="LABEL", help="the token with this label")
         if name == "objects":
             sub.add_argument("--login", action="store_true", help="log in as the user first")
             sub.add_argument("--pin-env", metavar="NAME",
-                             help="environment variable holding the user PIN (implies --login; "
+                             help="the NAME of an environment variable holding the user PIN (implies --login; "
                                   "without it the PIN is asked for)")
         if name == "random":
             sub.add_argument("count", type=int, metavar="N", help="how many bytes")
@@ -342,9 +435,13 @@ def pin_source(env_name: str | None) -> Callable[[], bytes]:
         if env_name:
             value = os.environ.get(env_name)
             if value is None:
-                raise InspectorError("the environment variable %s (--pin-env) is not set" % env_name)
+                raise InspectorError("the environment variable named by --pin-env is not set")
             return value.encode()
-        return getpass.getpass("User PIN: ").encode()
+        try:
+            return getpass.getpass("User PIN: ").encode()
+        except EOFError:
+            raise InspectorError("no PIN: there is no terminal to ask on and standard input is empty; "
+                                 "name an environment variable holding it with --pin-env NAME") from None
     return source
 
 
@@ -356,7 +453,7 @@ def run(args: argparse.Namespace) -> tuple[Any, Callable[[Any], None]]:
             return provider_info(lib), show_info
         if args.command == "slots":
             return slots_info(lib), show_slots
-        slot = choose_slot(lib, args.slot)
+        slot = choose_slot(lib, args.slot, args.token)
         if args.command == "mechanisms":
             return mechanisms_info(lib, slot), show_mechanisms
         if args.command == "objects":
@@ -369,16 +466,37 @@ def main(argv: Sequence[str] | None = None) -> int:
     p = parser()
     args, unknown = p.parse_known_args(argv)
     if unknown:
-        p.error("%d unrecognized argument(s)" % len(unknown))
+        # Option names are shown; values (and what follows "=") are not.
+        options = [u.split("=", 1)[0] for u in unknown if u.startswith("-")]
+        values = [u for u in unknown if not u.startswith("-") or "=" in u]
+        message = "unrecognized arguments: %s" % " ".join(options) if options else "unrecognized arguments"
+        if values:
+            message += "%s%d value(s), not shown%s" % (" and " if options else ": ", len(values), PIN_NOTICE)
+        p.exit(2, "%s: error: %s\n" % (p.prog, message))
+    if getattr(args, "pin_env", None) is not None and not ENV_NAME.match(args.pin_env):
+        p.exit(2, "%s: error: argument --pin-env: expects the NAME of an environment variable (the value given is "
+                  "not one, and is not shown)%s\n" % (p.prog, PIN_NOTICE))
+    for name in ("slot", "token", "login", "pin_env"):
+        if not hasattr(args, name):
+            setattr(args, name, None)
     try:
         result, show = run(args)
-    except InspectorError as e:
-        print("error: %s" % e, file=sys.stderr)
+    except (InspectorError, PKCS11Error, LoadError) as e:
+        rv: int | None = None
+        reason = None
+        if isinstance(e, PKCS11Error):
+            rv = e.rv
+            message = "%s failed: %s" % (e.function, e.name)
+        elif isinstance(e, LoadError):
+            rv, reason = e.code, e.reason
+            message = str(e)
+        else:
+            rv, reason = e.rv, e.reason
+            message = str(e)
+        print("error: %s" % printable(message), file=sys.stderr)
         if args.json:
-            error: dict[str, Any] = {"error": str(e)}
-            if e.rv is not None and e.rv not in (-1, -4):
-                error["rv"] = e.rv
-                error["rv_name"] = rv_name(e.rv)
+            error: dict[str, Any] = {"error": message, "reason": reason, "rv": rv,
+                                     "rv_name": rv_name(rv) if rv is not None and rv >= 0 else None}
             print(json.dumps(error))
         return 1
     except KeyboardInterrupt:

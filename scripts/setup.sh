@@ -16,6 +16,8 @@ need_cmd g++ g++
 need_cmd softhsm2-util softhsm2
 need_file /usr/share/doc/opensc-pkcs11 opensc-pkcs11
 need_file /usr/share/doc/p11-kit-modules p11-kit-modules
+need_cmd pkcs11-tool opensc
+need_cmd p11tool gnutls-bin
 need_cmd i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
 need_cmd x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
 need_file /usr/lib/wine/wine64 wine64

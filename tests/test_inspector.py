@@ -111,8 +111,11 @@ def test_objects_public_and_logged_in_with_pin_from_environment(softhsm, private
                     "--pin-env", "TEST_PIN", env={"TEST_PIN": softhsm.user_pin})
     assert out.returncode == 0, out.stderr
     found = [o for o in json.loads(out.stdout)["objects"] if o["label"] == "inspected"]
-    assert found == [{"handle": found[0]["handle"], "class": "CKO_SECRET_KEY", "label": "inspected", "id": "0102",
-                      "key_type": "CKK_GENERIC_SECRET"}]
+    assert len(found) == 1
+    assert {k: found[0][k] for k in ("class", "label", "id", "key_type", "key_size", "private")} == {
+        "class": "CKO_SECRET_KEY", "label": "inspected", "id": "0102", "key_type": "CKK_GENERIC_SECRET",
+        "key_size": 128, "private": True}
+    assert found[0]["uri"].endswith(";id=%01%02;object=inspected;type=secret-key")
     assert softhsm.user_pin not in out.stdout + out.stderr
 
 
@@ -120,7 +123,7 @@ def test_pin_asked_for_without_echo(softhsm, private_object):
     out = inspector("--provider", softhsm.path, "objects", "--slot", str(private_object), "--login",
                     stdin=softhsm.user_pin + "\n", detach=True)
     assert out.returncode == 0, out.stderr
-    assert "CKO_SECRET_KEY CKK_GENERIC_SECRET label 'inspected' id 0102" in out.stdout
+    assert "CKO_SECRET_KEY CKK_GENERIC_SECRET 128 bits label 'inspected' id 0102" in out.stdout
     assert softhsm.user_pin not in out.stdout + out.stderr
 
 
@@ -148,7 +151,64 @@ def test_a_pin_on_the_command_line_is_refused_and_not_echoed(softhsm, args):
 
 def test_unset_pin_variable(softhsm):
     out = inspector("--provider", softhsm.path, "objects", "--pin-env", "NO_SUCH_PIN_VARIABLE")
-    assert out.returncode == 1 and "NO_SUCH_PIN_VARIABLE" in out.stderr
+    assert out.returncode == 1 and "the environment variable named by --pin-env is not set" in out.stderr
+    assert "NO_SUCH_PIN_VARIABLE" not in out.stdout + out.stderr
+
+
+def test_a_pin_given_as_the_pin_variable_name_is_not_shown(softhsm):
+    out = inspector("--provider", softhsm.path, "objects", "--pin-env", "1234")
+    assert out.returncode == 2 and "the NAME of an environment variable" in out.stderr
+    assert "1234" not in out.stdout + out.stderr
+
+
+def test_login_without_a_terminal_or_input_is_a_clear_error(softhsm):
+    out = inspector("--provider", softhsm.path, "objects", "--login", stdin="", detach=True)
+    assert out.returncode == 1, out.stderr
+    assert "no PIN" in out.stderr and "--pin-env" in out.stderr and "Traceback" not in out.stderr
+
+
+@pytest.mark.parametrize("args", [
+    ("--json", "--provider", "{p}", "slots"),
+    ("slots", "--provider", "{p}", "--json"),
+    ("--provider", "{p}", "slots", "--json"),
+])
+def test_options_before_or_after_the_command(softhsm, args):
+    out = inspector(*(a.format(p=softhsm.path) for a in args))
+    assert out.returncode == 0, out.stderr
+    assert softhsm.token_slot() in [s["slot"] for s in json.loads(out.stdout)]
+
+
+def test_slot_by_decimal_or_hex_id_or_by_token_label(softhsm):
+    slot = softhsm.token_slot()
+    for selector in (("--slot", str(slot)), ("--slot", hex(slot)), ("--slot", hex(slot).upper().replace("X", "x")),
+                     ("--token", softhsm.label)):
+        assert ok_json("--provider", softhsm.path, "random", "4", *selector)["slot"] == slot
+    out = inspector("--provider", softhsm.path, "random", "4", "--token", "no such token")
+    assert out.returncode == 1 and 'no token is labelled "no such token"' in out.stderr
+
+
+def test_control_characters_in_provider_text_are_escaped(softhsm):
+    lib = L.CPKCS11Lib()
+    assert lib.Load(softhsm.path) == 0
+    from pkcs11_lowlevel.helpers import check, logged_in, template
+    try:
+        with logged_in(lib, softhsm.token_slot(), softhsm.user_pin, rw=True) as session:
+            handle = L.CK_OBJECT_HANDLE()
+            check("C_CreateObject", lib.C_CreateObject(session, template({
+                L.CKA_CLASS: L.CKO_DATA, L.CKA_TOKEN: True, L.CKA_PRIVATE: False,
+                L.CKA_LABEL: "x\nslot 99: forged\x1b[2J\u202e"}), handle))
+            try:
+                out = inspector("--provider", softhsm.path, "objects", "--slot", str(softhsm.token_slot()))
+                as_json = ok_json("--provider", softhsm.path, "objects", "--slot", str(softhsm.token_slot()))
+            finally:
+                lib.C_DestroyObject(session, handle)
+    finally:
+        lib.Unload()
+    assert out.returncode == 0, out.stderr
+    assert "label 'x\\x0aslot 99: forged\\x1b[2J\\u202e'" in out.stdout
+    assert not any(line.startswith("slot 99") for line in out.stdout.splitlines())
+    assert "\x1b" not in out.stdout and "\u202e" not in out.stdout
+    assert "x\nslot 99: forged\x1b[2J\u202e" in [o["label"] for o in as_json["objects"]]
 
 
 def test_provider_from_environment_then_softhsm(softhsm):
@@ -178,8 +238,12 @@ def test_libraries_that_are_not_providers(provider, message):
     out = inspector("--json", "--provider", provider, "info")
     assert out.returncode == 1
     assert message in out.stderr
-    # The loader's own report goes to stderr too: stdout stays valid JSON.
-    assert json.loads(out.stdout) == {"error": out.stderr.splitlines()[-1][len("error: "):]}
+    # The loader's own report is the reason in the error: stdout stays valid JSON.
+    error = json.loads(out.stdout)
+    assert error["error"] == out.stderr.splitlines()[-1][len("error: "):]
+    assert error["rv"] in (-1, -4) and error["rv_name"] is None
+    if provider.startswith("/nonexistent"):
+        assert "No such file or directory" in error["reason"] and error["reason"] in error["error"]
 
 
 def test_trust_module_is_read_only_with_certificates(trust):
@@ -202,6 +266,8 @@ def test_trust_module_has_no_random_numbers(trust):
 
 @pytest.mark.parametrize("args, message", [
     (("random", "abc"), "argument N: invalid int value"),
+    (("info", "--verbose"), "unrecognized arguments: --verbose"),
+    (("mechanisms", "--slot", "zero"), "argument --slot: invalid slot ID (decimal or 0x hex) value"),
     (("random", "-1"), "the byte count must be between 0 and 1048576"),
     (("random", str(1 << 40)), "the byte count must be between 0 and 1048576"),
     (("nonsense",), "invalid choice"),
@@ -209,6 +275,8 @@ def test_trust_module_has_no_random_numbers(trust):
 def test_bad_commands(softhsm, args, message):
     out = inspector("--provider", softhsm.path, *args)
     assert out.returncode in (1, 2) and message in out.stderr
+    # The PIN notice is for rejected values only, never for a mistyped option.
+    assert ("never taken from the command line" in out.stderr) == (args[-1] in ("abc", "zero", "nonsense"))
 
 
 def test_missing_slot(softhsm):

@@ -1,0 +1,112 @@
+/* repr() of the lists, holders, records and mechanism parameters: their
+ * values instead of SWIG's "<... proxy of <Swig Object ...>>". Long lists are
+ * cut after a few elements with the total length named. A repr never raises:
+ * an object it cannot read (one whose C++ side was destroyed) falls back to
+ * the plain object repr. */
+
+%pythoncode %{
+_REPR_BYTES = 32       # bytes shown of a ckbytelist
+_REPR_ITEMS = 16       # elements shown of the other lists
+_repr_attribute_names = {}
+
+
+def _repr_guard(render):
+    def __repr__(self):
+        try:
+            return render(self)
+        except Exception:
+            return object.__repr__(self)
+    return __repr__
+
+
+def _repr_cut(lst, limit, show):
+    count = len(lst)
+    shown = show(lst[:limit] if count > limit else lst)
+    return shown if count <= limit else "%s ... (%d in all)" % (shown, count)
+
+
+def _repr_bytelist(self):
+    return "ckbytelist(%s)" % _repr_cut(self, _REPR_BYTES, lambda part: repr(bytes(part)))
+
+
+def _repr_ulonglist(self):
+    return "ckulonglist(%s)" % _repr_cut(self, _REPR_ITEMS, lambda part: repr(list(part)))
+
+
+def _repr_attrlist(self):
+    return "ckattrlist(%s)" % _repr_cut(self, _REPR_ITEMS, lambda part: "[%s]" % ", ".join(map(repr, part)))
+
+
+def _repr_attribute_name(attr_type):
+    if not _repr_attribute_names:
+        for name, value in sorted(globals().items(), key=lambda item: (len(item[0]), item[0])):
+            if name.startswith("CKA_") and type(value) is int:
+                _repr_attribute_names.setdefault(value, name)
+    return _repr_attribute_names.get(attr_type, "0x%X" % attr_type)
+
+
+def _repr_attribute(self):
+    attr_type = self.GetType()
+    raw = bytes(self.GetBin())
+    if self.IsBool() and len(raw) == 1:
+        value = repr(self.GetBool())
+    elif self.IsNum() and len(raw) == _ctypes.sizeof(_ctypes.c_ulong):
+        value = str(int.from_bytes(raw, _sys.byteorder))
+    elif self.IsString():
+        value = repr(raw.decode("utf-8", "replace"))
+    else:
+        value = repr(raw[:_REPR_BYTES]) + (" ... (%d in all)" % len(raw) if len(raw) > _REPR_BYTES else "")
+    return "CK_ATTRIBUTE_SMART(%s, %s)" % (_repr_attribute_name(attr_type), value)
+
+
+def _repr_holder(self):
+    return "%s(%d)" % (type(self).__name__, self.value())
+
+
+def _repr_version(self):
+    return "CK_VERSION(major=%d, minor=%d)" % (self.major, self.minor)
+
+
+def _repr_member(record, name):
+    kept = getattr(record, "__swig_" + name, None)   # the object a pointer member points into
+    if kept is not None:
+        return repr(kept)
+    value = getattr(record, name)
+    if name == "cb":                                  # the counter block, kept inside the record
+        block = cdata(value, 16)
+        return repr(block.encode("latin-1") if isinstance(block, str) else bytes(block))
+    if name in ("flags", "mechanism", "hashAlg") and isinstance(value, int):
+        return "0x%X" % value
+    return repr(value)
+
+
+def _repr_record(self):
+    cls = type(self)
+    parts = []
+    texts = {}
+    for name, method in cls.__dict__.items():
+        if name.startswith("Get") and callable(method) and not name.endswith("Version"):
+            shown = name[3].lower() + name[4:] if not name[4:5].isupper() else name[3:]
+            texts[shown] = method(self).rstrip(" \0")
+    for name, member in cls.__dict__.items():
+        if isinstance(member, property) and name != "thisown" and name not in texts:
+            parts.append("%s=%s" % (name, _repr_member(self, name)))
+    parts.extend("%s=%r" % item for item in texts.items())
+    return "%s(%s)" % (cls.__name__, ", ".join(parts))
+
+
+import ctypes as _ctypes
+import sys as _sys
+ckbytelist.__repr__ = _repr_guard(_repr_bytelist)
+ckulonglist.__repr__ = _repr_guard(_repr_ulonglist)
+ckattrlist.__repr__ = _repr_guard(_repr_attrlist)
+CK_ATTRIBUTE_SMART.__repr__ = _repr_guard(_repr_attribute)
+CK_VERSION.__repr__ = _repr_guard(_repr_version)
+for _cls in (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_EXTRACT_PARAMS):
+    _cls.__repr__ = _repr_guard(_repr_holder)
+for _cls in (CK_INFO, CK_SLOT_INFO, CK_TOKEN_INFO, CK_SESSION_INFO, CK_MECHANISM_INFO, CK_DATE, CK_MECHANISM,
+             CK_GCM_PARAMS, CK_AES_CTR_PARAMS, CK_RSA_PKCS_OAEP_PARAMS, CK_RSA_PKCS_PSS_PARAMS,
+             CK_ECDH1_DERIVE_PARAMS, CK_KEY_DERIVATION_STRING_DATA, CK_EDDSA_PARAMS):
+    _cls.__repr__ = _repr_guard(_repr_record)
+del _cls
+%}

@@ -1,0 +1,77 @@
+"""pkcs11_lowlevel.helpers and the values repr() shows, used as a program
+uses them, on the SoftHSM2 test token."""
+import pytest
+
+from pkcs11_lowlevel import LowLevel as L
+from pkcs11_lowlevel.helpers import (LoadError, PKCS11Error, Unavailable, caller_sized, find_objects, loaded,
+                                     logged_in, mechanism, read_attributes, template)
+
+
+@pytest.fixture
+def user_session(softhsm, softhsm_slot):
+    with loaded(softhsm.path) as lib, logged_in(lib, softhsm_slot, softhsm.user_pin, rw=True) as session:
+        yield lib, session
+
+
+def test_template_values_and_read_back(user_session):
+    lib, session = user_session
+    handle = L.CK_OBJECT_HANDLE()
+    assert lib.C_CreateObject(session, template({
+        L.CKA_CLASS: L.CKO_DATA, L.CKA_TOKEN: False, L.CKA_LABEL: "a\0b é", L.CKA_VALUE: memoryview(b"\x01\x02"),
+        L.CKA_APPLICATION: ""}), handle) == L.CKR_OK
+    attrs = read_attributes(lib, session, handle, [L.CKA_CLASS, L.CKA_LABEL, L.CKA_VALUE, L.CKA_APPLICATION,
+                                                   L.CKA_MODULUS, L.CKA_TOKEN])
+    assert attrs == {L.CKA_CLASS: L.CKO_DATA, L.CKA_LABEL: "a\0b é", L.CKA_VALUE: b"\x01\x02",
+                     L.CKA_APPLICATION: "", L.CKA_MODULUS: Unavailable.INVALID, L.CKA_TOKEN: False}
+    assert find_objects(lib, session, {L.CKA_LABEL: "a\0b é"})[0].value() == handle.value()
+
+
+def test_sensitive_value_reported_as_such(user_session):
+    lib, session = user_session
+    key = L.CK_OBJECT_HANDLE()
+    assert lib.C_GenerateKey(session, mechanism(L.CKM_AES_KEY_GEN), template(
+        {L.CKA_TOKEN: False, L.CKA_VALUE_LEN: 16, L.CKA_SENSITIVE: True,
+         L.CKA_WRAP_TEMPLATE: {L.CKA_CLASS: L.CKO_SECRET_KEY}}), key) == L.CKR_OK
+    attrs = read_attributes(lib, session, key, [L.CKA_VALUE, L.CKA_VALUE_LEN])
+    assert attrs[L.CKA_VALUE] is Unavailable.SENSITIVE and attrs.get_int(L.CKA_VALUE_LEN) == 16
+    with pytest.raises(ValueError, match="unavailable"):
+        attrs.get_bytes(L.CKA_VALUE)
+
+
+@pytest.mark.parametrize("value, error", [(None, TypeError), (1.5, TypeError), (-1, OverflowError),
+                                          ([1, 2], TypeError)])
+def test_bad_template_values_raise(value, error):
+    with pytest.raises(error):
+        template({L.CKA_ID: value})
+
+
+def test_outputs_and_errors(user_session):
+    lib, session = user_session
+    assert lib.C_DigestInit(session, mechanism(L.CKM_SHA256)) == L.CKR_OK
+    import hashlib
+    assert caller_sized(lib.C_Digest, session, b"abc") == hashlib.sha256(b"abc").digest()
+    with pytest.raises(PKCS11Error) as e:
+        caller_sized(lib.C_Digest, session, b"abc")
+    assert (e.value.function, e.value.name, e.value.rv) == ("C_Digest", "CKR_OPERATION_NOT_INITIALIZED", 0x91)
+
+
+def test_load_error_carries_the_loaders_reason():
+    with pytest.raises(LoadError) as e:
+        with loaded("/nonexistent/provider.so"):
+            pass
+    assert e.value.code == -1 and "No such file or directory" in e.value.reason
+
+
+def test_repr_shows_values():
+    handle = L.CK_OBJECT_HANDLE()
+    handle.assign(7)
+    assert repr(handle) == "CK_OBJECT_HANDLE(7)"
+    assert repr(L.ckbytelist(b"ab")) == "ckbytelist(b'ab')"
+    assert repr(L.ckbytelist(100)).endswith("... (100 in all))")
+    assert repr(template({L.CKA_LABEL: "k", L.CKA_TOKEN: True})) == \
+        "ckattrlist([CK_ATTRIBUTE_SMART(CKA_LABEL, 'k'), CK_ATTRIBUTE_SMART(CKA_TOKEN, True)])"
+    info = repr(L.CK_MECHANISM_INFO())
+    assert info == "CK_MECHANISM_INFO(ulMinKeySize=0, ulMaxKeySize=0, flags=0x0)"
+    gcm = L.CK_GCM_PARAMS()
+    gcm.pIv = L.ckbytelist(b"iv")
+    assert "pIv=ckbytelist(b'iv')" in repr(mechanism(L.CKM_AES_GCM, gcm))
