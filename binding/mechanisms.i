@@ -190,6 +190,15 @@ static void keep_referent(void *record, const RecordKind &kind, std::size_t slot
   Py_XDECREF(old.object);
 }
 
+/* A record's proxy also shows what a pointer member was set from, in
+ * __swig_<member> (None once cleared), for repr and for the curious; the
+ * record itself holds it either way. A bare pointer object has no
+ * attributes to show it in. */
+static void show_referent(PyObject *record, const char *name, PyObject *given) {
+  if (SwigPyObject_Check(record)) return;
+  if (PyObject_SetAttrString(record, name, given) < 0) PyErr_Clear();
+}
+
 /* What a pointer member's getter returns: a view of what it addresses now. */
 static PyObject *referent_view(void *record, const RecordKind &kind, std::size_t slot, swig_type_info *ty) {
   PyObject *referent = referents_of(record, kind)[slot].object;
@@ -238,6 +247,7 @@ static bool bytelist_referent(PyObject *input, Referent *referent) {
 }
 %typemap(argout, noblock=1) TYPE NAME {
   lowlevel::keep_referent(arg1, *lowlevel::record_kind(SWIGTYPE_p_##RECORD), SLOT, referent$argnum);
+  lowlevel::show_referent(swig_obj[0], "__swig_" #NAME, $input);
 }
 %typemap(out, noblock=1) TYPE NAME {
   $result = lowlevel::referent_view(arg1, *lowlevel::record_kind(SWIGTYPE_p_##RECORD), SLOT, $descriptor(TYPE));
@@ -277,6 +287,7 @@ static bool bytelist_referent(PyObject *input, Referent *referent) {
 }
 %typemap(argout, noblock=1) void *pParameter {
   lowlevel::keep_referent(arg1, *lowlevel::record_kind(SWIGTYPE_p_CK_MECHANISM), 0, referent$argnum);
+  lowlevel::show_referent(swig_obj[0], "__swig_pParameter", $input);
 }
 %typemap(out, noblock=1) void *pParameter {
   $result = lowlevel::referent_view(arg1, *lowlevel::record_kind(SWIGTYPE_p_CK_MECHANISM), 0, $descriptor(void *));
