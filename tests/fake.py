@@ -84,6 +84,7 @@ _SIGNATURES = {
     "fake_set_rv_on_call": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int, CK_ULONG]),
     "fake_set_write_on_error": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
     "fake_set_null_function_list": (None, [ctypes.c_int]),
+    "fake_set_null_entry": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
     "fake_set_output": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
     "fake_set_claimed_len": (ctypes.c_int, [ctypes.c_char_p, CK_ULONG]),
     "fake_set_claimed_len_on_call": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int, CK_ULONG]),
@@ -140,6 +141,11 @@ class FakeProvider:
     def null_function_list(self, on=True):
         """C_GetFunctionList answers CKR_OK with a null list."""
         self._lib.fake_set_null_function_list(int(on))
+
+    def null_entry(self, function, on=True):
+        """The function list that C_GetFunctionList hands out from now on has a
+        null pointer in `function`'s entry (or, with on=False, its own again)."""
+        self._call("fake_set_null_entry", _name(function), int(on))
 
     def set_output(self, function, data):
         """The bytes a byte-output function produces (C_GenerateRandom repeats them)."""

@@ -241,6 +241,7 @@ static struct {
     struct fn_state fn[FN_COUNT];
     int initialized;
     int null_function_list;
+    unsigned char null_entry[FN_COUNT]; /* entries served as null pointers */
     CK_INFO info;
     CK_SLOT_INFO slot_info;
     CK_TOKEN_INFO token_info;
@@ -264,6 +265,8 @@ static struct {
 } cur;
 
 static CK_FUNCTION_LIST function_list;
+static CK_FUNCTION_LIST served_list;
+static const size_t entry_offset[FN_COUNT];
 
 /* ---- captured inputs ---- */
 
@@ -935,7 +938,12 @@ CK_FN(C_GetFunctionList)(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
     BEGIN(C_GetFunctionList);
     l_req("ppFunctionList", ppFunctionList != NULL);
     LOGGED();
-    *ppFunctionList = g.null_function_list ? NULL : &function_list;
+    /* A copy, so that entries asked to be null can be cleared in it. */
+    served_list = function_list;
+    for (int i = 0; i < FN_COUNT; i++)
+        if (g.null_entry[i])
+            memset((char *)&served_list + entry_offset[i], 0, sizeof function_list.C_Initialize);
+    *ppFunctionList = g.null_function_list ? NULL : &served_list;
     return call_end(CKR_OK);
 }
 
@@ -1507,6 +1515,9 @@ CK_FN(C_WaitForSlotEvent)(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRes
 #define LIST_ENTRY(name, flags) .name = name,
 static CK_FUNCTION_LIST function_list = {.version = {2, 40}, FAKE_FUNCTIONS(LIST_ENTRY)};
 #undef LIST_ENTRY
+#define OFFSET_ENTRY(name, flags) offsetof(CK_FUNCTION_LIST, name),
+static const size_t entry_offset[FN_COUNT] = {FAKE_FUNCTIONS(OFFSET_ENTRY)};
+#undef OFFSET_ENTRY
 
 /* ---- steering ---- */
 
@@ -1578,6 +1589,18 @@ FAKE_EXPORT void fake_set_null_function_list(int on)
 {
     ensure_ready();
     g.null_function_list = on != 0;
+}
+
+/* The function list handed out by later C_GetFunctionList calls has a null
+ * pointer for the function (on), or its own entry again (off). */
+FAKE_EXPORT int fake_set_null_entry(const char *function, int on)
+{
+    ensure_ready();
+    int i = fn_index(function);
+    if (i < 0)
+        return -1;
+    g.null_entry[i] = on != 0;
+    return 0;
 }
 
 /* The bytes a byte-output function produces (for C_GenerateRandom, the
