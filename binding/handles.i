@@ -16,12 +16,17 @@
  * `%types` lets `unsigned long *` accept a NAME object as it is, so a box can
  * be passed wherever an `unsigned long *` parameter is declared; the reverse
  * conversion does not exist. CK_EXTRACT_PARAMS is built the same way. */
+/* frompointer gives a view of the storage its pointer names (SWIG looks its
+ * result typemap up under the flat function's name). */
+%typemap(out, noblock=1) CK_SESSION_HANDLE *CK_SESSION_HANDLE_frompointer,
+                         CK_OBJECT_HANDLE *CK_OBJECT_HANDLE_frompointer,
+                         CK_EXTRACT_PARAMS *CK_EXTRACT_PARAMS_frompointer {
+  $result = lowlevel::new_view($1, $1_descriptor, swig_obj[0], lowlevel::kMember, sizeof(unsigned long));
+}
+
 %define %ulong_box(NAME)
 %typemap(out, noblock=1) unsigned long *cast {
   $result = lowlevel::new_view($1, $descriptor(unsigned long *), swig_obj[0], lowlevel::kMember, sizeof(unsigned long));
-}
-%typemap(out, noblock=1) NAME *frompointer {
-  $result = lowlevel::new_view($1, $descriptor(NAME *), swig_obj[0], lowlevel::kMember, sizeof(unsigned long));
 }
 /* Taken by value as the plain unsigned long it is, without SWIG's heap
  * wrapper for classes it cannot default-construct. */

@@ -28,6 +28,9 @@ SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_in
 #define SWIG_ConvertPtr(obj, pptr, type, flags) LowLevel_ConvertPtrAndOwn(obj, pptr, type, flags, 0)
 #undef SWIG_ConvertPtrAndOwn
 #define SWIG_ConvertPtrAndOwn(obj, pptr, type, flags, own) LowLevel_ConvertPtrAndOwn(obj, pptr, type, flags, own)
+/* SWIG's container code looks for a proxy's `this` itself; it does so by the
+ * same rule. */
+#define SWIG_Python_GetSwigThis(obj) lowlevel::swig_this(obj)
 
 namespace lowlevel {
 /* SWIG names every destructor delete_X. */

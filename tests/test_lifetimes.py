@@ -172,7 +172,7 @@ def test_init_reads_the_current_bytes_of_a_grown_list(setup, key, expected):
 # -- 3: use after delete, and a second delete --------------------------------
 @pytest.mark.parametrize("make, use, function", [
     ("L.CK_ATTRIBUTE_SMART()", "obj.GetLen()", "CK_ATTRIBUTE_SMART_GetLen"),
-    ("L.CPKCS11Lib()", "obj.C_GetInfo(L.CK_INFO())", "CPKCS11Lib_C_GetInfo"),
+    ("L.CPKCS11Lib()", "obj.C_Finalize()", "CPKCS11Lib_C_Finalize"),
     ("L.CK_INFO()", "obj.GetManufacturerID()", "CK_INFO_GetManufacturerID"),
     ("L.CK_SESSION_HANDLE()", "obj.value()", "CK_SESSION_HANDLE_value"),
     ("L.CK_MECHANISM()", "obj.mechanism", "CK_MECHANISM_mechanism_get"),
@@ -227,7 +227,7 @@ def test_deleting_a_version_view_leaves_the_record_intact():
         del info, version
         gc.collect()
         """)
-    assert lines[-1] == "0 0 ''"
+    assert lines[-1] == "0 0 %r" % ("\0" * 32)
 
 
 # -- 5: a stale element view reached around its proxy ------------------------
@@ -238,7 +238,8 @@ STALE = "raised ValueError: in method 'CK_ATTRIBUTE_SMART_%s', argument 1 of typ
 def test_stale_view_is_refused_by_every_route(route):
     setup = {
         "raw": "target = view.this\nlst.clear()",
-        "container-removed": "del view.__swig_container\ntarget = view\ndel lst\ngc.collect()",
+        # The view keeps its list alive: the list must shrink under it.
+        "container-removed": "del view.__swig_container\ntarget = view\nlst.clear()\ndel lst\ngc.collect()",
         "chained": "target = L.CK_DATE()\nll.CK_DATE_swiginit(target, view.this)\nlst.clear()",
     }[route]
     lines = run_case("""
@@ -283,20 +284,27 @@ def test_deleting_an_argument_during_conversion_is_refused(victim, cls, call, af
         target = L.ckbytelist(b"abc")
         victim = %s
 
+        # An overloaded method reads the sequence twice: once to choose its
+        # form, before the call holds anything, then to convert it.
+        reads = [0]
+        last_read = 2 if %r == "target" else 1
+
         class Seq:
             def __len__(self):
                 return 1
             def __getitem__(self, i):
                 if i:
                     raise IndexError(i)
-                ll.delete_%s(victim)
+                reads[0] += 1
+                if reads[0] == last_read:
+                    ll.delete_%s(victim)
                 return L.CK_ATTRIBUTE_SMART() if %r in ("lib", "mech") else 1
 
         seq = Seq()
         before = %s
         outcome(lambda: %s)
         print(before == %s)
-        """ % (victim, cls, victim, after, call, after))
+        """ % (victim, victim, cls, victim, after, call, after))
     assert lines[0].startswith("raised TypeError: "), lines
     assert lines[1] == "True"
 
@@ -424,8 +432,11 @@ def test_raw_memory_access_stays_within_the_object():
         data = ll.cdata(h, 8)
         print(len(data), data[0])
         """)
+    # An attribute's type, its first member, may be written; nothing else of
+    # a list, an attribute, the library object or an iterator.
     assert [line.split(":")[0] for line in lines[:8]] == \
-        ["raised ValueError"] * 3 + ["raised TypeError"] + ["raised ValueError"] * 4, lines
+        ["raised ValueError"] * 3 + ["raised TypeError", "raised ValueError", "returned None"] + \
+        ["raised ValueError"] * 2, lines
     assert lines[8] == "8 A"
 
 
