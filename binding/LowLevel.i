@@ -14,3 +14,4 @@
 %include "library.i"
 %include "attribute.i"
 %include "constants.i"
+%include "speedups.i"
