@@ -1,15 +1,20 @@
-"""Benchmark: each operation done through the module, and the same operation
-done in C straight through the provider's function list (the limit,
-bench/limit.c), interleaved in one process over several rounds. Prints, per
-operation, the median ns per operation of each and their ratio.
+"""Benchmark: each operation as a user writes it (the proxy classes of
+LowLevel, results turned into Python values the way the docs show), the same
+operation through the flat functions of _LowLevel with the result left in
+the list (the binding's floor), through python-pkcs11 where it has the
+operation, and in C straight through the provider's function list (the
+limit, bench/limit.c), interleaved in one process over several rounds.
+Prints, per operation, the median ns per operation of each and its ratio to
+the limit, then the peak resident memory of the 1 MiB operations.
 
-    python bench/run.py --build BUILD_DIR [--rounds 5] [--seconds 0.2]
+    python bench/run.py --build BUILD_DIR [--peers DIR] [--rounds 5] [--seconds 0.2]
 
 BUILD_DIR is a CMake build made with -DPKCS11_LOWLEVEL_BUILD_BENCH=ON and
--DPKCS11_LOWLEVEL_BUILD_TESTS=ON (scripts/bench.sh makes a Release one). The
-SoftHSM2 token is a throwaway one in a temporary directory; every object is a
-session object. The module is called through its flat functions with the
-proxy objects a caller holds, each call checked."""
+-DPKCS11_LOWLEVEL_BUILD_TESTS=ON (scripts/bench.sh makes a Release one). DIR
+holds python-pkcs11 (scripts/bench.sh installs it there from PyPI); without
+it that column stays empty. The SoftHSM2 token is a throwaway one in a
+temporary directory; every object is a session object. Every call is
+checked."""
 import argparse
 import ctypes
 import os
@@ -33,10 +38,12 @@ def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", required=True, help="CMake build directory (module, test providers, bench)")
     p.add_argument("--softhsm", default=os.environ.get("SOFTHSM2_LIB"), help="path of libsofthsm2.so")
+    p.add_argument("--peers", help="directory holding python-pkcs11 (pip install --target)")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--seconds", type=float, default=0.2, help="time per contender, operation and round")
     p.add_argument("--malloc-default", action="store_true",
                    help="keep glibc's dynamic malloc thresholds (see bench/README.md)")
+    p.add_argument("--memory", help=argparse.SUPPRESS)   # OPERATION:CONTENDER, run in a child process
     return p.parse_args()
 
 
@@ -124,7 +131,7 @@ class Bench:
 
     # --- the SoftHSM2 token and its objects ---
 
-    def setup_softhsm(self, tmp):
+    def setup_softhsm(self, tmp, peers=None, objects=1000):
         L, ll = self.L, self.ll
         tokens = os.path.join(tmp, "tokens")
         os.mkdir(tokens)
@@ -134,6 +141,7 @@ class Bench:
         os.environ["SOFTHSM2_CONF"] = conf
         subprocess.run([shutil.which("softhsm2-util") or "softhsm2-util", "--init-token", "--free", "--label",
                         LABEL, "--so-pin", SO_PIN, "--pin", USER_PIN], check=True, capture_output=True)
+        peer_lib = self.peer_lib(peers)   # first: it refuses a provider initialised before it
         lib, fl = self.lib(self.softhsm)
         slots = L.ckulonglist()
         ok(ll.CPKCS11Lib_C_GetSlotList(lib, 1, slots), "C_GetSlotList")
@@ -151,24 +159,40 @@ class Bench:
 
         aes = self.holder(L.CK_OBJECT_HANDLE)
         ok(ll.CPKCS11Lib_C_GenerateKey(lib, s, self.mechanism(L.CKM_AES_KEY_GEN), self.template(
-            (L.CKA_TOKEN, False), (L.CKA_VALUE_LEN, 32), (L.CKA_ENCRYPT, True)), aes), "C_GenerateKey")
+            (L.CKA_TOKEN, False), (L.CKA_VALUE_LEN, 32), (L.CKA_ENCRYPT, True), (L.CKA_LABEL, "bench aes")), aes),
+           "C_GenerateKey")
         pub, priv = self.holder(L.CK_OBJECT_HANDLE), self.holder(L.CK_OBJECT_HANDLE)
         ok(ll.CPKCS11Lib_C_GenerateKeyPair(
             lib, s, self.mechanism(L.CKM_RSA_PKCS_KEY_PAIR_GEN),
             self.template((L.CKA_TOKEN, False), (L.CKA_MODULUS_BITS, 2048), (L.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01"),
                           (L.CKA_VERIFY, True), (L.CKA_LABEL, "bench rsa"), (L.CKA_ID, b"\x01\x02")),
-            self.template((L.CKA_TOKEN, False), (L.CKA_PRIVATE, True), (L.CKA_SENSITIVE, True), (L.CKA_SIGN, True)),
+            self.template((L.CKA_TOKEN, False), (L.CKA_PRIVATE, True), (L.CKA_SENSITIVE, True), (L.CKA_SIGN, True),
+                          (L.CKA_LABEL, "bench rsa")),
             pub, priv), "C_GenerateKeyPair")
-        for i in range(1000):
+        for i in range(objects):
             h = self.holder(L.CK_OBJECT_HANDLE)
             ok(ll.CPKCS11Lib_C_CreateObject(lib, s, self.template(
                 (L.CKA_CLASS, L.CKO_DATA), (L.CKA_TOKEN, False), (L.CKA_LABEL, "data %d" % i),
                 (L.CKA_VALUE, b"v" * 16)), h), "C_CreateObject")
-        return lib, fl, s, aes, pub, priv
+        peer = None
+        if peer_lib:
+            # Logged in already: a login holds for the whole application.
+            peer = (peer_lib[0], peer_lib[1].get_token(token_label=LABEL).open(rw=True))
+        return lib, fl, s, aes, pub, priv, peer
 
-    # --- the operations: (name, limit(n) -> ns, module(n) -> ns) ---
+    def peer_lib(self, peers):
+        """python-pkcs11 on the same provider instance, or None when it is
+        not installed."""
+        if not peers:
+            return None
+        sys.path.insert(0, peers)
+        import pkcs11
+        self._peer_lib = pkcs11.lib(self.softhsm)   # kept: the provider stays loaded for the peer
+        return pkcs11, self._peer_lib
 
-    def softhsm_operations(self, lib, fl, s, aes, pub, priv):
+    # --- the operations: (name, {contender: run(n) -> ns}) ---
+
+    def softhsm_operations(self, lib, fl, s, aes, pub, priv, peer=None):
         L, ll, c = self.L, self.ll, self.c
         sv = s.value()
         ulong = ctypes.c_ulong
@@ -185,6 +209,89 @@ class Bench:
         empty_template = self.template(*[(t, None) for t in attr_types])
         data_template = self.template((L.CKA_CLASS, L.CKO_DATA))
         found = ulong()
+        CKR_OK = L.CKR_OK
+        ckbytelist, ckulonglist, ckattrlist = L.ckbytelist, L.ckulonglist, L.ckattrlist
+
+        def timed(body):
+            def run(n):
+                t0 = time.perf_counter_ns()
+                body(n)
+                return time.perf_counter_ns() - t0
+            return run
+
+        # --- as a user writes it: proxy classes, results as Python values ---
+
+        @timed
+        def u_session_info(n):
+            for _ in range(n):
+                if lib.C_GetSessionInfo(s, info) != CKR_OK:
+                    raise Failed("C_GetSessionInfo")
+                info.state
+
+        @timed
+        def u_random(n):
+            out = ckbytelist(32)
+            for _ in range(n):
+                if lib.C_GenerateRandom(s, out) != CKR_OK:
+                    raise Failed("C_GenerateRandom")
+                bytes(out)
+
+        def u_digest(data):
+            @timed
+            def run(n):
+                for _ in range(n):
+                    out = ckbytelist()
+                    if (lib.C_DigestInit(s, sha256) != CKR_OK or lib.C_Digest(s, data, out) != CKR_OK
+                            or lib.C_Digest(s, data, out) != CKR_OK):
+                        raise Failed("digest")
+                    bytes(out)
+            return run
+
+        @timed
+        def u_encrypt(n):
+            for _ in range(n):
+                out = ckbytelist()
+                if (lib.C_EncryptInit(s, cbc, aes) != CKR_OK or lib.C_Encrypt(s, data1m, out) != CKR_OK
+                        or lib.C_Encrypt(s, data1m, out) != CKR_OK):
+                    raise Failed("encrypt")
+                bytes(out)
+
+        @timed
+        def u_attributes(n):
+            for _ in range(n):
+                t = ckattrlist(empty_template)
+                if lib.C_GetAttributeValue(s, pub, t) != CKR_OK or lib.C_GetAttributeValue(s, pub, t) != CKR_OK:
+                    raise Failed("C_GetAttributeValue")
+                a = list(t)
+                (a[0].GetNum(), a[1].GetNum(), a[2].GetBool(), a[3].GetString(), bytes(a[4]), bytes(a[5]),
+                 a[6].GetNum(), bytes(a[7]))
+
+        @timed
+        def u_search(n):
+            for _ in range(n):
+                handles = []
+                page = ckulonglist(100)
+                if lib.C_FindObjectsInit(s, data_template) != CKR_OK:
+                    raise Failed("C_FindObjectsInit")
+                while True:
+                    if lib.C_FindObjects(s, page) != CKR_OK:
+                        raise Failed("C_FindObjects")
+                    handles += page
+                    if len(page) < 100:
+                        break
+                if lib.C_FindObjectsFinal(s) != CKR_OK or len(handles) != 1000:
+                    raise Failed("search found %d" % len(handles))
+
+        @timed
+        def u_sign(n):
+            for _ in range(n):
+                out = ckbytelist()
+                if (lib.C_SignInit(s, rsa, priv) != CKR_OK or lib.C_Sign(s, data64, out) != CKR_OK
+                        or lib.C_Sign(s, data64, out) != CKR_OK):
+                    raise Failed("sign")
+                bytes(out)
+
+        # --- the floor: flat functions, results left in the lists ---
 
         get_session_info = ll.CPKCS11Lib_C_GetSessionInfo
         generate_random = ll.CPKCS11Lib_C_GenerateRandom
@@ -197,49 +304,44 @@ class Bench:
         new_bytes, new_attrs, new_ulongs = ll.new_ckbytelist, ll.new_ckattrlist, ll.new_ckulonglist
         size = ll.ckulonglist_size
 
-        def m_session_info(n):
-            t0 = time.perf_counter_ns()
+        @timed
+        def f_session_info(n):
             for _ in range(n):
                 if get_session_info(lib, s, info):
                     raise Failed("C_GetSessionInfo")
-            return time.perf_counter_ns() - t0
 
-        def m_random(n):
+        @timed
+        def f_random(n):
             out = new_bytes(32)
-            t0 = time.perf_counter_ns()
             for _ in range(n):
                 if generate_random(lib, s, out):
                     raise Failed("C_GenerateRandom")
-            return time.perf_counter_ns() - t0
 
-        def m_digest(data):
+        def f_digest(data):
+            @timed
             def run(n):
-                t0 = time.perf_counter_ns()
                 for _ in range(n):
                     out = new_bytes()
                     if digest_init(lib, s, sha256) or digest(lib, s, data, out) or digest(lib, s, data, out):
                         raise Failed("digest")
-                return time.perf_counter_ns() - t0
             return run
 
-        def m_encrypt(n):
-            t0 = time.perf_counter_ns()
+        @timed
+        def f_encrypt(n):
             for _ in range(n):
                 out = new_bytes()
                 if encrypt_init(lib, s, cbc, aes) or encrypt(lib, s, data1m, out) or encrypt(lib, s, data1m, out):
                     raise Failed("encrypt")
-            return time.perf_counter_ns() - t0
 
-        def m_attributes(n):
-            t0 = time.perf_counter_ns()
+        @timed
+        def f_attributes(n):
             for _ in range(n):
                 t = new_attrs(empty_template)
                 if get_attributes(lib, s, pub, t) or get_attributes(lib, s, pub, t):
                     raise Failed("C_GetAttributeValue")
-            return time.perf_counter_ns() - t0
 
-        def m_search(n):
-            t0 = time.perf_counter_ns()
+        @timed
+        def f_search(n):
             for _ in range(n):
                 total = 0
                 page = new_ulongs(100)
@@ -254,15 +356,13 @@ class Bench:
                         break
                 if find_final(lib, s) or total != 1000:
                     raise Failed("search found %d" % total)
-            return time.perf_counter_ns() - t0
 
-        def m_sign(n):
-            t0 = time.perf_counter_ns()
+        @timed
+        def f_sign(n):
             for _ in range(n):
                 out = new_bytes()
                 if sign_init(lib, s, rsa, priv) or sign(lib, s, data64, out) or sign(lib, s, data64, out):
                     raise Failed("sign")
-            return time.perf_counter_ns() - t0
 
         def limit_search(n):
             ns = c.bench_search(fl, sv, L.CKO_DATA, n, ctypes.addressof(found))
@@ -270,21 +370,65 @@ class Bench:
                 raise Failed("the limit's search found %d" % found.value)
             return ns
 
-        return [
-            ("C_GetSessionInfo", lambda n: c.bench_session_info(fl, ulong(sv), n), m_session_info),
-            ("C_GenerateRandom 32 B", lambda n: c.bench_random(fl, ulong(sv), ulong(32), n), m_random),
+        ops = [
+            ("C_GetSessionInfo", lambda n: c.bench_session_info(fl, ulong(sv), n), u_session_info, f_session_info),
+            ("C_GenerateRandom 32 B", lambda n: c.bench_random(fl, ulong(sv), ulong(32), n), u_random, f_random),
             ("SHA-256 digest 64 B", lambda n: c.bench_digest(fl, ulong(sv), ulong(L.CKM_SHA256), data64,
-                                                            ulong(64), n), m_digest(data64)),
+                                                            ulong(64), n), u_digest(data64), f_digest(data64)),
             ("SHA-256 digest 1 MiB (bytes)", lambda n: c.bench_digest(fl, ulong(sv), ulong(L.CKM_SHA256), data1m,
-                                                                     ulong(MiB), n), m_digest(data1m)),
+                                                                     ulong(MiB), n), u_digest(data1m),
+             f_digest(data1m)),
             ("AES-256-CBC-PAD encrypt 1 MiB", lambda n: c.bench_encrypt(
-                fl, ulong(sv), ulong(L.CKM_AES_CBC_PAD), iv, ulong(aes.value()), data1m, ulong(MiB), n), m_encrypt),
+                fl, ulong(sv), ulong(L.CKM_AES_CBC_PAD), iv, ulong(aes.value()), data1m, ulong(MiB), n), u_encrypt,
+             f_encrypt),
             ("C_GetAttributeValue 8 attributes", lambda n: c.bench_attributes(
-                fl, ulong(sv), ulong(pub.value()), c_types, ulong(len(attr_types)), n), m_attributes),
-            ("search 1000 objects, pages of 100", limit_search, m_search),
+                fl, ulong(sv), ulong(pub.value()), c_types, ulong(len(attr_types)), n), u_attributes, f_attributes),
+            ("search 1000 objects, pages of 100", limit_search, u_search, f_search),
             ("RSA-2048 SHA256_RSA_PKCS sign", lambda n: c.bench_sign(
-                fl, ulong(sv), ulong(L.CKM_SHA256_RSA_PKCS), ulong(priv.value()), data64, ulong(64), n), m_sign),
+                fl, ulong(sv), ulong(L.CKM_SHA256_RSA_PKCS), ulong(priv.value()), data64, ulong(64), n), u_sign,
+             f_sign),
         ]
+        peers = self.peer_operations(peer, data64, data1m, iv, attr_types) if peer else {}
+        return [(name, dict({"limit": limit, "proxy": user, "flat": flat}, **peers.get(name, {})))
+                for name, limit, user, flat in ops]
+
+    def peer_operations(self, peer, data64, data1m, iv, attr_types):
+        """The same operations through python-pkcs11, each giving bytes (or
+        Python values), as its documentation shows."""
+        pkcs11, session = peer
+        M, A, KT, OC = pkcs11.Mechanism, pkcs11.Attribute, pkcs11.KeyType, pkcs11.ObjectClass
+        aes = session.get_key(key_type=KT.AES, label="bench aes")
+        pub = session.get_key(object_class=OC.PUBLIC_KEY, key_type=KT.RSA, label="bench rsa")
+        priv = session.get_key(object_class=OC.PRIVATE_KEY, key_type=KT.RSA, label="bench rsa")
+        attrs = [A(t) for t in attr_types]
+
+        def timed(body):
+            def run(n):
+                t0 = time.perf_counter_ns()
+                body(n)
+                return time.perf_counter_ns() - t0
+            return run
+
+        def digest(data):
+            return timed(lambda n: [session.digest(data, mechanism=M.SHA256) for _ in range(n)])
+
+        def search(n):
+            for _ in range(n):
+                got = list(session.get_objects({A.CLASS: OC.DATA}))
+                if len(got) != 1000:
+                    raise Failed("python-pkcs11 found %d" % len(got))
+
+        return {name: {"python-pkcs11": run} for name, run in [
+            ("C_GenerateRandom 32 B", timed(lambda n: [session.generate_random(256) for _ in range(n)])),
+            ("SHA-256 digest 64 B", digest(data64)),
+            ("SHA-256 digest 1 MiB (bytes)", digest(data1m)),
+            ("AES-256-CBC-PAD encrypt 1 MiB", timed(lambda n: [aes.encrypt(data1m, mechanism=M.AES_CBC_PAD,
+                                                                          mechanism_param=iv) for _ in range(n)])),
+            ("C_GetAttributeValue 8 attributes", timed(lambda n: [pub.get_attributes(attrs) for _ in range(n)])),
+            ("search 1000 objects, pages of 100", timed(search)),
+            ("RSA-2048 SHA256_RSA_PKCS sign", timed(lambda n: [priv.sign(data64, mechanism=M.SHA256_RSA_PKCS)
+                                                               for _ in range(n)])),
+        ]}
 
     def fake_operations(self):
         """The same calls on a provider that does nothing but log them: the
@@ -326,11 +470,14 @@ class Bench:
 
         ulong = ctypes.c_ulong
         return [
-            ("fake: C_GetSessionInfo", limited(lambda n: c.bench_session_info(fl, ulong(1), n)),
-             limited(m_session_info)),
-            ("fake: digest 1 MiB (bytes)", limited(lambda n: c.bench_digest(fl, ulong(1), ulong(L.CKM_SHA256), data1m,
-                                                                          ulong(MiB), n)), limited(m_digest)),
+            ("fake: C_GetSessionInfo", {"limit": limited(lambda n: c.bench_session_info(fl, ulong(1), n)),
+                                        "flat": limited(m_session_info)}),
+            ("fake: digest 1 MiB (bytes)", {"limit": limited(lambda n: c.bench_digest(
+                fl, ulong(1), ulong(L.CKM_SHA256), data1m, ulong(MiB), n)), "flat": limited(m_digest)}),
         ]
+
+
+CONTENDERS = ("limit", "proxy", "flat", "python-pkcs11")
 
 
 def checked(c, run, n, name, who):
@@ -342,25 +489,67 @@ def checked(c, run, n, name, who):
 
 def measure(c, operations, rounds, seconds):
     """Median ns per operation of each contender; the contenders take turns
-    within each round, and which goes first alternates between rounds."""
+    within each round, and the order rotates from one round to the next."""
     results = []
-    for name, limit, module in operations:
+    for name, runs in operations:
         # Iterations for about `seconds` of the limit, from a short probe.
         n = 1
         while True:
-            ns = checked(c, limit, n, name, "limit")
+            ns = checked(c, runs["limit"], n, name, "limit")
             if ns > seconds * 1e9 / 10 or n >= 1 << 22:
                 break
             n *= 4
         n = max(1, int(n * seconds * 1e9 / max(ns, 1)))
-        checked(c, module, max(1, n // 10), name, "module")  # warm-up
-        per_limit, per_module = [], []
+        who = [w for w in CONTENDERS if w in runs]
+        for w in who[1:]:
+            checked(c, runs[w], max(1, n // 10), name, w)  # warm-up
+        per = {w: [] for w in who}
         for r in range(rounds):
-            order = [(limit, per_limit, "limit"), (module, per_module, "module")]
-            for run, into, who in (order if r % 2 == 0 else order[::-1]):
-                into.append(checked(c, run, n, name, who) / n)
-        results.append((name, n, statistics.median(per_limit), statistics.median(per_module)))
+            order = who[r % len(who):] + who[:r % len(who)]
+            for w in order:
+                per[w].append(checked(c, runs[w], n, name, w) / n)
+        results.append((name, n, {w: statistics.median(v) for w, v in per.items()}))
     return results
+
+
+def peak_rss_kib():
+    with open("/proc/self/status") as f:
+        for line in f:
+            if line.startswith("VmHWM:"):
+                return int(line.split()[1])
+    return 0
+
+
+MEMORY_OPERATIONS = ("SHA-256 digest 1 MiB (bytes)", "AES-256-CBC-PAD encrypt 1 MiB")
+
+
+def memory_child(bench, spec, peers):
+    """Runs one 1 MiB operation once in a fresh process (inputs made, not
+    yet run) and prints the growth of the peak resident set over that run:
+    the output, the provider's own buffers, and whatever copies the
+    contender makes."""
+    op, who = spec.split(":", 1)
+    with tempfile.TemporaryDirectory(prefix="bench-softhsm-") as tmp:
+        handles = bench.setup_softhsm(tmp, peers if who == "python-pkcs11" else None, objects=0)
+        run = dict(bench.softhsm_operations(*handles))[op][who]
+        with open("/proc/self/clear_refs", "w") as f:   # resets the peak to the current resident set
+            f.write("5")
+        before = peak_rss_kib()
+        if checked(bench.c, run, 1, op, who) < 0:
+            raise Failed(op)
+        print(peak_rss_kib() - before)
+
+
+def memory(args, who_all):
+    out = []
+    for op in MEMORY_OPERATIONS:
+        row = {}
+        for who in who_all:
+            r = subprocess.run([sys.executable] + sys.argv + ["--memory", "%s:%s" % (op, who)],
+                               capture_output=True, text=True)
+            row[who] = int(r.stdout.split()[-1]) if r.returncode == 0 and r.stdout.split() else None
+        out.append((op, row))
+    return out
 
 
 def main():
@@ -370,19 +559,28 @@ def main():
     softhsm = args.softhsm or next((p for p in SOFTHSM_PATHS if os.path.exists(p)), None)
     if not softhsm:
         sys.exit("SoftHSM2 not found (Debian package softhsm2, or --softhsm PATH)")
+    peers = os.path.abspath(args.peers) if args.peers and os.path.isdir(args.peers) else None
     bench = Bench(os.path.abspath(args.build), softhsm)
+    if args.memory:
+        memory_child(bench, args.memory, peers)
+        return
     with tempfile.TemporaryDirectory(prefix="bench-softhsm-") as tmp:
-        handles = bench.setup_softhsm(tmp)
+        handles = bench.setup_softhsm(tmp, peers)
         operations = bench.softhsm_operations(*handles) + bench.fake_operations()
         results = measure(bench.c, operations, args.rounds, args.seconds)
-    print("%d rounds, median ns per operation; limit: C through the function list; malloc thresholds %s"
-          % (args.rounds, "glibc's dynamic ones" if args.malloc_default else "fixed"))
-    print("%-36s %8s %14s %14s %7s" % ("operation", "n/round", "limit ns", "module ns", "ratio"))
-    for name, n, limit, module in results:
-        print("%-36s %8d %14.0f %14.0f %7.3f" % (name, n, limit, module, module / limit))
-    for name, n, limit, module in results:
+    who_all = [w for w in CONTENDERS if any(w in r for _, _, r in results)]
+    print("%d rounds, median ns per operation, ratio to the limit in brackets; limit: C through the function list;"
+          " malloc thresholds %s" % (args.rounds, "glibc's dynamic ones" if args.malloc_default else "fixed"))
+    print("%-36s %8s" % ("operation", "n/round") + "".join(" %22s" % w for w in who_all))
+    for name, n, r in results:
+        cells = ["%13.0f (%6.3f)" % (r[w], r[w] / r["limit"]) if w in r else "%22s" % "-" for w in who_all]
+        print("%-36s %8d " % (name, n) + " ".join(cells))
+    for name, n, r in results:
         if name.startswith("fake:"):
-            print("binding cost per operation, %s: %.0f ns" % (name[6:], module - limit))
+            print("binding cost per operation, %s: %.0f ns" % (name[6:], r["flat"] - r["limit"]))
+    print("peak resident memory growth over one operation, KiB (the output is 1024 KiB):")
+    for op, row in memory(args, who_all):
+        print("%-36s" % op + "".join(" %s=%s" % (w, row[w]) for w in who_all))
 
 
 if __name__ == "__main__":

@@ -18,3 +18,4 @@
 %include "constants.i"
 %include "extents.i"
 %include "repr.i"
+%include "speedups.i"

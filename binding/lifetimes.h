@@ -77,7 +77,11 @@ inline PyTypeObject *&view_type() {
   return type;
 }
 
-inline bool is_view(const SwigPyObject *s) { return Py_TYPE(s) == view_type(); }
+/* By size: a view's type is made by _LowLevel, and code built beside it
+ * (the companion module) sees only SWIG's name on it. */
+inline bool is_view(const SwigPyObject *s) {
+  return Py_TYPE(s) == view_type() || Py_TYPE(s)->tp_basicsize == static_cast<Py_ssize_t>(sizeof(View));
+}
 
 /* Whether a view still addresses live memory of its owner. */
 inline bool view_valid(const View *v) {

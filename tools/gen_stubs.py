@@ -311,6 +311,8 @@ class Writer:
                 elif target == "__swig_destroy__":
                     out.append("    __swig_destroy__: ClassVar[Callable[[Any], None]]")
                     self.add_flat(value.attr, "def %s(obj: Any, /) -> None: ..." % value.attr)
+        if "__bytes__" in vars(getattr(self.proxy, cls)):   # added by the proxy module's fast paths
+            out.append("    def __bytes__(self) -> bytes: ...")
         if init is not None and flat_call(init) is not None:
             self.constructor_flat(cls, init)
             self.add_flat(cls + "_swiginit", "def %s_swiginit(self: Any, obj: Any, /) -> Any: ..." % cls)

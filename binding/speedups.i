@@ -1,0 +1,75 @@
+/* The proxy classes' fast paths (the companion module _speedups, built from
+ * speedups.cpp beside _LowLevel): generated methods that only forward to a
+ * flat function call it without a Python frame, the lists iterate and give
+ * their bytes in C, and an attribute gives its value as bytes. */
+%pythoncode %{
+def _use_speedups():
+    import functools
+    import inspect
+    if __package__ or "." in __name__:
+        from . import _speedups
+    else:
+        import _speedups
+
+    def forwarding(func):
+        """(flat function, new_X or None, argument count with self or -1)
+        when `func` is exactly one of the forms SWIG generates: a method
+        returning flat(self, <its arguments>), or an __init__ calling
+        X_swiginit(self, new_X(<its arguments>)); else None."""
+        code = func.__code__
+        if code.co_names[:1] != ("_LowLevel",) or func.__kwdefaults__ or func.__closure__:
+            return None
+        params = list(inspect.signature(func).parameters.values())
+        if not params or params[0].kind is not inspect.Parameter.POSITIONAL_OR_KEYWORD:
+            return None
+        names, passed, count = [], [], len(params)
+        for p in params:
+            if p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD:
+                names.append(p.name)
+                passed.append(p.name)
+            elif p.kind is inspect.Parameter.VAR_POSITIONAL:
+                names.append("*" + p.name)
+                passed.append("*" + p.name)
+                count = -1
+            else:
+                return None
+        if func.__name__ == "__init__" and len(code.co_names) == 3:
+            body = "_LowLevel.%s(%s, _LowLevel.%s(%s))" % (code.co_names[1], passed[0], code.co_names[2],
+                                                             ", ".join(passed[1:]))
+            make = getattr(_LowLevel, code.co_names[2], None)
+        elif len(code.co_names) == 2:
+            body = "return _LowLevel.%s(%s)" % (code.co_names[1], ", ".join(passed))
+            make = None
+        else:
+            return None
+        # Compiled, not run, beside an import of _LowLevel as in this module
+        # (the compiler treats attributes of imported names differently).
+        source = "import _LowLevel\ndef %s(%s):\n    %s\n" % (func.__name__, ", ".join(names), body)
+        template = next(c for c in compile(source, "<template>", "exec").co_consts if hasattr(c, "co_code"))
+        if (template.co_code, template.co_names, template.co_varnames) != (code.co_code, code.co_names,
+                                                                          code.co_varnames):
+            return None
+        flat = getattr(_LowLevel, code.co_names[1], None)
+        if flat is None or (code.co_names[2:] and make is None):
+            return None
+        return flat, make, count
+
+    for cls in list(globals().values()):
+        if not (isinstance(cls, type) and cls.__module__ == __name__ and "thisown" in vars(cls)):
+            continue
+        for name, func in list(vars(cls).items()):
+            if type(func) is not type(_use_speedups):
+                continue
+            found = forwarding(func)
+            if found:
+                flat, make, count = found
+                fast = _speedups.method(flat, func, count, make)
+                functools.update_wrapper(fast, func)
+                setattr(cls, name, fast)
+    for cls in (ckbytelist, ckulonglist, ckattrlist, CK_ATTRIBUTE_SMART):
+        _speedups.install(cls, cls.__name__)
+
+
+_use_speedups()
+del _use_speedups
+%}

@@ -1,0 +1,225 @@
+"""The proxy classes' fast paths (the companion module _speedups): bytes(),
+list() and iteration of the lists, bytes() of an attribute, and proxy
+methods that call the flat function directly. Each gives what the
+element-wise path through the flat functions gives, and refuses what it
+refuses."""
+import ctypes
+import inspect
+import textwrap
+
+import pytest
+
+from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll, _speedups
+
+from conftest import run_python
+
+MiB = 1 << 20
+ULONG_SIZE = ctypes.sizeof(ctypes.c_ulong)
+ULONG_MAX = (1 << (8 * ULONG_SIZE)) - 1
+SIZES = [0, 1, 3, 255, 4097, MiB]
+
+
+def pattern(n):
+    return bytes((i * 7 + 3) & 0xFF for i in range(n)) if n < 5000 else (bytes(range(256)) * (n // 256 + 1))[:n]
+
+
+def element_wise(lst):
+    """The list's elements read one at a time through the flat functions."""
+    return [ll.__dict__[type(lst).__name__ + "___getitem__"](lst, i) for i in range(ll.__dict__[
+        type(lst).__name__ + "_size"](lst))]
+
+
+def swig_iteration(lst):
+    """The list's elements through SWIG's own iterator."""
+    it, out = lst.iterator(), []
+    while True:
+        try:
+            out.append(it.next())
+        except StopIteration:
+            return out
+
+
+@pytest.mark.parametrize("n", SIZES)
+def test_byte_list_bytes_list_and_iteration(n):
+    data = pattern(n)
+    lst = L.ckbytelist(data)
+    expected = element_wise(lst) if n < 5000 else list(data)
+    assert bytes(lst) == data == bytes(expected)
+    assert list(lst) == expected
+    assert [x for x in lst] == expected
+    if n < 5000:
+        assert swig_iteration(lst) == expected
+    assert bytes(lst) == data   # nothing changed
+
+
+@pytest.mark.parametrize("n", SIZES[:-1] + [MiB // 8])
+def test_ulong_list_list_and_iteration(n):
+    values = [(i * 0x9E3779B97F4A7C15) & ULONG_MAX for i in range(n)]
+    lst = L.ckulonglist(values)
+    assert list(lst) == values
+    assert [x for x in lst] == values
+    if n < 5000:
+        assert element_wise(lst) == values == swig_iteration(lst)
+
+
+def attribute(kind, n):
+    a = L.CK_ATTRIBUTE_SMART()
+    if kind == "bin":
+        a.SetBin(L.CKA_VALUE, pattern(n))
+    elif kind == "num":
+        a.SetNum(L.CKA_VALUE_LEN, n)
+    elif kind == "bool":
+        a.SetBool(L.CKA_TOKEN, bool(n))
+    elif kind == "string":
+        a.SetString(L.CKA_LABEL, "é" * n)
+    elif kind == "reserve":
+        a.Reserve(n)
+    return a
+
+
+ATTRIBUTES = [("bin", n) for n in SIZES] + [("num", 32), ("bool", 1), ("string", 3), ("reserve", 17), ("new", 0)]
+
+
+@pytest.mark.parametrize("kind, n", ATTRIBUTES)
+def test_attribute_value_as_bytes(kind, n):
+    a = attribute(kind, n)
+    assert bytes(a) == bytes(a.GetBin())
+    assert len(bytes(a)) == a.GetLen()
+
+
+def test_attribute_list_iteration_gives_owned_copies():
+    t = L.ckattrlist()
+    for kind, n in ATTRIBUTES[:5] + ATTRIBUTES[6:]:
+        t.append(attribute(kind, n))
+    copies = list(t)
+    assert [(c.GetType(), bytes(c)) for c in copies] == [(t[i].GetType(), bytes(t[i].GetBin()))
+                                                          for i in range(len(t))]
+    assert [(c.GetType(), c.GetBin()) for c in swig_iteration(t)] == [(c.GetType(), c.GetBin()) for c in copies]
+    assert all(c.thisown for c in copies)
+    copies[0].SetNum(L.CKA_CLASS, 1)      # a copy: the list keeps its element
+    assert t[0].GetType() == L.CKA_VALUE
+    t.clear()
+    assert copies[1].GetLen() == 1        # and the copies outlive the list's elements
+
+
+@pytest.mark.parametrize("make, extra", [
+    ("L.ckbytelist(b'abc')", "1"), ("L.ckulonglist([10, 11, 12])", "1"), ("attrs(3)", "L.CK_ATTRIBUTE_SMART()"),
+])
+def test_iteration_follows_the_list(make, extra):
+    """Like SWIG's iterator: a position in the list, read again at every
+    step, so growth is seen and a shrunk or destroyed list ends it."""
+    lines = run_case("""
+        lst = %s
+        it = iter(lst); next(it)
+        for _ in range(100): lst.append(%s)
+        print(len(list(it)))
+        it = iter(lst); next(it); next(it)
+        lst.resize(1)
+        print(list(it))
+        it = iter(lst)
+        L._LowLevel.delete_%s(lst)
+        print(list(it))
+        """ % (make, extra, make.split("(")[0].split(".")[-1] if "attrs" not in make else "ckattrlist"))
+    assert lines == ["102", "[]", "[]"]
+
+
+PRELUDE = """
+from pkcs11_lowlevel import LowLevel as L
+def attrs(n):
+    t = L.ckattrlist()
+    for i in range(n):
+        a = L.CK_ATTRIBUTE_SMART(); a.SetNum(L.CKA_VALUE_LEN, i); t.append(a)
+    return t
+def outcome(f):
+    try:
+        print("gave", f())
+    except Exception as e:
+        print("raised", type(e).__name__)
+"""
+
+
+def run_case(code):
+    result = run_python(PRELUDE + textwrap.dedent(code))
+    assert result.returncode == 0, result.stderr
+    assert "Sanitizer" not in result.stderr, result.stderr
+    return result.stdout.strip().splitlines()
+
+
+def test_destroyed_and_stale_objects_are_refused():
+    lines = run_case("""
+        lst = L.ckbytelist(b"abc")
+        L._LowLevel.delete_ckbytelist(lst)
+        outcome(lambda: bytes(lst))
+        outcome(lambda: iter(lst))
+        t = attrs(2)
+        view = t[1]
+        outcome(lambda: bytes(view))
+        for _ in range(100): t.append(L.CK_ATTRIBUTE_SMART())
+        outcome(lambda: bytes(view))
+        outcome(lambda: bytes(t[1]))
+        outcome(lambda: L.ckbytelist.__bytes__(L.ckulonglist([1])))
+        """)
+    assert lines == ["raised ValueError", "raised ValueError", "gave b'\\x01" + "\\x00" * (ULONG_SIZE - 1) + "'",
+                     "raised ValueError", "gave b'\\x01" + "\\x00" * (ULONG_SIZE - 1) + "'",
+                     "raised TypeError"]
+
+
+# --- proxy methods without the Python frame -------------------------------------
+
+def fast_methods():
+    for cls in vars(L).values():
+        if isinstance(cls, type) and cls.__module__ == L.__name__:
+            for name, value in vars(cls).items():
+                if isinstance(value, _speedups.method):
+                    yield cls, name, value
+
+
+def test_every_forwarding_method_is_fast_and_keeps_its_signature():
+    found = list(fast_methods())
+    assert {c.__name__ for c, _, _ in found} >= {"CPKCS11Lib", "ckbytelist", "CK_ATTRIBUTE_SMART", "CK_SESSION_HANDLE"}
+    for cls, name, fast in found:
+        assert inspect.signature(fast) == inspect.signature(fast.__wrapped__), (cls, name)
+        assert fast.__name__ == name
+    left = [(c.__name__, n) for c in vars(L).values() if isinstance(c, type) and c.__module__ == L.__name__
+            for n, v in vars(c).items() if inspect.isfunction(v) and n not in ("__repr__", "__init__")]
+    assert left == [("_SwigNonDynamicMeta", "__setattr__"), ("SwigPyIterator", "__iter__")]
+
+
+HELD = L.ckbytelist(b"abc")
+
+
+@pytest.mark.parametrize("call", [
+    lambda: L.CPKCS11Lib().C_GetSlotList(True, L.ckulonglist()),            # nothing loaded: 400
+    lambda: L.CPKCS11Lib().C_GetSlotList(tokenPresent=True, slotList=L.ckulonglist()),   # keywords
+    lambda: L.CPKCS11Lib().C_GetSlotList(True),                              # too few
+    lambda: L.CPKCS11Lib().C_GetSlotList(True, [1]),                         # wrong type
+    lambda: L.CPKCS11Lib().Load(b"x"),
+    lambda: L.CPKCS11Lib.C_Initialize(None),
+    lambda: L.CPKCS11Lib.C_Initialize(),
+    lambda: L.ckbytelist(2, 7).size(),                                       # overloaded constructor
+    lambda: list(L.ckbytelist(2, 7)),
+    lambda: L.ckbytelist("x"),
+    lambda: HELD.begin().incr() is not None,                                  # default argument
+    lambda: HELD.begin().incr(n=2) is not None,
+    lambda: L.CK_ATTRIBUTE_SMART().SetBool(L.CKA_TOKEN, 1),
+    lambda: L.CK_SESSION_HANDLE(5),
+])
+def test_fast_methods_behave_as_the_generated_ones(call):
+    """The same call through the generated proxy functions (restored for
+    the comparison) gives the same result or the same exception."""
+    def outcome():
+        try:
+            return ("gave", call())
+        except Exception as e:
+            return ("raised", type(e), str(e))
+
+    fast = outcome()
+    saved = list(fast_methods())
+    try:
+        for cls, name, m in saved:
+            type.__setattr__(cls, name, m.__wrapped__)
+        slow = outcome()
+    finally:
+        for cls, name, m in saved:
+            type.__setattr__(cls, name, m)
+    assert fast == slow
