@@ -37,16 +37,17 @@ status=0
 "$ROOT/scripts/sanitize.sh" "$@" || status=$?
 record "CPython $main_version with sanitizers" "$status"
 
-# The interpreter for a version: pythonX.Y on PATH, else the newest pyenv build.
+# The interpreter for a version: pythonX.Y on PATH, else the newest pyenv
+# build; the first that runs and can make a venv (a pyenv shim on PATH
+# may not run when another version is selected).
 find_python() {
   local version=$1 candidate
-  if candidate=$(command -v "python$version" 2>/dev/null); then
-    echo "$candidate"
-    return 0
-  fi
-  for candidate in $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*/bin/"python$version" 2>/dev/null | sort -rV); do
-    echo "$candidate"
-    return 0
+  for candidate in $(command -v "python$version" 2>/dev/null) \
+      $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*/bin/"python$version" 2>/dev/null | sort -rV); do
+    if "$candidate" -c 'import venv, ensurepip' >/dev/null 2>&1; then
+      echo "$candidate"
+      return 0
+    fi
   done
   return 1
 }
@@ -69,7 +70,7 @@ suite_on() {
 
 for version in "${EXTRA_VERSIONS[@]}"; do
   [ "$version" != "$main_version" ] || continue
-  if ! interpreter=$(find_python "$version") || ! "$interpreter" -c 'import venv, ensurepip' 2>/dev/null; then
+  if ! interpreter=$(find_python "$version"); then
     missing+=("$version")
     continue
   fi

@@ -300,6 +300,11 @@ class OpenCryptoki:
     """The throwaway token in the tests' own opencryptoki slot, initialised
     through the module with PINs generated for this run."""
     name = "opencryptoki"
+    # Debian 12's opencryptoki (3.8) loses memory of its own in C_Login and
+    # in every RSA operation. A subprocess that unloads it leaves
+    # LeakSanitizer stacks without the library's name, which no suppression
+    # can match: such runs are left to the pass without sanitizers.
+    leaks_when_unloaded = True
 
     def __init__(self, path):
         self.path = path
@@ -385,6 +390,15 @@ def _try_lock(f):
         return True
     except BlockingIOError:
         return False
+
+
+UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
+
+
+def skip_provider_leaks_under_sanitizer(provider):
+    """For tests that run a provider in a subprocess (see OpenCryptoki)."""
+    if UNDER_SANITIZER and getattr(provider, "leaks_when_unloaded", False):
+        pytest.skip("%s leaks memory of its own; checked in the run without sanitizers" % provider.name)
 
 
 @pytest.fixture(params=["softhsm", "opencryptoki"])
