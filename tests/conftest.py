@@ -300,11 +300,6 @@ class OpenCryptoki:
     """The throwaway token in the tests' own opencryptoki slot, initialised
     through the module with PINs generated for this run."""
     name = "opencryptoki"
-    # Debian 12's opencryptoki (3.8) loses memory of its own in C_Login and
-    # in every RSA operation. A subprocess that unloads it leaves
-    # LeakSanitizer stacks without the library's name, which no suppression
-    # can match: such runs are left to the pass without sanitizers.
-    leaks_when_unloaded = True
 
     def __init__(self, path):
         self.path = path
@@ -359,6 +354,13 @@ def opencryptoki():
     path = find_opencryptoki()
     if not path:
         pytest.skip("opencryptoki is not installed (Debian package opencryptoki)")
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # Debian 12's opencryptoki (3.8) loses memory of its own in C_Login,
+        # C_SetPIN and every RSA operation, and once it is unloaded
+        # LeakSanitizer's stacks no longer name it, so no suppression can
+        # single it out. The module's side of these calls is the same on
+        # SoftHSM2, which the sanitizer pass covers.
+        pytest.skip("opencryptoki leaks memory of its own: tested in the pass without sanitizers")
     # Its TPM token library (configured by default, loaded by every
     # C_Initialize) uses GCC's transactional memory runtime, which does not
     # survive being unloaded and loaded again: with nothing else holding
@@ -390,15 +392,6 @@ def _try_lock(f):
         return True
     except BlockingIOError:
         return False
-
-
-UNDER_SANITIZER = "libasan" in os.environ.get("LD_PRELOAD", "")
-
-
-def skip_provider_leaks_under_sanitizer(provider):
-    """For tests that run a provider in a subprocess (see OpenCryptoki)."""
-    if UNDER_SANITIZER and getattr(provider, "leaks_when_unloaded", False):
-        pytest.skip("%s leaks memory of its own; checked in the run without sanitizers" % provider.name)
 
 
 @pytest.fixture(params=["softhsm", "opencryptoki"])

@@ -6,7 +6,7 @@ import textwrap
 
 import pytest
 
-from conftest import run_python, skip_provider_leaks_under_sanitizer
+from conftest import run_python
 
 TOUR = pathlib.Path(__file__).parent.parent / "examples" / "tour.py"
 
@@ -33,7 +33,6 @@ def test_throwaway_token(softhsm):
 
 
 def test_named_provider_pin_from_the_environment(real_provider):
-    skip_provider_leaks_under_sanitizer(real_provider)
     pin_var = "TOUR_TEST_PIN"
     args = [real_provider.path, "--pin-env", pin_var, "--slot", str(real_provider.token_slot())]
     out = run_tour(args, env={pin_var: real_provider.user_pin})
@@ -66,7 +65,6 @@ CRYPTO_STEPS = [
 def test_crypto_section_follows_the_mechanism_list(real_provider):
     """Each step runs when the token lists its mechanisms, or says what the
     token lacks and the tour goes on; the list is the one the tour printed."""
-    skip_provider_leaks_under_sanitizer(real_provider)
     pin_var = "TOUR_TEST_PIN"
     out = run_tour([real_provider.path, "--pin-env", pin_var, "--slot", str(real_provider.token_slot())],
                    env={pin_var: real_provider.user_pin})
