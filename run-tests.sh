@@ -2,21 +2,87 @@
 # Installs what is missing, builds the package and the test providers, and
 # runs the whole test suite: once against the installed package, once more
 # against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-# Arguments go to pytest in both runs (./run-tests.sh -k loading).
+# Then, for each further CPython the package supports that is installed here
+# (3.12, 3.13: on PATH or under pyenv), it builds and installs the package
+# into a virtual environment of that version (.venv-3.12, ...) and runs the
+# suite there too, without the sanitizer pass and without the two tests that
+# do not depend on the interpreter and take longest (the sdist/wheel check
+# and the Windows cross-build). The last lines say which versions ran.
+# Arguments go to pytest in every run (./run-tests.sh -k loading).
 . "$(dirname "$0")/scripts/setup.sh"
 cd "$ROOT"
+
+EXTRA_VERSIONS=(3.12 3.13)
+PER_VERSION_IGNORED=(--ignore=test_packaging.py --ignore=test_windows_build.py)
 
 install_package
 cmake -S "$ROOT" -B "$ROOT/build/test-providers" -G Ninja -DPython_EXECUTABLE="$(command -v python)" \
   -DPKCS11_LOWLEVEL_BUILD_MODULE=OFF -DPKCS11_LOWLEVEL_BUILD_TESTS=ON >/dev/null
 cmake --build "$ROOT/build/test-providers" >/dev/null
+export PKCS11_TEST_PROVIDERS="$ROOT/build/test-providers/tests/providers"
+main_version=$(python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 
-echo "== Test suite against the installed package"
-(
-  export PKCS11_TEST_PROVIDERS="$ROOT/build/test-providers/tests/providers"
-  cd "$ROOT/tests"
-  python -m pytest -q "$@"
-)
+ran=() failed=() missing=()
+record() {  # record NAME STATUS
+  if [ "$2" -eq 0 ]; then ran+=("$1"); else failed+=("$1"); fi
+}
 
-echo "== Test suite against the sanitizer build"
-"$ROOT/scripts/sanitize.sh" "$@"
+echo "== Test suite against the installed package (CPython $main_version)"
+status=0
+(cd "$ROOT/tests" && python -m pytest -q "$@") || status=$?
+record "CPython $main_version" "$status"
+
+echo "== Test suite against the sanitizer build (CPython $main_version)"
+status=0
+"$ROOT/scripts/sanitize.sh" "$@" || status=$?
+record "CPython $main_version with sanitizers" "$status"
+
+# The interpreter for a version: pythonX.Y on PATH, else the newest pyenv
+# build; the first that runs and can make a venv (a pyenv shim on PATH
+# may not run when another version is selected).
+find_python() {
+  local version=$1 candidate
+  for candidate in $(command -v "python$version" 2>/dev/null) \
+      $(ls -d "${PYENV_ROOT:-$HOME/.pyenv}"/versions/"$version".*/bin/"python$version" 2>/dev/null | sort -rV); do
+    if "$candidate" -c 'import venv, ensurepip' >/dev/null 2>&1; then
+      echo "$candidate"
+      return 0
+    fi
+  done
+  return 1
+}
+
+# suite_on VERSION INTERPRETER [pytest args]: its own venv (.venv-X.Y) and
+# build tree (build/<wheel tag>), then the suite against that installation.
+suite_on() {
+  local version=$1 interpreter=$2 venv="$ROOT/.venv-$1" stamp="$ROOT/.venv-$1/.requirements-installed"
+  shift 2
+  [ -x "$venv/bin/python" ] || "$interpreter" -m venv "$venv" || return
+  if [ ! -f "$stamp" ] || [ "$ROOT/scripts/requirements.txt" -nt "$stamp" ]; then
+    "$venv/bin/python" -m pip install -q --upgrade pip || return
+    "$venv/bin/python" -m pip install -q -r "$ROOT/scripts/requirements.txt" || return
+    touch "$stamp"
+  fi
+  # The venv's bin first on PATH: the build finds its SWIG and CMake there.
+  PATH="$venv/bin:$PATH" "$venv/bin/python" -m pip install -q --no-build-isolation "$ROOT" || return
+  (cd "$ROOT/tests" && "$venv/bin/python" -m pytest -q "${PER_VERSION_IGNORED[@]}" "$@")
+}
+
+for version in "${EXTRA_VERSIONS[@]}"; do
+  [ "$version" != "$main_version" ] || continue
+  if ! interpreter=$(find_python "$version"); then
+    missing+=("$version")
+    continue
+  fi
+  echo "== Test suite against the installed package (CPython $version: $interpreter, without ${PER_VERSION_IGNORED[*]#--ignore=})"
+  status=0
+  suite_on "$version" "$interpreter" "$@" || status=$?
+  record "CPython $version" "$status"
+done
+
+echo "== Suite passed on: ${ran[*]:-none}"
+[ ${#missing[@]} -eq 0 ] || echo "== Not installed here, not tested: CPython ${missing[*]}"
+if [ ${#failed[@]} -gt 0 ]; then
+  echo "== FAILED on: ${failed[*]}"
+  exit 1
+fi

@@ -6,7 +6,8 @@ package and hashlib where that makes sense.
     python examples/crypto_tour.py     # on a throwaway SoftHSM2 token
 
 examples/tour.py calls tour() with its own session. Every key made here is a
-session object: nothing stays on the token. Byte outputs follow the module's
+session object: nothing stays on the token. What the token does not offer
+(judged from its mechanism list) is skipped with a note, and the tour goes on. Byte outputs follow the module's
 caller-sized convention: a first call with an empty list asks for the length,
 the second call with the list that came back receives the bytes.
 """
@@ -20,25 +21,33 @@ from collections.abc import Callable, Sequence
 from typing import Any, Union
 
 from pkcs11_lowlevel import LowLevel as L
+from pkcs11_lowlevel.names import MECHANISM_NAMES
 
 try:
     from cryptography.hazmat.primitives import hashes, keywrap, serialization
     from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
     from cryptography.hazmat.primitives.asymmetric.utils import Prehashed, encode_dss_signature
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
     from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives.padding import PKCS7
     HAVE_CRYPTOGRAPHY = True
 except ImportError:  # the tour still runs; the independent checks are skipped
     HAVE_CRYPTOGRAPHY = False
 
 # An attribute for template(): its type and a bool, a number or bytes.
 Pair = tuple[int, Union[bool, int, bytes]]
-Parameter = Union[L.ckbytelist, L.CK_GCM_PARAMS, L.CK_RSA_PKCS_OAEP_PARAMS, L.CK_ECDH1_DERIVE_PARAMS]
+Parameter = Union[L.ckbytelist, L.CK_GCM_PARAMS, L.CK_RSA_PKCS_OAEP_PARAMS, L.CK_RSA_PKCS_PSS_PARAMS,
+                  L.CK_ECDH1_DERIVE_PARAMS]
 
 P256 = bytes.fromhex("06082a8648ce3d030107")  # DER of the prime256v1 OID, as CKA_EC_PARAMS holds it
 
 
 class StepFailed(Exception):
     pass
+
+
+class NotOffered(Exception):
+    """A step needs a mechanism the token does not list."""
 
 
 def check(what: str, rv: int) -> None:
@@ -109,10 +118,41 @@ def attribute(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, handle: L.CK_OBJE
 
 
 class Keys:
-    """The keys of the tour, made on the token as session objects."""
+    """The keys of the tour, made on the token as session objects: those the
+    token offers the generation mechanism for (`offered`, None: try all). A
+    step that uses a key names its generation mechanism among its needs."""
+    rsa_pub: L.CK_OBJECT_HANDLE
+    rsa_priv: L.CK_OBJECT_HANDLE
+    ec_pub: L.CK_OBJECT_HANDLE
+    ec_priv: L.CK_OBJECT_HANDLE
+    aes: L.CK_OBJECT_HANDLE
+    kek: L.CK_OBJECT_HANDLE
 
-    def __init__(self, lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE) -> None:
-        self.lib, self.session = lib, session
+    def __init__(self, lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, offered: set[int] | None = None) -> None:
+        self.lib, self.session, self.offered = lib, session, offered
+        self.failed: set[int] = set()     # generation mechanisms that failed here
+
+    def offers(self, mechanism: int) -> bool:
+        return self.offered is None or mechanism in self.offered
+
+    def need(self, *mechanisms: int) -> None:
+        """Raises NotOffered naming what the token does not offer."""
+        missing = ["%s%s" % (MECHANISM_NAMES.get(m, "0x%X" % m), " (its key generation failed)" if m in self.failed
+                             else "") for m in mechanisms if m in self.failed or not self.offers(m)]
+        if missing:
+            raise NotOffered(", ".join(missing))
+
+    def attempt(self, gen: int, what: str, make: Callable[[], str]) -> None:
+        """Makes one kind of key if the token offers its generation
+        mechanism; a failure is reported, and the steps using it skipped."""
+        if not self.offers(gen):
+            print("    (no %s: the token does not offer %s)" % (what, MECHANISM_NAMES.get(gen, "0x%X" % gen)))
+            return
+        try:
+            print("    %s: %s" % (what, make()))
+        except StepFailed as e:
+            self.failed.add(gen)
+            print("    (%s: failed: %s)" % (what, e))
 
     def generate(self, mech_type: int, *pairs: Pair) -> L.CK_OBJECT_HANDLE:
         key = L.CK_OBJECT_HANDLE()
@@ -130,24 +170,34 @@ class Keys:
 
     def make(self) -> None:
         print("  Generating keys (session objects)")
-        self.rsa_pub, self.rsa_priv = self.pair(
-            L.CKM_RSA_PKCS_KEY_PAIR_GEN,
-            [(L.CKA_MODULUS_BITS, 2048), (L.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01"), (L.CKA_ENCRYPT, True),
-             (L.CKA_VERIFY, True)],
-            [(L.CKA_DECRYPT, True), (L.CKA_SIGN, True)])
-        print("    RSA-2048 key pair: public %d, private %d" % (self.rsa_pub.value(), self.rsa_priv.value()))
-        self.ec_pub, self.ec_priv = self.pair(
-            L.CKM_EC_KEY_PAIR_GEN, [(L.CKA_EC_PARAMS, P256), (L.CKA_VERIFY, True)],
-            [(L.CKA_SIGN, True), (L.CKA_DERIVE, True)])
-        print("    EC P-256 key pair: public %d, private %d" % (self.ec_pub.value(), self.ec_priv.value()))
-        # Readable (not sensitive, extractable) so that the results can be
-        # checked outside the token.
-        readable: list[Pair] = [(L.CKA_SENSITIVE, False), (L.CKA_EXTRACTABLE, True)]
-        self.aes = self.generate(L.CKM_AES_KEY_GEN, (L.CKA_VALUE_LEN, 32), (L.CKA_ENCRYPT, True),
-                                 (L.CKA_DECRYPT, True), *readable)
-        self.kek = self.generate(L.CKM_AES_KEY_GEN, (L.CKA_VALUE_LEN, 32), (L.CKA_WRAP, True),
-                                 (L.CKA_UNWRAP, True), *readable)
-        print("    AES-256 keys: data key %d, key-encryption key %d" % (self.aes.value(), self.kek.value()))
+
+        def rsa_pair() -> str:
+            self.rsa_pub, self.rsa_priv = self.pair(
+                L.CKM_RSA_PKCS_KEY_PAIR_GEN,
+                [(L.CKA_MODULUS_BITS, 2048), (L.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01"), (L.CKA_ENCRYPT, True),
+                 (L.CKA_VERIFY, True)],
+                [(L.CKA_DECRYPT, True), (L.CKA_SIGN, True)])
+            return "public %d, private %d" % (self.rsa_pub.value(), self.rsa_priv.value())
+
+        def ec_pair() -> str:
+            self.ec_pub, self.ec_priv = self.pair(
+                L.CKM_EC_KEY_PAIR_GEN, [(L.CKA_EC_PARAMS, P256), (L.CKA_VERIFY, True)],
+                [(L.CKA_SIGN, True), (L.CKA_DERIVE, True)])
+            return "public %d, private %d" % (self.ec_pub.value(), self.ec_priv.value())
+
+        def aes_keys() -> str:
+            # Readable (not sensitive, extractable) so that the results can be
+            # checked outside the token.
+            readable: list[Pair] = [(L.CKA_SENSITIVE, False), (L.CKA_EXTRACTABLE, True)]
+            self.aes = self.generate(L.CKM_AES_KEY_GEN, (L.CKA_VALUE_LEN, 32), (L.CKA_ENCRYPT, True),
+                                     (L.CKA_DECRYPT, True), *readable)
+            self.kek = self.generate(L.CKM_AES_KEY_GEN, (L.CKA_VALUE_LEN, 32), (L.CKA_WRAP, True),
+                                     (L.CKA_UNWRAP, True), *readable)
+            return "data key %d, key-encryption key %d" % (self.aes.value(), self.kek.value())
+
+        self.attempt(L.CKM_RSA_PKCS_KEY_PAIR_GEN, "RSA-2048 key pair", rsa_pair)
+        self.attempt(L.CKM_EC_KEY_PAIR_GEN, "EC P-256 key pair", ec_pair)
+        self.attempt(L.CKM_AES_KEY_GEN, "AES-256 keys", aes_keys)
 
     def value(self, key: L.CK_OBJECT_HANDLE) -> bytes:
         return attribute(self.lib, self.session, key, L.CKA_VALUE)
@@ -166,8 +216,9 @@ class Keys:
 MESSAGE = b"pkcs11_lowlevel crypto tour: one PKCS#11 call per Python call"
 
 
-def sign_and_verify(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
-    print("  Signing and verifying")
+def rsa_signature(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
+    print("  Signing and verifying with RSA")
+    keys.need(L.CKM_RSA_PKCS_KEY_PAIR_GEN, L.CKM_SHA256_RSA_PKCS)
     m = mechanism(L.CKM_SHA256_RSA_PKCS)
     check("C_SignInit", lib.C_SignInit(session, m, keys.rsa_priv))
     signature = fetch("C_Sign", lib.C_Sign, session, MESSAGE)
@@ -183,6 +234,29 @@ def sign_and_verify(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys)
         return True
     independently("the signature", rsa_ok)
 
+
+def rsa_pss_signature(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
+    print("  Signing with RSA-PSS")
+    keys.need(L.CKM_RSA_PKCS_KEY_PAIR_GEN, L.CKM_SHA256_RSA_PKCS_PSS)
+    pss = L.CK_RSA_PKCS_PSS_PARAMS()
+    pss.hashAlg, pss.mgf, pss.sLen = L.CKM_SHA256, L.CKG_MGF1_SHA256, 32
+    m = mechanism(L.CKM_SHA256_RSA_PKCS_PSS, pss, L.CK_RSA_PKCS_PSS_PARAMS_LENGTH)
+    check("C_SignInit", lib.C_SignInit(session, m, keys.rsa_priv))
+    signature = fetch("C_Sign", lib.C_Sign, session, MESSAGE)
+    print("    RSA-PSS with SHA-256 and a 32-byte salt: %d-byte signature" % len(signature))
+    check("C_VerifyInit", lib.C_VerifyInit(session, m, keys.rsa_pub))
+    confirm("the token verifies it", lib.C_Verify(session, MESSAGE, signature) == L.CKR_OK)
+
+    def pss_ok() -> bool:
+        keys.rsa_public().verify(signature, MESSAGE, padding.PSS(padding.MGF1(hashes.SHA256()), 32),
+                                 hashes.SHA256())
+        return True
+    independently("the signature", pss_ok)
+
+
+def ecdsa_signature(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
+    print("  Signing and verifying with ECDSA")
+    keys.need(L.CKM_EC_KEY_PAIR_GEN, L.CKM_ECDSA)
     # Plain ECDSA over a SHA-256 digest made here: every token that does ECDSA
     # offers this form.
     digest = hashlib.sha256(MESSAGE).digest()
@@ -201,8 +275,9 @@ def sign_and_verify(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys)
     independently("the signature", ec_ok)
 
 
-def encrypt_and_decrypt(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
-    print("  Encrypting and decrypting")
+def aes_gcm(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
+    print("  Encrypting and decrypting with AES-GCM")
+    keys.need(L.CKM_AES_KEY_GEN, L.CKM_AES_GCM)
     plaintext = MESSAGE * 10
     iv, aad = L.ckbytelist(os.urandom(12)), L.ckbytelist(b"header")
     gcm = L.CK_GCM_PARAMS()
@@ -225,6 +300,30 @@ def encrypt_and_decrypt(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: K
     check("C_DecryptFinal", lib.C_DecryptFinal(session, last))
     confirm("multi-part decryption gives the plaintext back", recovered + bytes(last) == plaintext)
 
+
+def aes_cbc_pad(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
+    print("  Encrypting and decrypting with AES-CBC")
+    keys.need(L.CKM_AES_KEY_GEN, L.CKM_AES_CBC_PAD)
+    plaintext = MESSAGE * 10
+    iv = L.ckbytelist(os.urandom(16))     # the parameter is the IV itself
+    m = mechanism(L.CKM_AES_CBC_PAD, iv)
+    check("C_EncryptInit", lib.C_EncryptInit(session, m, keys.aes))
+    ciphertext = fetch("C_Encrypt", lib.C_Encrypt, session, plaintext)
+    print("    AES-256-CBC with PKCS#7 padding: %d bytes in, %d out" % (len(plaintext), len(ciphertext)))
+
+    def cbc_ok() -> bool:
+        padder = PKCS7(128).padder()
+        encryptor = Cipher(algorithms.AES(keys.value(keys.aes)), modes.CBC(bytes(iv))).encryptor()
+        padded = padder.update(plaintext) + padder.finalize()
+        return ciphertext == encryptor.update(padded) + encryptor.finalize()
+    independently("the ciphertext", cbc_ok)
+    check("C_DecryptInit", lib.C_DecryptInit(session, m, keys.aes))
+    confirm("the token decrypts it", fetch("C_Decrypt", lib.C_Decrypt, session, ciphertext) == plaintext)
+
+
+def rsa_oaep(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
+    print("  Encrypting and decrypting with RSA-OAEP")
+    keys.need(L.CKM_RSA_PKCS_KEY_PAIR_GEN, L.CKM_RSA_PKCS_OAEP)
     # OAEP with SHA-1 and MGF1-SHA1, the form that SoftHSM2 and most tokens do.
     oaep = L.CK_RSA_PKCS_OAEP_PARAMS()
     oaep.hashAlg, oaep.mgf, oaep.source = L.CKM_SHA_1, L.CKG_MGF1_SHA1, L.CKZ_DATA_SPECIFIED
@@ -242,8 +341,9 @@ def encrypt_and_decrypt(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: K
                 fetch("C_Decrypt", lib.C_Decrypt, session, outside) == b"sealed outside")
 
 
-def digest(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE) -> None:
+def digest(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
     print("  Digesting")
+    keys.need(L.CKM_SHA256)
     data = os.urandom(5000)
     check("C_DigestInit", lib.C_DigestInit(session, mechanism(L.CKM_SHA256)))
     single = fetch("C_Digest", lib.C_Digest, session, data)
@@ -258,6 +358,7 @@ def digest(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE) -> None:
 
 def wrap_and_unwrap(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
     print("  Wrapping and unwrapping")
+    keys.need(L.CKM_AES_KEY_GEN, L.CKM_AES_KEY_WRAP)
     m = mechanism(L.CKM_AES_KEY_WRAP)
     wrapped = fetch("C_WrapKey", lib.C_WrapKey, session, m, keys.kek, keys.aes)
     print("    AES key wrap of the data key: %d bytes" % len(wrapped))
@@ -273,6 +374,7 @@ def wrap_and_unwrap(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys)
 
 def derive(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
     print("  Deriving with ECDH")
+    keys.need(L.CKM_EC_KEY_PAIR_GEN, L.CKM_ECDH1_DERIVE)
     if not HAVE_CRYPTOGRAPHY:
         print("    (needs a peer key from the cryptography package; skipped)")
         return
@@ -292,7 +394,7 @@ def derive(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
                   lambda: keys.value(secret) == peer.exchange(ec.ECDH(), keys.ec_public()))
 
 
-def random_bytes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE) -> None:
+def random_bytes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
     print("  Random numbers")
     rv = lib.C_SeedRandom(session, os.urandom(16))
     print("    C_SeedRandom: %s" % ("accepted" if rv == L.CKR_OK else "0x%X (the token may not take seeds)" % ctypes.c_ulong(rv).value))
@@ -304,26 +406,42 @@ def random_bytes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE) -> None:
     confirm("a second draw differs", bytes(again) != bytes(out))
 
 
-def crypto_tour(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE) -> int:
-    """The tour on a session whose user is logged in. Returns the number of
-    steps that failed (each is reported and the tour goes on)."""
-    keys = Keys(lib, session)
-    try:
-        keys.make()
-    except StepFailed as e:
-        print("  (key generation failed: %s; nothing more to do)" % e)
-        return 1
-    failed = 0
-    steps: tuple[Callable[[], None], ...] = (lambda: sign_and_verify(lib, session, keys), lambda: encrypt_and_decrypt(lib, session, keys),
-                 lambda: digest(lib, session), lambda: wrap_and_unwrap(lib, session, keys),
-                 lambda: derive(lib, session, keys), lambda: random_bytes(lib, session))
-    for step in steps:
+def offered_mechanisms(lib: L.CPKCS11Lib, slot: int | None) -> set[int] | None:
+    """The mechanisms the slot's token lists; None (try everything) when
+    the list cannot be had."""
+    if slot is None:
+        return None
+    mechanisms = L.ckulonglist()
+    if lib.C_GetMechanismList(slot, mechanisms) != L.CKR_OK:
+        return None
+    return set(mechanisms)
+
+
+STEPS: tuple[Callable[[L.CPKCS11Lib, L.CK_SESSION_HANDLE, Keys], None], ...] = (
+    rsa_signature, rsa_pss_signature, ecdsa_signature, aes_gcm, aes_cbc_pad, rsa_oaep, digest, wrap_and_unwrap,
+    derive, random_bytes)
+
+
+def crypto_tour(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, slot: int | None = None) -> int:
+    """The tour on a session whose user is logged in. Steps are judged by the
+    mechanism list of the slot's token: what it does not offer is skipped.
+    Returns the number of steps that failed (each is reported and the tour
+    goes on)."""
+    keys = Keys(lib, session, offered_mechanisms(lib, slot))
+    keys.make()
+    failed, skipped = 0, 0
+    for step in STEPS:
         try:
-            step()
+            step(lib, session, keys)
+        except NotOffered as e:
+            print("    (skipped: the token does not offer %s)" % e)
+            skipped += 1
         except StepFailed as e:
             print("    (failed: %s)" % e)
             failed += 1
-    return failed
+    if skipped:
+        print("  %d of %d steps skipped: the token does not offer what they need" % (skipped, len(STEPS)))
+    return failed + len(keys.failed)
 
 
 def tour(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, slot: int, logged_in: bool) -> None:
@@ -331,7 +449,7 @@ def tour(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, slot: int, logged_in: 
     if not logged_in:
         print("  (not logged in: private keys cannot be made; skipped)")
         return
-    crypto_tour(lib, session)
+    crypto_tour(lib, session, slot)
 
 
 def main() -> int:
@@ -350,7 +468,7 @@ def main() -> int:
                 try:
                     check("C_Login", lib.C_Login(session, L.CKU_USER, user_pin))
                     print("\nCryptographic operations")
-                    failed = crypto_tour(lib, session)
+                    failed = crypto_tour(lib, session, slot)
                     lib.C_Logout(session)
                 finally:
                     lib.C_CloseSession(session)

@@ -15,7 +15,8 @@ are never initialised and the objects the tour creates are session objects,
 destroyed before it ends. The user PIN is read from the environment variable
 named by --pin-env, or asked for without echo; it is never taken from the
 command line and never printed. Steps the token cannot do (a read-only token,
-no PIN given, objects it does not accept) are skipped with a note.
+no PIN given, objects it does not accept, mechanisms it does not list) are
+skipped with a note.
 """
 from __future__ import annotations
 

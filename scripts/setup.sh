@@ -18,6 +18,7 @@ need_file /usr/share/doc/opensc-pkcs11 opensc-pkcs11
 need_file /usr/share/doc/p11-kit-modules p11-kit-modules
 need_cmd pkcs11-tool opensc
 need_cmd p11tool gnutls-bin
+need_file /usr/sbin/pkcsslotd opencryptoki
 need_cmd i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
 need_cmd x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
 need_file /usr/lib/wine/wine64 wine64
@@ -36,6 +37,36 @@ if [ ${#missing[@]} -gt 0 ]; then
     echo "Missing system packages. Install them with:" >&2
     echo "  sudo apt-get install -y ${missing[*]}" >&2
     exit 1
+  fi
+fi
+
+# opencryptoki keeps its configuration, token stores and daemon socket at
+# fixed places, so the tests get a software-token slot of their own there: one
+# slot block in /etc/opencryptoki/opencryptoki.conf whose token store is
+# /var/lib/opencryptoki/lowlevel-test (emptied by the tests before and after
+# each run). pkcsslotd reads the file when it starts; the tests start it when
+# it is not running (as root), and skip the opencryptoki cases otherwise.
+OCK_CONF=/etc/opencryptoki/opencryptoki.conf
+if [ -f "$OCK_CONF" ] && ! grep -Eq '^[[:space:]]*tokname[[:space:]]*=[[:space:]]*lowlevel-test[[:space:]]*$' "$OCK_CONF"; then
+  if [ "$(id -u)" = 0 ]; then
+    ock_slot=42
+    while grep -Eq "^[[:space:]]*slot[[:space:]]+$ock_slot([^0-9]|\$)" "$OCK_CONF"; do ock_slot=$((ock_slot + 1)); done
+    cat >>"$OCK_CONF" <<EOF
+
+# The pkcs11-lowlevel test suite's throwaway token (scripts/setup.sh).
+slot $ock_slot
+{
+stdll = libpkcs11_sw.so
+tokname = lowlevel-test
+description = "pkcs11-lowlevel test token"
+}
+EOF
+    echo "Added the test slot $ock_slot (token store /var/lib/opencryptoki/lowlevel-test) to $OCK_CONF"
+    if pgrep -x pkcsslotd >/dev/null; then
+      echo "pkcsslotd is running without it: restart it to test on opencryptoki" >&2
+    fi
+  else
+    echo "note: the opencryptoki tests are skipped until scripts/setup.sh has run once as root" >&2
   fi
 fi
 

@@ -1,15 +1,23 @@
-"""Shared fixtures: the module under test, the fake provider and a throwaway
-SoftHSM2 token.
+"""Shared fixtures: the module under test, the fake provider, a throwaway
+SoftHSM2 token and a throwaway token of opencryptoki's software token library
+(`real_provider` runs a test on both).
 
 The module is imported from the installed package, or from a build tree named
 by PKCS11_LOWLEVEL_PATH. The test-only providers are found in the directory
 named by PKCS11_TEST_PROVIDERS (the CMake build's tests/providers)."""
+import contextlib
 import ctypes
+import fcntl
+import grp
 import os
 import pathlib
+import secrets
 import shutil
+import signal
+import string
 import subprocess
 import sys
+import time
 
 import pytest
 
@@ -100,6 +108,8 @@ def find_softhsm():
 
 
 class SoftHSM:
+    name = "SoftHSM2"
+
     def __init__(self, path, tokendir, conf):
         self.path = path
         self.tokendir = tokendir
@@ -164,6 +174,231 @@ def softhsm_lib(ll, lib, softhsm):
 def softhsm_slot(softhsm):
     """The slot of the throwaway token."""
     return softhsm.token_slot()
+
+
+# opencryptoki's software token. Its slot daemon, configuration and token
+# store live at fixed places: scripts/setup.sh gives the tests a slot of their
+# own (OPENCRYPTOKI_TOKNAME, with its store under /var/lib/opencryptoki),
+# which the fixture empties before and after every test session.
+OPENCRYPTOKI_PATHS = (
+    "/usr/lib/x86_64-linux-gnu/pkcs11/libopencryptoki.so",
+    "/usr/lib/aarch64-linux-gnu/pkcs11/libopencryptoki.so",
+    "/usr/lib/s390x-linux-gnu/pkcs11/libopencryptoki.so",
+    "/usr/lib/powerpc64le-linux-gnu/pkcs11/libopencryptoki.so",
+)
+OPENCRYPTOKI_SLOTD = "/usr/sbin/pkcsslotd"
+OPENCRYPTOKI_SOCKET = "/var/run/pkcsslotd.socket"
+OPENCRYPTOKI_PIDFILE = "/var/run/pkcsslotd.pid"
+OPENCRYPTOKI_TOKNAME = "lowlevel-test"
+OPENCRYPTOKI_SLOT_DESCRIPTION = "pkcs11-lowlevel test token"
+OPENCRYPTOKI_STORE = pathlib.Path("/var/lib/opencryptoki") / OPENCRYPTOKI_TOKNAME
+# The token library caches the store in shared memory named after its path.
+OPENCRYPTOKI_SHM = pathlib.Path("/dev/shm") / ("var.lib.opencryptoki." + OPENCRYPTOKI_TOKNAME)
+OPENCRYPTOKI_LOCK = pathlib.Path("/var/lock/opencryptoki") / "pkcs11-lowlevel-tests.lock"
+# The SO PIN every new software token starts with; the fixture replaces it
+# with a generated one straight after C_InitToken.
+OPENCRYPTOKI_FACTORY_SO_PIN = b"87654321"
+OPENCRYPTOKI_SETUP_HINT = "run scripts/setup.sh as root, then (re)start pkcsslotd"
+
+
+def find_opencryptoki():
+    for path in (os.environ.get("OPENCRYPTOKI_LIB"),) + OPENCRYPTOKI_PATHS:
+        if path and os.path.exists(path):
+            return path
+    return None
+
+
+def generated_pin():
+    # The software token takes PINs of 4 to 8 characters.
+    return "".join(secrets.choice(string.ascii_letters + string.digits) for _ in range(8))
+
+
+def _running_pids(command):
+    """Process ids of live (not zombie) processes named `command`."""
+    pids = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            stat = pathlib.Path("/proc", entry, "stat").read_text()
+        except OSError:
+            continue
+        # "pid (comm) state ...": comm may hold blanks and parentheses.
+        comm, rest = stat[stat.index("(") + 1:stat.rindex(")")], stat[stat.rindex(")") + 2:]
+        if comm == command and not rest.startswith("Z"):
+            pids.append(int(entry))
+    return pids
+
+
+def _wait_for(condition, seconds=10.0):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            return False
+        time.sleep(0.05)
+    return True
+
+
+@contextlib.contextmanager
+def _slot_daemon():
+    """pkcsslotd running for the duration: the one already there, or one
+    started here (root only) and stopped afterwards."""
+    if _running_pids("pkcsslotd"):
+        yield
+        return
+    if os.geteuid() != 0 or not os.path.exists(OPENCRYPTOKI_SLOTD):
+        pytest.skip("opencryptoki's slot daemon pkcsslotd is not running and only root can start it")
+    # Not with the sanitizer's preloads and report paths: the daemon is not
+    # ours and outlives nothing of the test run.
+    env = {k: v for k, v in os.environ.items()
+           if k not in ("LD_PRELOAD", "PYTHONMALLOC") and not k.endswith("SAN_OPTIONS")}
+    subprocess.run([OPENCRYPTOKI_SLOTD], check=True, env=env, capture_output=True, timeout=30)
+
+    def started():
+        # The daemon writes its pid file after creating it, and its socket last.
+        with contextlib.suppress(OSError):
+            pid = pathlib.Path(OPENCRYPTOKI_PIDFILE).read_text().strip()
+            return pid.isdigit() and os.path.exists(OPENCRYPTOKI_SOCKET) and int(pid)
+        return False
+    if not _wait_for(started):
+        pytest.fail("pkcsslotd was started but made no pid file and socket (%s)" % OPENCRYPTOKI_SOCKET)
+    pid = started()
+    try:
+        yield
+    finally:
+        if pid in _running_pids("pkcsslotd"):
+            os.kill(pid, signal.SIGTERM)
+            _wait_for(lambda: pid not in _running_pids("pkcsslotd"))
+
+
+def _empty_token_store():
+    """Leaves the test slot's store as a new token finds it: an empty object
+    directory, no token data, no cached copy."""
+    try:
+        if OPENCRYPTOKI_STORE.exists():
+            for entry in OPENCRYPTOKI_STORE.iterdir():
+                if entry.is_dir() and not entry.is_symlink():
+                    shutil.rmtree(entry)
+                else:
+                    entry.unlink()
+        else:
+            OPENCRYPTOKI_STORE.mkdir(mode=0o770)
+        objects = OPENCRYPTOKI_STORE / "TOK_OBJ"
+        objects.mkdir(mode=0o770)
+        if os.geteuid() == 0:
+            gid = grp.getgrnam("pkcs11").gr_gid
+            for path in (OPENCRYPTOKI_STORE, objects):
+                os.chown(path, 0, gid)
+                os.chmod(path, 0o770)
+        OPENCRYPTOKI_SHM.unlink(missing_ok=True)
+    except (OSError, KeyError) as e:
+        pytest.skip("cannot reset the opencryptoki test token store %s (%s); %s"
+                    % (OPENCRYPTOKI_STORE, e, OPENCRYPTOKI_SETUP_HINT))
+
+
+class OpenCryptoki:
+    """The throwaway token in the tests' own opencryptoki slot, initialised
+    through the module with PINs generated for this run."""
+    name = "opencryptoki"
+
+    def __init__(self, path):
+        self.path = path
+        self.label = TOKEN_LABEL
+        self.so_pin = generated_pin()
+        self.user_pin = generated_pin()
+        self.slot = None
+
+    def _find_slot(self, lib):
+        slots = LowLevel.ckulonglist()
+        assert lib.C_GetSlotList(False, slots) == LowLevel.CKR_OK
+        for slot in slots:
+            info = LowLevel.CK_SLOT_INFO()
+            if (lib.C_GetSlotInfo(slot, info) == LowLevel.CKR_OK
+                    and info.GetSlotDescription().rstrip(" \0") == OPENCRYPTOKI_SLOT_DESCRIPTION):
+                return slot
+        pytest.skip("opencryptoki has no slot '%s' (tokname %s); %s"
+                    % (OPENCRYPTOKI_SLOT_DESCRIPTION, OPENCRYPTOKI_TOKNAME, OPENCRYPTOKI_SETUP_HINT))
+
+    def initialise(self):
+        lib = LowLevel.CPKCS11Lib()
+        rv = lib.Load(self.path)
+        if rv != LowLevel.CKR_OK:
+            pytest.skip("opencryptoki does not load (Load returned %d; is this user in the group pkcs11?)" % rv)
+        try:
+            self.slot = self._find_slot(lib)
+
+            def ok(what, rv):
+                assert rv == LowLevel.CKR_OK, "%s on the opencryptoki test token: 0x%X" % (what, rv & (2 ** ULONG_BITS - 1))
+            ok("C_InitToken", lib.C_InitToken(self.slot, OPENCRYPTOKI_FACTORY_SO_PIN, self.label))
+            session = LowLevel.CK_SESSION_HANDLE()
+            ok("C_OpenSession", lib.C_OpenSession(self.slot, LowLevel.CKF_SERIAL_SESSION | LowLevel.CKF_RW_SESSION,
+                                                  session))
+            try:
+                ok("C_Login", lib.C_Login(session, LowLevel.CKU_SO, OPENCRYPTOKI_FACTORY_SO_PIN))
+                ok("C_SetPIN", lib.C_SetPIN(session, OPENCRYPTOKI_FACTORY_SO_PIN, self.so_pin.encode()))
+                ok("C_InitPIN", lib.C_InitPIN(session, self.user_pin.encode()))
+                lib.C_Logout(session)
+            finally:
+                lib.C_CloseSession(session)
+        finally:
+            lib.Unload()
+
+    def token_slot(self):
+        return self.slot
+
+
+@pytest.fixture(scope="session")
+def opencryptoki():
+    """opencryptoki's software token in the tests' own slot, emptied and
+    initialised for this session; skipped where that cannot be done here."""
+    path = find_opencryptoki()
+    if not path:
+        pytest.skip("opencryptoki is not installed (Debian package opencryptoki)")
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        # Debian 12's opencryptoki (3.8) loses memory of its own in C_Login,
+        # C_SetPIN and every RSA operation, and once it is unloaded
+        # LeakSanitizer's stacks no longer name it, so no suppression can
+        # single it out. The module's side of these calls is the same on
+        # SoftHSM2, which the sanitizer pass covers.
+        pytest.skip("opencryptoki leaks memory of its own: tested in the pass without sanitizers")
+    # Its TPM token library (configured by default, loaded by every
+    # C_Initialize) uses GCC's transactional memory runtime, which does not
+    # survive being unloaded and loaded again: with nothing else holding
+    # libitm (any process that has loaded OpenSSL), the second Load of
+    # opencryptoki in a process crashes inside it. Tests load it many times.
+    with contextlib.suppress(OSError):
+        ctypes.CDLL("libitm.so.1")
+    try:
+        lock = open(OPENCRYPTOKI_LOCK, "a")
+    except OSError as e:
+        pytest.skip("no access to opencryptoki's lock directory (%s); is this user in the group pkcs11?" % e)
+    with lock:
+        # Another test run on this machine uses the same slot: wait for it.
+        if not _wait_for(lambda: _try_lock(lock), seconds=600):
+            pytest.skip("another test run has held the opencryptoki test token for ten minutes")
+        with _slot_daemon():
+            _empty_token_store()
+            try:
+                token = OpenCryptoki(path)
+                token.initialise()
+                yield token
+            finally:
+                _empty_token_store()
+
+
+def _try_lock(f):
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        return True
+    except BlockingIOError:
+        return False
+
+
+@pytest.fixture(params=["softhsm", "opencryptoki"])
+def real_provider(request):
+    """Each real provider in turn (SoftHSM2, opencryptoki's software token):
+    an object with `name`, `path`, `label`, `user_pin` and `token_slot()`."""
+    return request.getfixturevalue(request.param)
 
 
 def run_python(code, env=None):

@@ -32,18 +32,51 @@ def test_throwaway_token(softhsm):
         assert expected in out.stdout
 
 
-def test_named_provider_pin_from_the_environment(softhsm):
+def test_named_provider_pin_from_the_environment(real_provider):
     pin_var = "TOUR_TEST_PIN"
-    out = run_tour([softhsm.path, "--pin-env", pin_var, "--slot", str(softhsm.token_slot())],
-                   env={pin_var: softhsm.user_pin})
+    args = [real_provider.path, "--pin-env", pin_var, "--slot", str(real_provider.token_slot())]
+    out = run_tour(args, env={pin_var: real_provider.user_pin})
     assert out.returncode == 0, out.stderr
-    assert "token '%s'" % softhsm.label in out.stdout and "CKS_RW_USER_FUNCTIONS" in out.stdout
-    assert softhsm.user_pin not in out.stdout + out.stderr
-    wrong = run_tour([softhsm.path, "--pin-env", pin_var, "--slot", str(softhsm.token_slot())],
-                     env={pin_var: "not-the-pin"})
+    assert "token '%s'" % real_provider.label in out.stdout and "CKS_RW_USER_FUNCTIONS" in out.stdout
+    assert "created 5 data objects" in out.stdout and "destroyed 5 objects" in out.stdout
+    assert real_provider.user_pin not in out.stdout + out.stderr
+    wrong = run_tour(args, env={pin_var: "not-the-pin"})
     assert wrong.returncode == 0, wrong.stderr
     assert "(C_Login: CKR_PIN_INCORRECT; skipped)" in wrong.stdout
     assert "not-the-pin" not in wrong.stdout + wrong.stderr
+
+
+# What the crypto section shows for a mechanism the token lists, and the note
+# it gives instead when the token does not.
+CRYPTO_STEPS = [
+    ("CKM_RSA_PKCS_KEY_PAIR_GEN", "RSA-2048 key pair: public",
+     "(no RSA-2048 key pair: the token does not offer CKM_RSA_PKCS_KEY_PAIR_GEN)"),
+    ("CKM_EC_KEY_PAIR_GEN", "EC P-256 key pair: public",
+     "(no EC P-256 key pair: the token does not offer CKM_EC_KEY_PAIR_GEN)"),
+    ("CKM_SHA256_RSA_PKCS", "RSA PKCS#1 v1.5 with SHA-256", "(skipped: the token does not offer CKM_SHA256_RSA_PKCS)"),
+    ("CKM_SHA256_RSA_PKCS_PSS", "RSA-PSS with SHA-256", "(skipped: the token does not offer CKM_SHA256_RSA_PKCS_PSS)"),
+    ("CKM_AES_GCM", "AES-256-GCM:", "(skipped: the token does not offer CKM_AES_GCM)"),
+    ("CKM_AES_CBC_PAD", "AES-256-CBC with PKCS#7 padding", "(skipped: the token does not offer CKM_AES_CBC_PAD)"),
+    ("CKM_AES_KEY_WRAP", "AES key wrap of the data key", "(skipped: the token does not offer CKM_AES_KEY_WRAP)"),
+    ("CKM_SHA256", "SHA-256 in parts equals hashlib's: checks out", "(skipped: the token does not offer CKM_SHA256)"),
+]
+
+
+def test_crypto_section_follows_the_mechanism_list(real_provider):
+    """Each step runs when the token lists its mechanisms, or says what the
+    token lacks and the tour goes on; the list is the one the tour printed."""
+    pin_var = "TOUR_TEST_PIN"
+    out = run_tour([real_provider.path, "--pin-env", pin_var, "--slot", str(real_provider.token_slot())],
+                   env={pin_var: real_provider.user_pin})
+    assert out.returncode == 0, out.stderr
+    listed = out.stdout.split("\nMechanisms of slot", 1)[1].split("\nSession on slot", 1)[0]
+    offered = {line.split()[0] for line in listed.splitlines()[2:] if line.strip()}
+    crypto = out.stdout.split("\nCryptographic operations", 1)[1]
+    for mechanism, done, note in CRYPTO_STEPS:
+        assert (done if mechanism in offered else note) in crypto, (mechanism, crypto)
+        assert (note if mechanism in offered else done) not in crypto, (mechanism, crypto)
+    assert "failed" not in crypto and "32 random bytes" in crypto and "Logged out: CKR_OK" in crypto
+    assert crypto.count("checks out") >= 4
 
 
 def test_pin_is_never_a_command_line_argument(softhsm):
