@@ -5,7 +5,6 @@
 %pythoncode %{
 def _use_speedups():
     import functools
-    import inspect
     if __package__ or "." in __name__:
         from . import _speedups
     else:
@@ -17,22 +16,17 @@ def _use_speedups():
         returning flat(self, <its arguments>), or an __init__ calling
         X_swiginit(self, new_X(<its arguments>)); else None."""
         code = func.__code__
-        if code.co_names[:1] != ("_LowLevel",) or func.__kwdefaults__ or func.__closure__:
+        # Plain positional parameters, then at most *args: no keyword-only
+        # ones, no **kwargs (the code object says so without inspect).
+        if (code.co_names[:1] != ("_LowLevel",) or func.__kwdefaults__ or func.__closure__ or not code.co_argcount
+                or code.co_kwonlyargcount or code.co_posonlyargcount or code.co_flags & 0x08):
             return None
-        params = list(inspect.signature(func).parameters.values())
-        if not params or params[0].kind is not inspect.Parameter.POSITIONAL_OR_KEYWORD:
-            return None
-        names, passed, count = [], [], len(params)
-        for p in params:
-            if p.kind is inspect.Parameter.POSITIONAL_OR_KEYWORD:
-                names.append(p.name)
-                passed.append(p.name)
-            elif p.kind is inspect.Parameter.VAR_POSITIONAL:
-                names.append("*" + p.name)
-                passed.append("*" + p.name)
-                count = -1
-            else:
-                return None
+        names = list(code.co_varnames[:code.co_argcount])
+        count = len(names)
+        if code.co_flags & 0x04:
+            names.append("*" + code.co_varnames[code.co_argcount])
+            count = -1
+        passed = names
         if func.__name__ == "__init__" and len(code.co_names) == 3:
             body = "_LowLevel.%s(%s, _LowLevel.%s(%s))" % (code.co_names[1], passed[0], code.co_names[2],
                                                              ", ".join(passed[1:]))
