@@ -21,12 +21,12 @@
 %typemap(out, noblock=1) CK_SESSION_HANDLE *CK_SESSION_HANDLE_frompointer,
                          CK_OBJECT_HANDLE *CK_OBJECT_HANDLE_frompointer,
                          CK_EXTRACT_PARAMS *CK_EXTRACT_PARAMS_frompointer {
-  $result = lowlevel::new_view($1, $1_descriptor, swig_obj[0], lowlevel::kMember, sizeof(unsigned long));
+  $result = lowlevel::new_view($1, $1_descriptor, swig_obj[0], arg1, lowlevel::kMember, sizeof(unsigned long));
 }
 
 %define %ulong_box(NAME)
 %typemap(out, noblock=1) unsigned long *cast {
-  $result = lowlevel::new_view($1, $descriptor(unsigned long *), swig_obj[0], lowlevel::kMember, sizeof(unsigned long));
+  $result = lowlevel::new_view($1, $descriptor(unsigned long *), swig_obj[0], arg1, lowlevel::kMember, sizeof(unsigned long));
 }
 /* Taken by value as the plain unsigned long it is, without SWIG's heap
  * wrapper for classes it cannot default-construct. */

@@ -24,7 +24,7 @@
   if (SWIG_IsTmpObj(res$argnum)) {
     %append_output(SWIG_From_unsigned_SS_long(*$1));
   } else {
-    %append_output(lowlevel::new_view($1, $descriptor(unsigned long *), $input, lowlevel::kMember, sizeof(unsigned long)));
+    %append_output(lowlevel::new_view($1, $descriptor(unsigned long *), $input, $1, lowlevel::kMember, sizeof(unsigned long)));
   }
 }
 

@@ -176,13 +176,17 @@ inline int init_view_type() {
   return 0;
 }
 
-/* A new view of `ptr` as type `ty`, owned by `owner` (any pointer object or
- * proxy; a view stands for its own owner), wrapped in the registered proxy
- * class like any other result. None for a null pointer. For kMember the
- * offset is taken from the owner's address. */
-inline PyObject *new_view(void *ptr, swig_type_info *ty, PyObject *owner, ViewKind kind, std::size_t size = 0) {
+/* A new view of `ptr` as type `ty`, owned by the object at `owner_ptr` in
+ * `owner`'s chain (any pointer object or proxy; a view stands for its own
+ * owner), wrapped in the registered proxy class like any other result. None
+ * for a null pointer. For kMember the offset is taken from the owner's
+ * address. */
+inline PyObject *new_view(void *ptr, swig_type_info *ty, PyObject *owner, void *owner_ptr, ViewKind kind,
+                          std::size_t size = 0) {
   if (!ptr) return SWIG_Py_Void();
-  SwigPyObject *root = owner ? swig_this(owner) : 0;
+  SwigPyObject *root = 0;
+  for (SwigPyObject *s = owner ? swig_this(owner) : 0; s && !root; s = reinterpret_cast<SwigPyObject *>(s->next))
+    if (s->ptr == owner_ptr) root = s;
   if (root && is_view(root)) {
     const View *via = reinterpret_cast<const View *>(root);
     root = reinterpret_cast<SwigPyObject *>(via->owner);

@@ -212,8 +212,8 @@ static PyObject *referent_view(void *record, const RecordKind &kind, std::size_t
   if (!address) return SWIG_Py_Void();
   SwigPyObject *s = reinterpret_cast<SwigPyObject *>(referent);
   if (s->ty == SWIGTYPE_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t)
-    return new_view(address, ty, referent, kStorage);
-  return new_view(address, ty, referent, kMember, extent);
+    return new_view(address, ty, referent, s->ptr, kStorage);
+  return new_view(address, ty, referent, s->ptr, kMember, extent);
 }
 
 /* What an argument of type `ty` given to a setter stands for; false when it
@@ -306,7 +306,7 @@ static bool bytelist_referent(PyObject *input, Referent *referent) {
   $1 = &(*%reinterpret_cast(argp, std::vector<unsigned char> *))[0];
 }
 %typemap(out, noblock=1) unsigned char cb[16] {
-  $result = lowlevel::new_view($1, $descriptor(unsigned char *), swig_obj[0], lowlevel::kMember, 16);
+  $result = lowlevel::new_view($1, $descriptor(unsigned char *), swig_obj[0], arg1, lowlevel::kMember, 16);
 }
 
 /* Records with pointer members are allocated with room for what they keep. */

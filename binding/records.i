@@ -48,10 +48,10 @@ static const char *const kVersionPadded = "%d.%02d";
  * refused once the record is deleted. */
 %typemap(out, noblock=1) CK_VERSION *cryptokiVersion, CK_VERSION *libraryVersion, CK_VERSION *hardwareVersion,
                          CK_VERSION *firmwareVersion {
-  $result = lowlevel::new_view($1, $descriptor(CK_VERSION *), swig_obj[0], lowlevel::kMember, sizeof(CK_VERSION));
+  $result = lowlevel::new_view($1, $descriptor(CK_VERSION *), swig_obj[0], arg1, lowlevel::kMember, sizeof(CK_VERSION));
 }
 %typemap(out, noblock=1) unsigned char manufacturerID[32], unsigned char libraryDescription[32] {
-  $result = lowlevel::new_view($1, $descriptor(unsigned char *), swig_obj[0], lowlevel::kMember, 32);
+  $result = lowlevel::new_view($1, $descriptor(unsigned char *), swig_obj[0], arg1, lowlevel::kMember, 32);
 }
 
 %immutable;

@@ -90,7 +90,7 @@ SWIGINTERN int slice_indices(PyObject *slice, Py_ssize_t length, Py_ssize_t *sta
   {
     static std::invalid_argument last_error("");
     last_error = $1;
-    PyObject *error = lowlevel::new_view(&last_error, $&descriptor, 0, lowlevel::kStatic, sizeof(last_error));
+    PyObject *error = lowlevel::new_view(&last_error, $&descriptor, 0, 0, lowlevel::kStatic, sizeof(last_error));
     if (error) SWIG_Python_Raise(error, "$type", $&descriptor);
     SWIG_fail;
   }
@@ -524,7 +524,7 @@ namespace lowlevel {
   {
     static const std::vector< T >::allocator_type allocator;
     $result = lowlevel::new_view(const_cast<std::vector< T >::allocator_type *>(&allocator),
-                                 $descriptor(std::vector< T >::allocator_type *), swig_obj[0], lowlevel::kStatic, 1);
+                                 $descriptor(std::vector< T >::allocator_type *), swig_obj[0], arg1, lowlevel::kStatic, 1);
   }
 }
 %template(NAME) std::vector< T >;
@@ -555,7 +555,8 @@ class CK_ATTRIBUTE_SMART;
  * list (lifetimes.h). SWIG's back reference in __swig_container stays: it is
  * how a proxy has always shown its list. */
 %typemap(out, noblock=1) const CK_ATTRIBUTE_SMART & {
-  $result = lowlevel::new_view(SWIG_as_voidptr($1), $descriptor(CK_ATTRIBUTE_SMART *), swig_obj[0], lowlevel::kElement);
+  $result = lowlevel::new_view(SWIG_as_voidptr($1), $descriptor(CK_ATTRIBUTE_SMART *), swig_obj[0], arg1,
+                               lowlevel::kElement);
 }
 %lowlevel_list(ckattrlist, CK_ATTRIBUTE_SMART)
 %clear const CK_ATTRIBUTE_SMART &;

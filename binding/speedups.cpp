@@ -355,6 +355,14 @@ PyMethodDef module_methods[] = {
 int module_exec(PyObject *module) {
   container_name = PyUnicode_InternFromString("__swig_container");
   if (!container_name) return -1;
+  /* The registry's capsule, which _LowLevel made: every pointer object made
+   * here holds it, as _LowLevel's own do, so that the classes' destructors
+   * are still known when such an object goes at interpreter exit. */
+  PyObject *runtime = PyImport_ImportModule("swig_runtime_data" SWIG_RUNTIME_VERSION);
+  if (!runtime) return -1;
+  Swig_Capsule_global = PyObject_GetAttrString(runtime, SWIGPY_CAPSULE_ATTR_NAME);
+  Py_DECREF(runtime);
+  if (!Swig_Capsule_global) return -1;
   PyObject *method_type = PyType_FromSpec(&method_spec);
   if (!method_type || PyModule_AddObject(module, "method", method_type)) {
     Py_XDECREF(method_type);

@@ -248,11 +248,8 @@ def _slot_daemon():
         return
     if os.geteuid() != 0 or not os.path.exists(OPENCRYPTOKI_SLOTD):
         pytest.skip("opencryptoki's slot daemon pkcsslotd is not running and only root can start it")
-    # Not with the sanitizer's preloads and report paths: the daemon is not
-    # ours and outlives nothing of the test run.
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("LD_PRELOAD", "PYTHONMALLOC") and not k.endswith("SAN_OPTIONS")}
-    subprocess.run([OPENCRYPTOKI_SLOTD], check=True, env=env, capture_output=True, timeout=30)
+    # The daemon is not ours and outlives nothing of the test run.
+    subprocess.run([OPENCRYPTOKI_SLOTD], check=True, env=without_sanitizer(), capture_output=True, timeout=30)
 
     def started():
         # The daemon writes its pid file after creating it, and its socket last.
@@ -399,6 +396,15 @@ def real_provider(request):
     """Each real provider in turn (SoftHSM2, opencryptoki's software token):
     an object with `name`, `path`, `label`, `user_pin` and `token_slot()`."""
     return request.getfixturevalue(request.param)
+
+
+def without_sanitizer(env=None):
+    """`env` (this process's by default) without the sanitizer build's
+    preloads and report paths: for peer tools (pkcs11-tool, p11tool,
+    openssl, the opencryptoki daemon), whose own leaks are not ours to
+    report and would fail the sanitizer run."""
+    return {k: v for k, v in (os.environ if env is None else env).items()
+            if k not in ("LD_PRELOAD", "PYTHONMALLOC") and not k.endswith("SAN_OPTIONS")}
 
 
 def run_python(code, env=None):

@@ -11,7 +11,7 @@ import urllib.parse
 
 import pytest
 
-from conftest import find_softhsm
+from conftest import find_softhsm, without_sanitizer
 from test_inspector import inspector
 
 PIN = "peer-pin-8642"
@@ -21,7 +21,7 @@ def tool(*args, env):
     path = shutil.which(args[0])
     if not path:
         pytest.fail("%s is missing (Debian package %s)" % (args[0], {"p11tool": "gnutls-bin"}.get(args[0], "opensc")))
-    out = subprocess.run([path, *args[1:]], capture_output=True, text=True, env=env, timeout=300)
+    out = subprocess.run([path, *args[1:]], capture_output=True, text=True, env=without_sanitizer(env), timeout=300)
     assert out.returncode == 0, out.stdout + out.stderr
     return out.stdout
 

@@ -13,7 +13,7 @@ from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from conftest import _build, find_softhsm
+from conftest import _build, find_softhsm, without_sanitizer
 
 EXAMPLES = pathlib.Path(__file__).parent.parent / "examples"
 PIN = "example-pin-9753"
@@ -28,7 +28,7 @@ def token(tmp_path_factory):
     env = dict(os.environ, SOFTHSM2_CONF=str(conf), PKCS11_PROVIDER=find_softhsm(), PKCS11_PIN=PIN)
     env["PYTHONPATH"] = os.pathsep.join(filter(None, [_build, env.get("PYTHONPATH")]))
     subprocess.run([shutil.which("softhsm2-util"), "--init-token", "--free", "--label", "examples",
-                    "--so-pin", "so-pin-2468", "--pin", PIN], check=True, capture_output=True, env=env)
+                    "--so-pin", "so-pin-2468", "--pin", PIN], check=True, capture_output=True, env=without_sanitizer(env))
     return base, env
 
 
@@ -51,11 +51,11 @@ def test_sign_file_verified_by_openssl(token):
     data.write_bytes(os.urandom(100000))
     assert "256-byte signature" in example("sign_file.py", str(data), env=env)
     out = subprocess.run(["openssl", "dgst", "-sha256", "-verify", str(data) + ".pub.pem", "-signature",
-                          str(data) + ".sig", str(data)], capture_output=True, text=True)
+                          str(data) + ".sig", str(data)], capture_output=True, text=True, env=without_sanitizer())
     assert out.returncode == 0 and "Verified OK" in out.stdout
     data.write_bytes(b"changed")
     out = subprocess.run(["openssl", "dgst", "-sha256", "-verify", str(data) + ".pub.pem", "-signature",
-                          str(data) + ".sig", str(data)], capture_output=True, text=True)
+                          str(data) + ".sig", str(data)], capture_output=True, text=True, env=without_sanitizer())
     assert out.returncode != 0
 
 
@@ -64,10 +64,10 @@ def test_read_certificate_written_by_pkcs11_tool(token):
     der = base / "cert.der"
     subprocess.run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
                     "-keyout", str(base / "cert.key"), "-subj", "/CN=Example Signer/O=Example Ltd", "-days", "10",
-                    "-outform", "DER", "-out", str(der)], check=True, capture_output=True)
+                    "-outform", "DER", "-out", str(der)], check=True, capture_output=True, env=without_sanitizer())
     subprocess.run([shutil.which("pkcs11-tool"), "--module", env["PKCS11_PROVIDER"], "--login", "--pin", PIN,
                     "--write-object", str(der), "--type", "cert", "--label", "signer", "--id", "07"],
-                   check=True, capture_output=True, env=env)
+                   check=True, capture_output=True, env=without_sanitizer(env))
     cert = x509.load_der_x509_certificate(der.read_bytes())
     out = example("read_certificate.py", "signer", env=env)
     assert out.startswith("signer: CN=Example Signer,O=Example Ltd\n") or \
