@@ -306,10 +306,14 @@ private:
     linked_ = true;
   }
 
-  /* initial-exec: one pointer of static TLS, read without a call to
+  /* On ELF, initial-exec: one pointer of static TLS, read without a call to
    * __tls_get_addr at every use. */
   static CallGuard *&current() {
+#if defined(__ELF__)
     static thread_local CallGuard *guard __attribute__((tls_model("initial-exec"))) = 0;
+#else
+    static thread_local CallGuard *guard = 0;
+#endif
     return guard;
   }
   static CallGuard *&head() {
