@@ -29,16 +29,44 @@
 
 namespace lowlevel {
 
+inline PyTypeObject *&view_type();
+
+/* "this", interned: the key a proxy's dictionary holds is the interned
+ * string, so a lookup with it matches on identity instead of comparing
+ * characters. */
+inline PyObject *this_name() {
+  static PyObject *name = 0;
+  if (!name) name = PyUnicode_InternFromString("this");
+  return name ? name : SWIG_This();
+}
+
+/* `this` in a proxy's dictionary. Without the error state saved and restored
+ * around the lookup when none is pending (what PyDict_GetItem does on every
+ * call); an error raised by the lookup itself is dropped, as PyDict_GetItem
+ * drops it. */
+inline PyObject *this_of(PyObject *dict) {
+  if (PyErr_Occurred()) return PyDict_GetItem(dict, this_name());
+  PyObject *found = PyDict_GetItemWithError(dict, this_name());
+  if (!found && PyErr_Occurred()) PyErr_Clear();
+  return found;
+}
+
 /* The pointer object behind `obj`: `obj` itself, or the `this` of a proxy
  * instance read from its dictionary. Never through getattr, which could run
  * Python code and hand back a temporary; a `this` chain of proxies ends
- * after a few steps instead of recursing without end. */
+ * after a few steps instead of recursing without end. SWIG's pointer type
+ * and the view type are recognised by identity first; an object with a
+ * dictionary is never a pointer object (whatever its type's name), so SWIG's
+ * check by name is left for objects without one (the pointer objects as the
+ * companion module sees them). */
 inline SwigPyObject *swig_this(PyObject *obj) {
   for (int depth = 0; obj && depth < 8; ++depth) {
-    if (SwigPyObject_Check(obj)) return reinterpret_cast<SwigPyObject *>(obj);
+    PyTypeObject *type = Py_TYPE(obj);
+    if (type == SwigPyObject_type() || type == view_type()) return reinterpret_cast<SwigPyObject *>(obj);
     PyObject **dict = _PyObject_GetDictPtr(obj);
-    if (!dict || !*dict) return 0;
-    obj = PyDict_GetItem(*dict, SWIG_This());
+    if (!dict) return SwigPyObject_Check(obj) ? reinterpret_cast<SwigPyObject *>(obj) : 0;
+    if (!*dict) return 0;
+    obj = this_of(*dict);
   }
   return 0;
 }
@@ -225,17 +253,18 @@ inline PyObject *new_view(void *ptr, swig_type_info *ty, PyObject *owner, void *
  * reference can free it under the call. */
 class CallGuard {
 public:
-  CallGuard() : previous_(current()), next_(head()), before_(0), count_(0) {
-    current() = this;
-    if (next_) next_->before_ = this;
-    head() = this;
-  }
+  /* A guard joins the list in_use() walks only once it holds something:
+   * most calls convert nothing twice and never delete, so a guard that
+   * holds nothing costs two stores. */
+  CallGuard() : previous_(current()), next_(0), before_(0), count_(0), linked_(false) { current() = this; }
 
   ~CallGuard() {
     current() = previous_;
-    if (before_) before_->next_ = next_;
-    else head() = next_;
-    if (next_) next_->before_ = before_;
+    if (linked_) {
+      if (before_) before_->next_ = next_;
+      else head() = next_;
+      if (next_) next_->before_ = before_;
+    }
     for (std::size_t i = 0; i < count_; ++i) Py_DECREF(held_[i]);
     for (PyObject *obj : more_) Py_DECREF(obj);
   }
@@ -244,6 +273,7 @@ public:
   static void note(SwigPyObject *s) {
     CallGuard *guard = current();
     if (!guard) return;
+    if (!guard->linked_) guard->link();
     Py_INCREF(s);
     if (guard->count_ < kHeld) {
       guard->held_[guard->count_++] = reinterpret_cast<PyObject *>(s);
@@ -273,8 +303,21 @@ private:
   CallGuard(const CallGuard &);
   CallGuard &operator=(const CallGuard &);
 
+  void link() {
+    next_ = head();
+    if (next_) next_->before_ = this;
+    head() = this;
+    linked_ = true;
+  }
+
+  /* On ELF, initial-exec: one pointer of static TLS, read without a call to
+   * __tls_get_addr at every use. */
   static CallGuard *&current() {
+#if defined(__ELF__)
+    static thread_local CallGuard *guard __attribute__((tls_model("initial-exec"))) = 0;
+#else
     static thread_local CallGuard *guard = 0;
+#endif
     return guard;
   }
   static CallGuard *&head() {
@@ -287,6 +330,7 @@ private:
   CallGuard *next_;
   CallGuard *before_;
   std::size_t count_;
+  bool linked_;
   PyObject *held_[kHeld];
   std::vector<PyObject *> more_;
 };

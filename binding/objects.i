@@ -20,7 +20,18 @@ SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_in
   if (!s) return SWIG_ERROR;
   if (!s->ptr) return SWIG_TypeError;
   if (lowlevel::is_view(s) && !lowlevel::view_valid(reinterpret_cast<lowlevel::View *>(s))) return SWIG_ValueError;
-  int res = SWIG_Python_ConvertPtrAndOwn(reinterpret_cast<PyObject *>(s), ptr, ty, flags, own);
+  int res;
+  if (s->ty == ty && (flags & SWIG_POINTER_RELEASE) != SWIG_POINTER_RELEASE) {
+    /* The exact type, as almost every argument is: what SWIG's conversion
+     * does for it, without looking for `this` again. */
+    if (ptr) *ptr = s->ptr;
+    if (own) *own = s->own;
+    if (flags & SWIG_POINTER_DISOWN) s->own = 0;
+    if (flags & SWIG_POINTER_CLEAR) s->ptr = 0;
+    res = SWIG_OK;
+  } else {
+    res = SWIG_Python_ConvertPtrAndOwn(reinterpret_cast<PyObject *>(s), ptr, ty, flags, own);
+  }
   if (SWIG_IsOK(res)) lowlevel::CallGuard::note(s);
   return res;
 }

@@ -78,8 +78,19 @@ PyObject *method_call(PyObject *callable, PyObject *const *args, size_t nargsf, 
   if (!m->make) return PyObject_Vectorcall(m->func, args, n, 0);
   PyObject *made = PyObject_Vectorcall(m->make, args + 1, n - 1, 0);
   if (!made) return 0;
-  PyObject *init_args[2] = {args[0], made};
-  PyObject *res = PyObject_Vectorcall(m->func, init_args, 2, 0);
+  PyObject *self = args[0];
+  PyObject *res;
+  if (!lowlevel::swig_this(self) && !PyErr_Occurred() &&
+      Py_TYPE(self)->tp_setattro == PyObject_GenericSetAttr) {
+    /* What X_swiginit does for a proxy that has no `this` yet (set it),
+     * without the call through the interpreter and SWIG's argument
+     * tuple; with a `this` already there it appends, and that stays
+     * with X_swiginit. */
+    res = PyObject_GenericSetAttr(self, lowlevel::this_name(), made) ? 0 : Py_NewRef(Py_None);
+  } else {
+    PyObject *init_args[2] = {self, made};
+    res = PyObject_Vectorcall(m->func, init_args, 2, 0);
+  }
   Py_DECREF(made);
   return res;
 }

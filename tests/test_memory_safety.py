@@ -297,3 +297,20 @@ def test_sequences_that_fail_when_read_are_refused():
     assert all(line.startswith("raised TypeError: ") for line in lines) and len(lines) == 12, lines
     assert lines[2] == ("raised TypeError: in method 'CK_ATTRIBUTE_SMART_SetBin', argument 3 of type "
                         "'std::vector< unsigned char > const &'")
+
+
+def test_object_named_like_a_pointer_object_is_refused():
+    # Its type's name is what SWIG's own check compares; an object with a
+    # dictionary is never read as a pointer object, on the flat functions and
+    # on the proxy's fast paths alike.
+    lines = run_case("""
+        SwigPyObject = type("SwigPyObject", (), {})
+        fake = SwigPyObject()
+        fake.this = SwigPyObject()
+        outcome(lambda: ll.ckbytelist_size(fake))
+        outcome(lambda: L.ckbytelist.__bytes__(fake))
+        outcome(lambda: ll.ckbytelist_size(SwigPyObject()))
+    """)
+    assert lines[0].startswith("raised TypeError: in method 'ckbytelist_size', argument 1")
+    assert lines[1].startswith("raised TypeError")
+    assert lines[2].startswith("raised TypeError: in method 'ckbytelist_size', argument 1")

@@ -1,0 +1,161 @@
+"""Instructions per small operation, counted by callgrind: a figure that does
+not depend on the machine's load, for the binding's own cost.
+
+    python bench/instructions.py --build BUILD_DIR [--count 2000] [OPERATION ...]
+
+BUILD_DIR is a Release build made with -DPKCS11_LOWLEVEL_BUILD_TESTS=ON and
+-DPKCS11_LOWLEVEL_BUILD_BENCH=ON (as for run.py). The driver starts one
+callgrind process that sets up a throwaway SoftHSM2 token, then runs each
+operation COUNT times as the key function of a call of sorted(): callgrind
+counts only inside that builtin (builtin_sorted) and writes one
+profile per operation, so set-up, imports and the other operations stay out
+of every figure. Prints instructions per operation (the loop's own few
+dozen bytecodes included)."""
+import argparse
+import glob
+import os
+import subprocess
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def operations(bench, tmp):
+    """(name, body(n)) for each small operation, on a set-up token."""
+    import run
+    L, ll = bench.L, bench.ll
+    lib, fl, s, aes, pub, priv, peer = bench.setup_softhsm(tmp, objects=0)
+    info = L.CK_SESSION_INFO()
+    data64 = os.urandom(64)
+    sha256 = bench.mechanism(L.CKM_SHA256)
+    attr_types = [L.CKA_CLASS, L.CKA_KEY_TYPE, L.CKA_TOKEN, L.CKA_LABEL, L.CKA_ID, L.CKA_MODULUS,
+                  L.CKA_MODULUS_BITS, L.CKA_PUBLIC_EXPONENT]
+    empty_template = bench.template(*[(t, None) for t in attr_types])
+    ckbytelist, ckattrlist = L.ckbytelist, L.ckattrlist
+    CK_SESSION_HANDLE, CK_ATTRIBUTE_SMART = L.CK_SESSION_HANDLE, L.CK_ATTRIBUTE_SMART
+    new_bytes = ll.new_ckbytelist
+    get_session_info = ll.CPKCS11Lib_C_GetSessionInfo
+    CKR_OK = L.CKR_OK
+    full32 = ckbytelist(os.urandom(32))
+    Failed = run.Failed
+
+    def session_info(n):
+        for _ in range(n):
+            if lib.C_GetSessionInfo(s, info) != CKR_OK:
+                raise Failed("C_GetSessionInfo")
+            info.state
+
+    def session_info_flat(n):
+        for _ in range(n):
+            if get_session_info(lib, s, info):
+                raise Failed("C_GetSessionInfo")
+
+    def random32(n):
+        out = ckbytelist(32)
+        for _ in range(n):
+            if lib.C_GenerateRandom(s, out) != CKR_OK:
+                raise Failed("C_GenerateRandom")
+            bytes(out)
+
+    def digest64(n):
+        for _ in range(n):
+            out = ckbytelist()
+            if (lib.C_DigestInit(s, sha256) != CKR_OK or lib.C_Digest(s, data64, out) != CKR_OK
+                    or lib.C_Digest(s, data64, out) != CKR_OK):
+                raise Failed("digest")
+            bytes(out)
+
+    def attributes8(n):
+        for _ in range(n):
+            t = ckattrlist(empty_template)
+            if lib.C_GetAttributeValue(s, pub, t) != CKR_OK or lib.C_GetAttributeValue(s, pub, t) != CKR_OK:
+                raise Failed("C_GetAttributeValue")
+            a = list(t)
+            (a[0].GetNum(), a[1].GetNum(), a[2].GetBool(), a[3].GetString(), bytes(a[4]), bytes(a[5]),
+             a[6].GetNum(), bytes(a[7]))
+
+    def construct_bytelist(n):
+        for _ in range(n):
+            ckbytelist()
+
+    def construct_bytelist_flat(n):
+        for _ in range(n):
+            new_bytes()
+
+    def construct_holder(n):
+        for _ in range(n):
+            CK_SESSION_HANDLE()
+
+    def construct_attribute(n):
+        for _ in range(n):
+            CK_ATTRIBUTE_SMART()
+
+    def bytes32(n):
+        for _ in range(n):
+            bytes(full32)
+
+    def empty_loop(n):
+        for _ in range(n):
+            pass
+
+    return [(f.__name__, f) for f in (
+        empty_loop, session_info, session_info_flat, random32, digest64, attributes8, construct_bytelist,
+        construct_bytelist_flat, construct_holder, construct_attribute, bytes32)]
+
+
+def child(args):
+    sys.path.insert(0, HERE)
+    import run
+    bench = run.Bench(args.build, args.softhsm or next(p for p in run.SOFTHSM_PATHS if os.path.exists(p)))
+    with tempfile.TemporaryDirectory() as tmp:
+        chosen = [(name, body) for name, body in operations(bench, tmp) if not args.operations
+                  or name in args.operations or name == "empty_loop"]
+        for name, body in chosen:
+            body(10)   # caches warm, lazy imports done
+
+            print("operation", name, flush=True)
+            sorted((args.count,), key=body)
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    p.add_argument("--build", required=True)
+    p.add_argument("--softhsm", default=os.environ.get("SOFTHSM2_LIB"))
+    p.add_argument("--count", type=int, default=2000)
+    p.add_argument("--keep", help="directory that keeps the profiles (for callgrind_annotate)")
+    p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
+    p.add_argument("operations", nargs="*")
+    args = p.parse_args()
+    args.build = os.path.abspath(args.build)
+    if args.child:
+        return child(args)
+    with tempfile.TemporaryDirectory() as tmp:
+        out = args.keep or tmp
+        os.makedirs(out, exist_ok=True)
+        cmd = ["valgrind", "--tool=callgrind", "--collect-atstart=no", "--toggle-collect=builtin_sorted",
+               "--dump-after=builtin_sorted", "--callgrind-out-file=%s/cg.%%p" % out, sys.executable, __file__, "--child",
+               "--build", args.build, "--count", str(args.count)] + (["--softhsm", args.softhsm] if args.softhsm else [])
+        env = dict(os.environ, PYTHONHASHSEED="0")
+        proc = subprocess.run(cmd + args.operations, env=env, capture_output=True, text=True)
+        names = [line.split()[1] for line in proc.stdout.splitlines() if line.startswith("operation ")]
+        if proc.returncode:
+            sys.exit(proc.stdout + proc.stderr)
+        dumps = sorted(glob.glob(os.path.join(out, "cg.*.*")), key=lambda f: int(f.rsplit(".", 1)[1]))
+        counts = []
+        for dump in dumps:
+            with open(dump) as f:
+                counts.append(next(int(line.split()[1]) for line in f if line.startswith(("summary:", "totals:"))))
+        # Set-up sorts too (imports, SoftHSM2's set-up): the operations come last.
+        if len(counts) < len(names):
+            sys.exit("%d profiles for %d operations" % (len(counts), len(names)))
+        counts = counts[len(counts) - len(names):]
+        loop = counts[names.index("empty_loop")] / args.count
+        print("%-26s %12s %14s" % ("operation", "instructions", "without loop"))
+        for name, total in zip(names, counts):
+            per = total / args.count
+            print("%-26s %12.0f %14.0f" % (name, per, per - loop))
+
+
+if __name__ == "__main__":
+    main()
