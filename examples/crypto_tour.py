@@ -7,21 +7,23 @@ package and hashlib where that makes sense.
 
 examples/tour.py calls tour() with its own session. Every key made here is a
 session object: nothing stays on the token. What the token does not offer
-(judged from its mechanism list) is skipped with a note, and the tour goes on. Byte outputs follow the module's
-caller-sized convention: a first call with an empty list asks for the length,
-the second call with the list that came back receives the bytes.
+(judged from its mechanism list) is skipped with a note, and the tour goes
+on. The calls that do the cryptography are the module's own; the chores
+around them (templates from Python values, attribute reads, byte outputs
+with their length query, errors as exceptions) are left to
+`pkcs11_lowlevel.helpers`.
 """
 from __future__ import annotations
 
-import ctypes
 import hashlib
 import os
 import sys
-from collections.abc import Callable, Sequence
-from typing import Any, Union
+from collections.abc import Callable
 
 from pkcs11_lowlevel import LowLevel as L
-from pkcs11_lowlevel.names import MECHANISM_NAMES
+from pkcs11_lowlevel.helpers import (LoadError, PKCS11Error, Template, caller_sized, check, loaded, logged_in,
+                                     mechanism, provider_sized, random_bytes, read_attributes, template)
+from pkcs11_lowlevel.names import MECHANISM_NAMES, rv_name
 
 try:
     from cryptography.hazmat.primitives import hashes, keywrap, serialization
@@ -34,26 +36,15 @@ try:
 except ImportError:  # the tour still runs; the independent checks are skipped
     HAVE_CRYPTOGRAPHY = False
 
-# An attribute for template(): its type and a bool, a number or bytes.
-Pair = tuple[int, Union[bool, int, bytes]]
-Parameter = Union[L.ckbytelist, L.CK_GCM_PARAMS, L.CK_RSA_PKCS_OAEP_PARAMS, L.CK_RSA_PKCS_PSS_PARAMS,
-                  L.CK_ECDH1_DERIVE_PARAMS]
-
 P256 = bytes.fromhex("06082a8648ce3d030107")  # DER of the prime256v1 OID, as CKA_EC_PARAMS holds it
 
 
 class StepFailed(Exception):
-    pass
+    """A result that does not check out."""
 
 
 class NotOffered(Exception):
     """A step needs a mechanism the token does not list."""
-
-
-def check(what: str, rv: int) -> None:
-    if rv != L.CKR_OK:
-        # Codes come back signed; shown as the CK_ULONG they are.
-        raise StepFailed("%s returned 0x%X" % (what, ctypes.c_ulong(rv).value))
 
 
 def confirm(what: str, ok: bool) -> None:
@@ -70,51 +61,9 @@ def independently(what: str, test: Callable[[], bool]) -> None:
         confirm(what + " (checked with cryptography)", test())
 
 
-def template(*pairs: Pair) -> L.ckattrlist:
-    t = L.ckattrlist()
-    for attr_type, value in pairs:
-        a = L.CK_ATTRIBUTE_SMART()
-        if isinstance(value, bool):
-            a.SetBool(attr_type, value)
-        elif isinstance(value, int):
-            a.SetNum(attr_type, value)
-        else:
-            a.SetBin(attr_type, L.ckbytelist(value))
-        t.append(a)
-    return t
-
-
-def mechanism(mech_type: int, parameter: Parameter | None = None, length: int | None = None) -> L.CK_MECHANISM:
-    """A mechanism. It holds the parameter's address only: the caller keeps the
-    parameter (and the lists the parameter points at) alive while it is used."""
-    m = L.CK_MECHANISM()
-    m.mechanism = mech_type
-    if parameter is not None:
-        m.pParameter = parameter
-        if length is None:
-            assert isinstance(parameter, L.ckbytelist), "a parameter record needs its length"
-            length = len(parameter)
-        m.ulParameterLen = length
-    return m
-
-
-def fetch(what: str, call: Callable[..., int], *args: Any) -> bytes:
-    """Calls a caller-sized method twice: length, then bytes."""
-    out = L.ckbytelist()
-    check(what, call(*args, out))
-    check(what, call(*args, out))
-    return bytes(out)
-
-
 def attribute(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, handle: L.CK_OBJECT_HANDLE,
               attr_type: int) -> bytes:
-    t = L.ckattrlist()
-    a = L.CK_ATTRIBUTE_SMART()
-    a.SetType(attr_type)
-    t.append(a)
-    check("C_GetAttributeValue", lib.C_GetAttributeValue(session, handle, t))   # the length
-    check("C_GetAttributeValue", lib.C_GetAttributeValue(session, handle, t))   # the value
-    return bytes(t[0].GetBin())
+    return read_attributes(lib, session, handle, [attr_type]).get_bytes(attr_type)
 
 
 class Keys:
@@ -150,22 +99,22 @@ class Keys:
             return
         try:
             print("    %s: %s" % (what, make()))
-        except StepFailed as e:
+        except (StepFailed, PKCS11Error) as e:
             self.failed.add(gen)
             print("    (%s: failed: %s)" % (what, e))
 
-    def generate(self, mech_type: int, *pairs: Pair) -> L.CK_OBJECT_HANDLE:
+    def generate(self, mech_type: int, attributes: Template) -> L.CK_OBJECT_HANDLE:
         key = L.CK_OBJECT_HANDLE()
         check("C_GenerateKey", self.lib.C_GenerateKey(self.session, mechanism(mech_type),
-                                                      template((L.CKA_TOKEN, False), *pairs), key))
+                                                      template({L.CKA_TOKEN: False, **attributes}), key))
         return key
 
-    def pair(self, mech_type: int, public: Sequence[Pair],
-             private: Sequence[Pair]) -> tuple[L.CK_OBJECT_HANDLE, L.CK_OBJECT_HANDLE]:
+    def pair(self, mech_type: int, public: Template,
+             private: Template) -> tuple[L.CK_OBJECT_HANDLE, L.CK_OBJECT_HANDLE]:
         pub, priv = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
         check("C_GenerateKeyPair", self.lib.C_GenerateKeyPair(
-            self.session, mechanism(mech_type), template((L.CKA_TOKEN, False), *public),
-            template((L.CKA_TOKEN, False), (L.CKA_PRIVATE, True), (L.CKA_SENSITIVE, True), *private), pub, priv))
+            self.session, mechanism(mech_type), template({L.CKA_TOKEN: False, **public}),
+            template({L.CKA_TOKEN: False, L.CKA_PRIVATE: True, L.CKA_SENSITIVE: True, **private}), pub, priv))
         return pub, priv
 
     def make(self) -> None:
@@ -174,25 +123,23 @@ class Keys:
         def rsa_pair() -> str:
             self.rsa_pub, self.rsa_priv = self.pair(
                 L.CKM_RSA_PKCS_KEY_PAIR_GEN,
-                [(L.CKA_MODULUS_BITS, 2048), (L.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01"), (L.CKA_ENCRYPT, True),
-                 (L.CKA_VERIFY, True)],
-                [(L.CKA_DECRYPT, True), (L.CKA_SIGN, True)])
+                {L.CKA_MODULUS_BITS: 2048, L.CKA_PUBLIC_EXPONENT: b"\x01\x00\x01", L.CKA_ENCRYPT: True,
+                 L.CKA_VERIFY: True},
+                {L.CKA_DECRYPT: True, L.CKA_SIGN: True})
             return "public %d, private %d" % (self.rsa_pub.value(), self.rsa_priv.value())
 
         def ec_pair() -> str:
             self.ec_pub, self.ec_priv = self.pair(
-                L.CKM_EC_KEY_PAIR_GEN, [(L.CKA_EC_PARAMS, P256), (L.CKA_VERIFY, True)],
-                [(L.CKA_SIGN, True), (L.CKA_DERIVE, True)])
+                L.CKM_EC_KEY_PAIR_GEN, {L.CKA_EC_PARAMS: P256, L.CKA_VERIFY: True},
+                {L.CKA_SIGN: True, L.CKA_DERIVE: True})
             return "public %d, private %d" % (self.ec_pub.value(), self.ec_priv.value())
 
         def aes_keys() -> str:
             # Readable (not sensitive, extractable) so that the results can be
             # checked outside the token.
-            readable: list[Pair] = [(L.CKA_SENSITIVE, False), (L.CKA_EXTRACTABLE, True)]
-            self.aes = self.generate(L.CKM_AES_KEY_GEN, (L.CKA_VALUE_LEN, 32), (L.CKA_ENCRYPT, True),
-                                     (L.CKA_DECRYPT, True), *readable)
-            self.kek = self.generate(L.CKM_AES_KEY_GEN, (L.CKA_VALUE_LEN, 32), (L.CKA_WRAP, True),
-                                     (L.CKA_UNWRAP, True), *readable)
+            readable = {L.CKA_VALUE_LEN: 32, L.CKA_SENSITIVE: False, L.CKA_EXTRACTABLE: True}
+            self.aes = self.generate(L.CKM_AES_KEY_GEN, {L.CKA_ENCRYPT: True, L.CKA_DECRYPT: True, **readable})
+            self.kek = self.generate(L.CKM_AES_KEY_GEN, {L.CKA_WRAP: True, L.CKA_UNWRAP: True, **readable})
             return "data key %d, key-encryption key %d" % (self.aes.value(), self.kek.value())
 
         self.attempt(L.CKM_RSA_PKCS_KEY_PAIR_GEN, "RSA-2048 key pair", rsa_pair)
@@ -203,8 +150,8 @@ class Keys:
         return attribute(self.lib, self.session, key, L.CKA_VALUE)
 
     def rsa_public(self) -> rsa.RSAPublicKey:
-        n = attribute(self.lib, self.session, self.rsa_pub, L.CKA_MODULUS)
-        e = attribute(self.lib, self.session, self.rsa_pub, L.CKA_PUBLIC_EXPONENT)
+        attrs = read_attributes(self.lib, self.session, self.rsa_pub, [L.CKA_MODULUS, L.CKA_PUBLIC_EXPONENT])
+        n, e = attrs.get_bytes(L.CKA_MODULUS), attrs.get_bytes(L.CKA_PUBLIC_EXPONENT)
         return rsa.RSAPublicNumbers(int.from_bytes(e, "big"), int.from_bytes(n, "big")).public_key()
 
     def ec_public(self) -> ec.EllipticCurvePublicKey:
@@ -221,7 +168,7 @@ def rsa_signature(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -
     keys.need(L.CKM_RSA_PKCS_KEY_PAIR_GEN, L.CKM_SHA256_RSA_PKCS)
     m = mechanism(L.CKM_SHA256_RSA_PKCS)
     check("C_SignInit", lib.C_SignInit(session, m, keys.rsa_priv))
-    signature = fetch("C_Sign", lib.C_Sign, session, MESSAGE)
+    signature = caller_sized(lib.C_Sign, session, MESSAGE)
     print("    RSA PKCS#1 v1.5 with SHA-256: %d-byte signature" % len(signature))
     check("C_VerifyInit", lib.C_VerifyInit(session, m, keys.rsa_pub))
     confirm("the token verifies it", lib.C_Verify(session, MESSAGE, signature) == L.CKR_OK)
@@ -240,9 +187,10 @@ def rsa_pss_signature(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Key
     keys.need(L.CKM_RSA_PKCS_KEY_PAIR_GEN, L.CKM_SHA256_RSA_PKCS_PSS)
     pss = L.CK_RSA_PKCS_PSS_PARAMS()
     pss.hashAlg, pss.mgf, pss.sLen = L.CKM_SHA256, L.CKG_MGF1_SHA256, 32
-    m = mechanism(L.CKM_SHA256_RSA_PKCS_PSS, pss, L.CK_RSA_PKCS_PSS_PARAMS_LENGTH)
+    # The helper sets ulParameterLen to CK_RSA_PKCS_PSS_PARAMS_LENGTH.
+    m = mechanism(L.CKM_SHA256_RSA_PKCS_PSS, pss)
     check("C_SignInit", lib.C_SignInit(session, m, keys.rsa_priv))
-    signature = fetch("C_Sign", lib.C_Sign, session, MESSAGE)
+    signature = caller_sized(lib.C_Sign, session, MESSAGE)
     print("    RSA-PSS with SHA-256 and a 32-byte salt: %d-byte signature" % len(signature))
     check("C_VerifyInit", lib.C_VerifyInit(session, m, keys.rsa_pub))
     confirm("the token verifies it", lib.C_Verify(session, MESSAGE, signature) == L.CKR_OK)
@@ -262,7 +210,7 @@ def ecdsa_signature(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys)
     digest = hashlib.sha256(MESSAGE).digest()
     m = mechanism(L.CKM_ECDSA)
     check("C_SignInit", lib.C_SignInit(session, m, keys.ec_priv))
-    signature = fetch("C_Sign", lib.C_Sign, session, digest)
+    signature = caller_sized(lib.C_Sign, session, digest)
     print("    ECDSA P-256 over SHA-256: %d-byte signature (r and s)" % len(signature))
     check("C_VerifyInit", lib.C_VerifyInit(session, m, keys.ec_pub))
     confirm("the token verifies it", lib.C_Verify(session, digest, signature) == L.CKR_OK)
@@ -283,22 +231,18 @@ def aes_gcm(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None
     gcm = L.CK_GCM_PARAMS()
     gcm.pIv, gcm.ulIvLen, gcm.ulIvBits = iv, len(iv), 96
     gcm.pAAD, gcm.ulAADLen, gcm.ulTagBits = aad, len(aad), 128
-    m = mechanism(L.CKM_AES_GCM, gcm, L.CK_GCM_PARAMS_LENGTH)
+    m = mechanism(L.CKM_AES_GCM, gcm)     # ulParameterLen: CK_GCM_PARAMS_LENGTH
     check("C_EncryptInit", lib.C_EncryptInit(session, m, keys.aes))
-    ciphertext = fetch("C_Encrypt", lib.C_Encrypt, session, plaintext)
+    ciphertext = caller_sized(lib.C_Encrypt, session, plaintext)
     print("    AES-256-GCM: %d bytes in, %d out (with the 16-byte tag)" % (len(plaintext), len(ciphertext)))
     independently("the ciphertext", lambda: ciphertext == AESGCM(keys.value(keys.aes)).encrypt(
         bytes(iv), plaintext, bytes(aad)))
     # Decryption in parts: the module asks the provider for each part's length.
     check("C_DecryptInit", lib.C_DecryptInit(session, m, keys.aes))
-    recovered = b""
-    for i in range(0, len(ciphertext), 100):
-        part = L.ckbytelist()
-        check("C_DecryptUpdate", lib.C_DecryptUpdate(session, ciphertext[i:i + 100], part))
-        recovered += bytes(part)
-    last = L.ckbytelist()
-    check("C_DecryptFinal", lib.C_DecryptFinal(session, last))
-    confirm("multi-part decryption gives the plaintext back", recovered + bytes(last) == plaintext)
+    recovered = b"".join(provider_sized(lib.C_DecryptUpdate, session, ciphertext[i:i + 100])
+                         for i in range(0, len(ciphertext), 100))
+    recovered += provider_sized(lib.C_DecryptFinal, session)
+    confirm("multi-part decryption gives the plaintext back", recovered == plaintext)
 
 
 def aes_cbc_pad(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
@@ -308,7 +252,7 @@ def aes_cbc_pad(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> 
     iv = L.ckbytelist(os.urandom(16))     # the parameter is the IV itself
     m = mechanism(L.CKM_AES_CBC_PAD, iv)
     check("C_EncryptInit", lib.C_EncryptInit(session, m, keys.aes))
-    ciphertext = fetch("C_Encrypt", lib.C_Encrypt, session, plaintext)
+    ciphertext = caller_sized(lib.C_Encrypt, session, plaintext)
     print("    AES-256-CBC with PKCS#7 padding: %d bytes in, %d out" % (len(plaintext), len(ciphertext)))
 
     def cbc_ok() -> bool:
@@ -318,7 +262,7 @@ def aes_cbc_pad(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> 
         return ciphertext == encryptor.update(padded) + encryptor.finalize()
     independently("the ciphertext", cbc_ok)
     check("C_DecryptInit", lib.C_DecryptInit(session, m, keys.aes))
-    confirm("the token decrypts it", fetch("C_Decrypt", lib.C_Decrypt, session, ciphertext) == plaintext)
+    confirm("the token decrypts it", caller_sized(lib.C_Decrypt, session, ciphertext) == plaintext)
 
 
 def rsa_oaep(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
@@ -327,18 +271,18 @@ def rsa_oaep(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> Non
     # OAEP with SHA-1 and MGF1-SHA1, the form that SoftHSM2 and most tokens do.
     oaep = L.CK_RSA_PKCS_OAEP_PARAMS()
     oaep.hashAlg, oaep.mgf, oaep.source = L.CKM_SHA_1, L.CKG_MGF1_SHA1, L.CKZ_DATA_SPECIFIED
-    m = mechanism(L.CKM_RSA_PKCS_OAEP, oaep, L.CK_RSA_PKCS_OAEP_PARAMS_LENGTH)
+    m = mechanism(L.CKM_RSA_PKCS_OAEP, oaep)     # ulParameterLen: CK_RSA_PKCS_OAEP_PARAMS_LENGTH
     check("C_EncryptInit", lib.C_EncryptInit(session, m, keys.rsa_pub))
-    ciphertext = fetch("C_Encrypt", lib.C_Encrypt, session, MESSAGE)
+    ciphertext = caller_sized(lib.C_Encrypt, session, MESSAGE)
     check("C_DecryptInit", lib.C_DecryptInit(session, m, keys.rsa_priv))
     print("    RSA-OAEP: %d-byte ciphertext" % len(ciphertext))
-    confirm("the token decrypts it", fetch("C_Decrypt", lib.C_Decrypt, session, ciphertext) == MESSAGE)
+    confirm("the token decrypts it", caller_sized(lib.C_Decrypt, session, ciphertext) == MESSAGE)
     if HAVE_CRYPTOGRAPHY:
         outside = keys.rsa_public().encrypt(b"sealed outside", padding.OAEP(
             mgf=padding.MGF1(hashes.SHA1()), algorithm=hashes.SHA1(), label=None))
         check("C_DecryptInit", lib.C_DecryptInit(session, m, keys.rsa_priv))
         confirm("the token decrypts what cryptography encrypted",
-                fetch("C_Decrypt", lib.C_Decrypt, session, outside) == b"sealed outside")
+                caller_sized(lib.C_Decrypt, session, outside) == b"sealed outside")
 
 
 def digest(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
@@ -346,7 +290,7 @@ def digest(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
     keys.need(L.CKM_SHA256)
     data = os.urandom(5000)
     check("C_DigestInit", lib.C_DigestInit(session, mechanism(L.CKM_SHA256)))
-    single = fetch("C_Digest", lib.C_Digest, session, data)
+    single = caller_sized(lib.C_Digest, session, data)
     confirm("SHA-256 in one part equals hashlib's", single == hashlib.sha256(data).digest())
     check("C_DigestInit", lib.C_DigestInit(session, mechanism(L.CKM_SHA256)))
     for i in range(0, len(data), 1024):
@@ -360,14 +304,14 @@ def wrap_and_unwrap(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys)
     print("  Wrapping and unwrapping")
     keys.need(L.CKM_AES_KEY_GEN, L.CKM_AES_KEY_WRAP)
     m = mechanism(L.CKM_AES_KEY_WRAP)
-    wrapped = fetch("C_WrapKey", lib.C_WrapKey, session, m, keys.kek, keys.aes)
+    wrapped = caller_sized(lib.C_WrapKey, session, m, keys.kek, keys.aes)
     print("    AES key wrap of the data key: %d bytes" % len(wrapped))
     independently("the wrapped key", lambda: wrapped == keywrap.aes_key_wrap(keys.value(keys.kek),
                                                                              keys.value(keys.aes)))
     copy = L.CK_OBJECT_HANDLE()
-    check("C_UnwrapKey", lib.C_UnwrapKey(session, m, keys.kek, wrapped, template(
-        (L.CKA_CLASS, L.CKO_SECRET_KEY), (L.CKA_KEY_TYPE, L.CKK_AES), (L.CKA_TOKEN, False),
-        (L.CKA_SENSITIVE, False), (L.CKA_EXTRACTABLE, True), (L.CKA_DECRYPT, True)), copy))
+    check("C_UnwrapKey", lib.C_UnwrapKey(session, m, keys.kek, wrapped, template({
+        L.CKA_CLASS: L.CKO_SECRET_KEY, L.CKA_KEY_TYPE: L.CKK_AES, L.CKA_TOKEN: False,
+        L.CKA_SENSITIVE: False, L.CKA_EXTRACTABLE: True, L.CKA_DECRYPT: True}), copy))
     print("    unwrapped as key %d" % copy.value())
     confirm("the unwrapped key has the data key's value", keys.value(copy) == keys.value(keys.aes))
 
@@ -386,24 +330,22 @@ def derive(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
     params.pPublicData, params.ulPublicDataLen = point, len(point)
     secret = L.CK_OBJECT_HANDLE()
     check("C_DeriveKey", lib.C_DeriveKey(
-        session, mechanism(L.CKM_ECDH1_DERIVE, params, L.CK_ECDH1_DERIVE_PARAMS_LENGTH), keys.ec_priv,
-        template((L.CKA_CLASS, L.CKO_SECRET_KEY), (L.CKA_KEY_TYPE, L.CKK_GENERIC_SECRET), (L.CKA_TOKEN, False),
-                 (L.CKA_SENSITIVE, False), (L.CKA_EXTRACTABLE, True), (L.CKA_VALUE_LEN, 32)), secret))
+        session, mechanism(L.CKM_ECDH1_DERIVE, params), keys.ec_priv,
+        template({L.CKA_CLASS: L.CKO_SECRET_KEY, L.CKA_KEY_TYPE: L.CKK_GENERIC_SECRET, L.CKA_TOKEN: False,
+                  L.CKA_SENSITIVE: False, L.CKA_EXTRACTABLE: True, L.CKA_VALUE_LEN: 32}), secret))
     print("    shared secret derived as key %d" % secret.value())
     independently("the shared secret",
                   lambda: keys.value(secret) == peer.exchange(ec.ECDH(), keys.ec_public()))
 
 
-def random_bytes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
+def random_numbers(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
     print("  Random numbers")
     rv = lib.C_SeedRandom(session, os.urandom(16))
-    print("    C_SeedRandom: %s" % ("accepted" if rv == L.CKR_OK else "0x%X (the token may not take seeds)" % ctypes.c_ulong(rv).value))
-    out = L.ckbytelist(32)    # as many bytes as the list holds
+    print("    C_SeedRandom: %s" % ("accepted" if rv == L.CKR_OK else "%s (the token may not take seeds)" % rv_name(rv)))
+    out = L.ckbytelist(32)    # C_GenerateRandom fills as many bytes as the list holds
     check("C_GenerateRandom", lib.C_GenerateRandom(session, out))
     print("    32 random bytes: %s" % bytes(out).hex())
-    again = L.ckbytelist(32)
-    check("C_GenerateRandom", lib.C_GenerateRandom(session, again))
-    confirm("a second draw differs", bytes(again) != bytes(out))
+    confirm("a second draw differs", random_bytes(lib, session, 32) != bytes(out))
 
 
 def offered_mechanisms(lib: L.CPKCS11Lib, slot: int | None) -> set[int] | None:
@@ -419,7 +361,7 @@ def offered_mechanisms(lib: L.CPKCS11Lib, slot: int | None) -> set[int] | None:
 
 STEPS: tuple[Callable[[L.CPKCS11Lib, L.CK_SESSION_HANDLE, Keys], None], ...] = (
     rsa_signature, rsa_pss_signature, ecdsa_signature, aes_gcm, aes_cbc_pad, rsa_oaep, digest, wrap_and_unwrap,
-    derive, random_bytes)
+    derive, random_numbers)
 
 
 def crypto_tour(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, slot: int | None = None) -> int:
@@ -436,7 +378,7 @@ def crypto_tour(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, slot: int | Non
         except NotOffered as e:
             print("    (skipped: the token does not offer %s)" % e)
             skipped += 1
-        except StepFailed as e:
+        except (StepFailed, PKCS11Error) as e:
             print("    (failed: %s)" % e)
             failed += 1
     if skipped:
@@ -459,22 +401,12 @@ def main() -> int:
     import tour as main_tour
     so_pin, user_pin = secrets.token_hex(8).encode(), secrets.token_hex(8).encode()
     try:
-        with main_tour.throwaway_softhsm() as provider:
-            lib = main_tour.load(provider)
-            try:
-                slot = main_tour.init_throwaway_token(lib, so_pin, user_pin)
-                session = L.CK_SESSION_HANDLE()
-                check("C_OpenSession", lib.C_OpenSession(slot, L.CKF_SERIAL_SESSION | L.CKF_RW_SESSION, session))
-                try:
-                    check("C_Login", lib.C_Login(session, L.CKU_USER, user_pin))
-                    print("\nCryptographic operations")
-                    failed = crypto_tour(lib, session, slot)
-                    lib.C_Logout(session)
-                finally:
-                    lib.C_CloseSession(session)
-            finally:
-                lib.Unload()
-    except (main_tour.TourError, StepFailed) as e:
+        with main_tour.throwaway_softhsm() as provider, loaded(provider) as lib:
+            slot = main_tour.init_throwaway_token(lib, so_pin, user_pin)
+            with logged_in(lib, slot, user_pin, rw=True) as session:
+                print("\nCryptographic operations")
+                failed = crypto_tour(lib, session, slot)
+    except (main_tour.TourError, StepFailed, PKCS11Error, LoadError) as e:
         print("error: %s" % e, file=sys.stderr)
         return 1
     print("\n%s" % ("every step checked out" if not failed else "%d step(s) failed" % failed))

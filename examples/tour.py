@@ -17,6 +17,10 @@ named by --pin-env, or asked for without echo; it is never taken from the
 command line and never printed. Steps the token cannot do (a read-only token,
 no PIN given, objects it does not accept, mechanisms it does not list) are
 skipped with a note.
+
+The tour makes the PKCS#11 calls it is about itself; the chores around them
+(errors as exceptions, templates, attribute reads, finding every object, the
+throwaway token's log-in) are left to `pkcs11_lowlevel.helpers`.
 """
 from __future__ import annotations
 
@@ -30,8 +34,9 @@ import tempfile
 from collections.abc import Callable, Iterator
 
 from pkcs11_lowlevel import LowLevel
+from pkcs11_lowlevel.helpers import PKCS11Error, check, find_objects, logged_in, read_attributes, template, token_slots
 from pkcs11_lowlevel.names import (CLASS_NAMES, MECHANISM_FLAGS, MECHANISM_NAMES, SLOT_FLAGS, STATE_NAMES,
-                                   TOKEN_FLAGS, as_ulong, flag_names, rv_name, text)
+                                   TOKEN_FLAGS, flag_names, rv_name, text)
 
 SOFTHSM_PATHS = (
     "/usr/lib/softhsm/libsofthsm2.so",
@@ -51,12 +56,8 @@ def flags_text(flags: int, known: tuple[str, ...]) -> str:
 
 
 class TourError(Exception):
-    pass
-
-
-def check(what: str, rv: int) -> None:
-    if rv != LowLevel.CKR_OK:
-        raise TourError("%s failed: %s" % (what, rv_name(rv)))
+    """Something the tour cannot go on without (provider calls raise
+    PKCS11Error)."""
 
 
 def skipped(what: str, rv: int) -> None:
@@ -176,40 +177,21 @@ def log_in(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE, token:
     return True
 
 
-def attribute_list(*types: int) -> LowLevel.ckattrlist:
-    """A template whose values are empty: the first C_GetAttributeValue fills
-    in the lengths, the second the values."""
-    lst = LowLevel.ckattrlist()
-    for attr_type in types:
-        a = LowLevel.CK_ATTRIBUTE_SMART()
-        a.SetType(attr_type)
-        lst.append(a)
-    return lst
-
-
-def read_attributes(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE, handle: LowLevel.CK_OBJECT_HANDLE,
-                    *types: int) -> dict[int, LowLevel.CK_ATTRIBUTE_SMART]:
-    """{type: CK_ATTRIBUTE_SMART} of the attributes that could be read."""
-    lst = attribute_list(*types)
-    lib.C_GetAttributeValue(session, handle, lst)     # lengths
-    lib.C_GetAttributeValue(session, handle, lst)     # values
-    return {a.GetType(): a for a in lst if a.GetLen() > 0}
-
-
-def find(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE, template: LowLevel.ckattrlist, page: int = PAGE,
-         on_page: Callable[[list[int]], None] | None = None) -> list[int]:
-    """Every handle matching the template, asked for `page` at a time."""
-    check("C_FindObjectsInit", lib.C_FindObjectsInit(session, template))
+def find(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE, criteria: LowLevel.ckattrlist,
+         on_page: Callable[[list[int]], None]) -> list[int]:
+    """Every handle matching the template, asked for PAGE at a time, each
+    page shown to `on_page` (helpers.find_objects does this without the
+    show)."""
+    check("C_FindObjectsInit", lib.C_FindObjectsInit(session, criteria))
     found: list[int] = []
     handles = LowLevel.ckulonglist()
     try:
         while True:
-            handles.resize(page)         # the list's size is how many to ask for
+            handles.resize(PAGE)         # the list's size is how many to ask for
             check("C_FindObjects", lib.C_FindObjects(session, handles))
             if not len(handles):
                 return found
-            if on_page:
-                on_page(list(handles))
+            on_page(list(handles))
             found.extend(handles)
     finally:
         lib.C_FindObjectsFinal(session)
@@ -224,17 +206,20 @@ def object_handle(number: int) -> LowLevel.CK_OBJECT_HANDLE:
 def show_objects(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE) -> None:
     print("\nObjects visible in this session")
     try:
-        handles = find(lib, session, LowLevel.ckattrlist(), page=10)
-    except TourError as e:
-        print("  (%s; skipped)" % e)
+        handles = find_objects(lib, session)
+    except PKCS11Error as e:
+        print("  (%s failed: %s; skipped)" % (e.function, e.name))
         return
     print("  %d objects" % len(handles))
-    for number in handles[:SHOWN_OBJECTS]:
-        attrs = read_attributes(lib, session, object_handle(number), LowLevel.CKA_CLASS, LowLevel.CKA_LABEL)
-        cls = attrs[LowLevel.CKA_CLASS].GetNum() if LowLevel.CKA_CLASS in attrs else None
-        label = attrs[LowLevel.CKA_LABEL].GetString() if LowLevel.CKA_LABEL in attrs else ""
-        print("  handle %d: %s '%s'" % (number, CLASS_NAMES.get(as_ulong(cls), "class ?") if cls is not None
-                                        else "class ?", label))
+    for handle in handles[:SHOWN_OBJECTS]:
+        try:
+            attrs = read_attributes(lib, session, handle, [LowLevel.CKA_CLASS, LowLevel.CKA_LABEL])
+        except PKCS11Error as e:
+            print("  handle %d: (%s failed: %s)" % (handle.value(), e.function, e.name))
+            continue
+        cls, label = attrs[LowLevel.CKA_CLASS], attrs[LowLevel.CKA_LABEL]
+        print("  handle %d: %s '%s'" % (handle.value(), CLASS_NAMES.get(cls, "class ?") if isinstance(cls, int)
+                                        else "class ?", label if isinstance(label, str) else ""))
     if len(handles) > SHOWN_OBJECTS:
         print("  ...")
 
@@ -247,34 +232,23 @@ def object_life(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE) -
     created = []
     try:
         for value in values:
-            template = LowLevel.ckattrlist()
-            for setter, attr_type, v in (("SetNum", LowLevel.CKA_CLASS, LowLevel.CKO_DATA),
-                                         ("SetBool", LowLevel.CKA_TOKEN, False),
-                                         ("SetBool", LowLevel.CKA_PRIVATE, False),
-                                         ("SetString", LowLevel.CKA_LABEL, label),
-                                         ("SetBin", LowLevel.CKA_VALUE, value)):
-                a = LowLevel.CK_ATTRIBUTE_SMART()
-                getattr(a, setter)(attr_type, v)
-                template.append(a)
             handle = LowLevel.CK_OBJECT_HANDLE()
-            rv = lib.C_CreateObject(session, template, handle)
+            rv = lib.C_CreateObject(session, template({
+                LowLevel.CKA_CLASS: LowLevel.CKO_DATA, LowLevel.CKA_TOKEN: False, LowLevel.CKA_PRIVATE: False,
+                LowLevel.CKA_LABEL: label, LowLevel.CKA_VALUE: value}), handle)
             if rv != LowLevel.CKR_OK:
                 skipped("C_CreateObject", rv)
                 return
             created.append(handle.value())
         print("  created %d data objects labelled '%s': handles %s" % (len(created), label, created))
 
-        search = LowLevel.ckattrlist()
-        a = LowLevel.CK_ATTRIBUTE_SMART()
-        a.SetString(LowLevel.CKA_LABEL, label)
-        search.append(a)
         pages: list[list[int]] = []
-        found = find(lib, session, search, on_page=pages.append)
+        found = find(lib, session, template({LowLevel.CKA_LABEL: label}), on_page=pages.append)
         print("  found %d, %d per C_FindObjects call: %s" % (len(found), PAGE, pages))
 
         for number in found:
-            attrs = read_attributes(lib, session, object_handle(number), LowLevel.CKA_VALUE, LowLevel.CKA_LABEL)
-            value = bytes(attrs[LowLevel.CKA_VALUE].GetBin()) if LowLevel.CKA_VALUE in attrs else b""
+            attrs = read_attributes(lib, session, object_handle(number), [LowLevel.CKA_VALUE])
+            value = attrs.get_bytes(LowLevel.CKA_VALUE)
             print("  handle %d: value %d bytes %s" % (number, len(value), value[:16].hex() or "(empty)"))
     finally:
         for number in created:
@@ -341,11 +315,9 @@ def throwaway_softhsm() -> Iterator[str]:
 def init_throwaway_token(lib: LowLevel.CPKCS11Lib, so_pin: bytes, user_pin: bytes) -> int:
     """Initialises SoftHSM2's free slot through the module: C_InitToken, then
     C_InitPIN as the security officer. Returns the token's slot."""
-    slots = LowLevel.ckulonglist()
-    check("C_GetSlotList", lib.C_GetSlotList(True, slots))
     token = LowLevel.CK_TOKEN_INFO()
     free = None
-    for slot in slots:
+    for slot in token_slots(lib):
         check("C_GetTokenInfo", lib.C_GetTokenInfo(slot, token))
         if not token.flags & LowLevel.CKF_TOKEN_INITIALIZED:
             free = slot
@@ -353,14 +325,8 @@ def init_throwaway_token(lib: LowLevel.CPKCS11Lib, so_pin: bytes, user_pin: byte
         raise TourError("SoftHSM2 offers no free slot")
     # The label is padded to its 32 bytes by the module.
     check("C_InitToken", lib.C_InitToken(free, so_pin, THROWAWAY_LABEL))
-    session = LowLevel.CK_SESSION_HANDLE()
-    check("C_OpenSession", lib.C_OpenSession(free, LowLevel.CKF_SERIAL_SESSION | LowLevel.CKF_RW_SESSION, session))
-    try:
-        check("C_Login (security officer)", lib.C_Login(session, LowLevel.CKU_SO, so_pin))
+    with logged_in(lib, free, so_pin, rw=True, user=LowLevel.CKU_SO) as session:
         check("C_InitPIN", lib.C_InitPIN(session, user_pin))
-        lib.C_Logout(session)
-    finally:
-        lib.C_CloseSession(session)
     print("Initialised token '%s' in slot %d (PINs generated for this run)" % (THROWAWAY_LABEL, free))
     return free
 
@@ -436,7 +402,7 @@ def main(argv: list[str]) -> int:
             so_pin, user_pin = secrets.token_hex(8).encode(), secrets.token_hex(8).encode()
             with throwaway_softhsm() as path:
                 tour(path, None, lambda: user_pin, (so_pin, user_pin))
-    except TourError as e:
+    except (TourError, PKCS11Error) as e:
         print("error: %s" % e, file=sys.stderr)
         return 1
     return 0

@@ -2,14 +2,19 @@
 program it is, against a throwaway SoftHSM2 token that holds one RSA key
 pair. The blocks name the provider with PKCS11_PROVIDER and take the user
 PIN from PKCS11_PIN, as the docs say."""
+import json
+import os
 import pathlib
 import re
+import shlex
 import shutil
 import subprocess
+import sys
 
 import pytest
 
-from conftest import find_softhsm, run_python
+import pkcs11_lowlevel
+from conftest import _build, find_softhsm, run_python
 
 ROOT = pathlib.Path(__file__).parent.parent
 DOCS = sorted((ROOT / "docs").glob("*.md")) + [ROOT / "README.md"]
@@ -84,3 +89,62 @@ def test_docs_are_linked_from_the_readme_and_have_samples():
     for path in DOCS[:-1]:
         assert "docs/%s" % path.name in readme, path.name
     assert len(list(python_blocks())) >= 10
+
+
+def readme_inspector_commands():
+    """The commands of the README's "The token inspector" section, as
+    argument lists after `python -m pkcs11_lowlevel`."""
+    readme = (ROOT / "README.md").read_text()
+    section = readme.split("\n## The token inspector\n", 1)[1].split("\n## ", 1)[0]
+    block = re.search(r"^```sh\n(.*?)^```", section, re.M | re.S).group(1)
+    prefix = ["python", "-m", "pkcs11_lowlevel"]
+    for line in block.splitlines():
+        words = shlex.split(line, comments=True)
+        if words[:3] == prefix:
+            yield words[3:]
+
+
+# What each documented command must show on the docs token (label "docs",
+# one RSA key pair, the private key visible once logged in).
+EXPECTED = {
+    "info": "SoftHSM",
+    "slots": "token 'docs'",
+    "mechanisms": "CKM_SHA256_RSA_PKCS",
+    "objects": "CKO_PRIVATE_KEY CKK_RSA 2048 bits",
+}
+
+
+def test_readme_inspector_commands_run_from_the_repository_root(doc_token):
+    """Run from the repository root, `python -m` looks in the working
+    directory first: the package sources there must not hide the built
+    package. The plain pass runs the installed package; the sanitizer pass
+    (PKCS11_LOWLEVEL_PATH set) has no installed instrumented package, so the
+    build tree comes through PYTHONPATH instead, which the working directory
+    would shadow just the same."""
+    env = dict(os.environ, **doc_token)
+    env.pop("PYTHONPATH", None)
+    if _build:
+        env["PYTHONPATH"] = _build
+
+    def run(args, **kw):
+        return subprocess.run([sys.executable, *args], capture_output=True, text=True, env=env, cwd=str(ROOT),
+                              timeout=300, **kw)
+
+    where = run(["-c", "import pkcs11_lowlevel; print(pkcs11_lowlevel.__file__)"])
+    assert where.returncode == 0, where.stderr
+    assert pathlib.Path(where.stdout.strip()).resolve() == pathlib.Path(pkcs11_lowlevel.__file__).resolve()
+
+    commands = list(readme_inspector_commands())
+    commands.append(["--provider", doc_token["PKCS11_PROVIDER"], "slots"])   # as "Using a real token" shows
+    subcommands = {next(w for w in args if w in EXPECTED or w == "random") for args in commands}
+    assert subcommands == set(EXPECTED) | {"random"}, commands
+    for args in commands:
+        args = ["docs" if w == "LABEL" else w for w in args]
+        # --login asks for the PIN; without a terminal it is read from stdin.
+        out = run(["-m", "pkcs11_lowlevel", *args], input=doc_token["PKCS11_PIN"] + "\n", start_new_session=True)
+        assert out.returncode == 0, (args, out.stdout + out.stderr)
+        assert doc_token["PKCS11_PIN"] not in out.stdout + out.stderr
+        if "random" in args:
+            assert len(bytes.fromhex(json.loads(out.stdout)["bytes"])) == 16
+        else:
+            assert EXPECTED[next(w for w in args if w in EXPECTED)] in out.stdout, (args, out.stdout)
