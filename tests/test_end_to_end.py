@@ -10,36 +10,9 @@ import pytest
 
 from pkcs11_lowlevel import LowLevel as L
 
+from crypto_support import mechanism, template
+
 MESSAGE = b"end to end through pkcs11_lowlevel " * 30
-
-
-def attr(attr_type, value):
-    a = L.CK_ATTRIBUTE_SMART()
-    if isinstance(value, bool):
-        a.SetBool(attr_type, value)
-    elif isinstance(value, int):
-        a.SetNum(attr_type, value)
-    elif isinstance(value, str):
-        a.SetString(attr_type, value)
-    else:
-        a.SetBin(attr_type, L.ckbytelist(value))
-    return a
-
-
-def template(*pairs):
-    t = L.ckattrlist()
-    for attr_type, value in pairs:
-        t.append(attr(attr_type, value))
-    return t
-
-
-def mechanism(mech_type, parameter=None, length=None):
-    m = L.CK_MECHANISM()
-    m.mechanism = mech_type
-    if parameter is not None:
-        m.pParameter = parameter
-        m.ulParameterLen = len(parameter) if length is None else length
-    return m
 
 
 class Session:
