@@ -35,7 +35,6 @@ typedef std::vector<unsigned long> ULongVector;
 typedef std::vector<CK_ATTRIBUTE_SMART> AttrVector;
 
 swig_type_info *ty_bytes, *ty_ulongs, *ty_attrs, *ty_attr;
-PyObject *container_name;   /* "__swig_container", the list an element view shows */
 
 /* The C++ object behind `obj` (a proxy or a pointer object) of type `ty`,
  * or null with TypeError/ValueError set: not such an object, a destroyed
@@ -364,8 +363,6 @@ PyMethodDef module_methods[] = {
 };
 
 int module_exec(PyObject *module) {
-  container_name = PyUnicode_InternFromString("__swig_container");
-  if (!container_name) return -1;
   /* The registry's capsule, which _LowLevel made: every pointer object made
    * here holds it, as _LowLevel's own do, so that the classes' destructors
    * are still known when such an object goes at interpreter exit. */
