@@ -43,6 +43,8 @@ def parse_args():
     p.add_argument("--seconds", type=float, default=0.2, help="time per contender, operation and round")
     p.add_argument("--malloc-default", action="store_true",
                    help="keep glibc's dynamic malloc thresholds (see bench/README.md)")
+    p.add_argument("--only", action="append", default=[], metavar="TEXT",
+                   help="run only the operations whose name contains TEXT (repeatable)")
     p.add_argument("--memory", help=argparse.SUPPRESS)   # OPERATION:CONTENDER, run in a child process
     return p.parse_args()
 
@@ -540,9 +542,9 @@ def memory_child(bench, spec, peers):
         print(peak_rss_kib() - before)
 
 
-def memory(args, who_all):
+def memory(args, who_all, names):
     out = []
-    for op in MEMORY_OPERATIONS:
+    for op in (op for op in MEMORY_OPERATIONS if op in names):
         row = {}
         for who in who_all:
             r = subprocess.run([sys.executable] + sys.argv + ["--memory", "%s:%s" % (op, who)],
@@ -567,6 +569,8 @@ def main():
     with tempfile.TemporaryDirectory(prefix="bench-softhsm-") as tmp:
         handles = bench.setup_softhsm(tmp, peers)
         operations = bench.softhsm_operations(*handles) + bench.fake_operations()
+        if args.only:
+            operations = [op for op in operations if any(text in op[0] for text in args.only)]
         results = measure(bench.c, operations, args.rounds, args.seconds)
     who_all = [w for w in CONTENDERS if any(w in r for _, _, r in results)]
     print("%d rounds, median ns per operation, ratio to the limit in brackets; limit: C through the function list;"
@@ -579,7 +583,7 @@ def main():
         if name.startswith("fake:"):
             print("binding cost per operation, %s: %.0f ns" % (name[6:], r["flat"] - r["limit"]))
     print("peak resident memory growth over one operation, KiB (the output is 1024 KiB):")
-    for op, row in memory(args, who_all):
+    for op, row in memory(args, who_all, [name for name, _, _ in results]):
         print("%-36s" % op + "".join(" %s=%s" % (w, row[w]) for w in who_all))
 
 

@@ -25,6 +25,8 @@
 #include <cstring>
 #include <vector>
 
+#include <structmember.h>
+
 #include "attribute.h"
 
 namespace lowlevel {
@@ -51,18 +53,39 @@ inline PyObject *this_of(PyObject *dict) {
   return found;
 }
 
+/* The member descriptor of a `this` slot that `type` declares (the proxy
+ * classes do), or null. Found in the type's attribute cache: no Python code
+ * runs, and an error already pending is kept. A member descriptor of some
+ * other class put on `type` by hand is not taken (its offset would not
+ * match the instance's layout). */
+inline PyMemberDef *this_slot(PyTypeObject *type) {
+  PyObject *type_, *value, *traceback;
+  bool pending = PyErr_Occurred() != 0;
+  if (pending) PyErr_Fetch(&type_, &value, &traceback);
+  PyObject *descr = _PyType_Lookup(type, this_name());
+  if (pending) PyErr_Restore(type_, value, traceback);
+  if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) return 0;
+  PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+  if (member->type != T_OBJECT_EX || !PyType_IsSubtype(type, PyDescr_TYPE(descr))) return 0;
+  return member;
+}
+
 /* The pointer object behind `obj`: `obj` itself, or the `this` of a proxy
- * instance read from its dictionary. Never through getattr, which could run
- * Python code and hand back a temporary; a `this` chain of proxies ends
- * after a few steps instead of recursing without end. SWIG's pointer type
- * and the view type are recognised by identity first; an object with a
- * dictionary is never a pointer object (whatever its type's name), so SWIG's
- * check by name is left for objects without one (the pointer objects as the
- * companion module sees them). */
+ * instance read from its slot or else its dictionary. Never through
+ * getattr, which could run Python code and hand back a temporary; a `this`
+ * chain of proxies ends after a few steps instead of recursing without end.
+ * SWIG's pointer type and the view type are recognised by identity first;
+ * an object with a dictionary is never a pointer object (whatever its
+ * type's name), so SWIG's check by name is left for objects without one
+ * (the pointer objects as the companion module sees them). */
 inline SwigPyObject *swig_this(PyObject *obj) {
   for (int depth = 0; obj && depth < 8; ++depth) {
     PyTypeObject *type = Py_TYPE(obj);
     if (type == SwigPyObject_type() || type == view_type()) return reinterpret_cast<SwigPyObject *>(obj);
+    if (PyMemberDef *slot = this_slot(type)) {
+      obj = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + slot->offset);
+      continue;
+    }
     PyObject **dict = _PyObject_GetDictPtr(obj);
     if (!dict) return SwigPyObject_Check(obj) ? reinterpret_cast<SwigPyObject *>(obj) : 0;
     if (!*dict) return 0;
@@ -78,6 +101,33 @@ inline SwigPyObject *find_object(PyObject *obj, swig_type_info *ty) {
     if (!ty || s->ty == ty || SWIG_TypeCheck(s->ty->name, ty)) return s;
   }
   return 0;
+}
+
+/* A proxy instance of the class `data` stands for, holding `swig_this`:
+ * what SWIG_Python_NewShadowInstance does for a class, without the
+ * PyType_Modified() it calls on the class for every instance. That call
+ * empties the class's attribute cache, so every later method lookup on the
+ * class (and on the instance's own `this`) walked the MRO again. */
+inline PyObject *new_shadow(SwigPyClientData *data, PyObject *swig_this) {
+  if (data->newraw || !PyType_Check(data->newargs)) return SWIG_Python_NewShadowInstance(data, swig_this);
+  PyTypeObject *cls = reinterpret_cast<PyTypeObject *>(data->newargs);
+  PyObject *no_args = PyTuple_New(0);
+  if (!no_args) return 0;
+  PyObject *instance = cls->tp_new(cls, no_args, 0);
+  Py_DECREF(no_args);
+  if (instance && PyObject_SetAttr(instance, this_name(), swig_this) < 0) Py_CLEAR(instance);
+  return instance;
+}
+
+/* SWIG_NewPointerObj, with the proxy made by new_shadow(). */
+inline PyObject *new_pointer_obj(void *ptr, swig_type_info *type, int flags) {
+  SwigPyClientData *data = ptr && type ? static_cast<SwigPyClientData *>(type->clientdata) : 0;
+  if (!data || data->pytype || (flags & SWIG_POINTER_NOSHADOW)) return SWIG_Python_NewPointerObj(0, ptr, type, flags);
+  PyObject *pointer = SWIG_Python_NewPointerObj(0, ptr, type, flags | SWIG_POINTER_NOSHADOW);
+  if (!pointer) return 0;
+  PyObject *instance = new_shadow(data, pointer);
+  Py_DECREF(pointer);
+  return instance;
 }
 
 /* What a view points into. */
@@ -239,7 +289,7 @@ inline PyObject *new_view(void *ptr, swig_type_info *ty, PyObject *owner, void *
   PyObject *result = reinterpret_cast<PyObject *>(v);
   SwigPyClientData *data = ty ? static_cast<SwigPyClientData *>(ty->clientdata) : 0;
   if (data) {
-    PyObject *instance = SWIG_Python_NewShadowInstance(data, result);
+    PyObject *instance = new_shadow(data, result);
     Py_DECREF(result);
     result = instance;
   }

@@ -39,6 +39,11 @@ SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_in
 #define SWIG_ConvertPtr(obj, pptr, type, flags) LowLevel_ConvertPtrAndOwn(obj, pptr, type, flags, 0)
 #undef SWIG_ConvertPtrAndOwn
 #define SWIG_ConvertPtrAndOwn(obj, pptr, type, flags, own) LowLevel_ConvertPtrAndOwn(obj, pptr, type, flags, own)
+/* Results that are proxies are made by new_shadow() (lifetimes.h). */
+#undef SWIG_NewPointerObj
+#define SWIG_NewPointerObj(ptr, type, flags) lowlevel::new_pointer_obj(ptr, type, flags)
+#undef SWIG_InternalNewPointerObj
+#define SWIG_InternalNewPointerObj(ptr, type, flags) lowlevel::new_pointer_obj(ptr, type, flags)
 /* SWIG's container code looks for a proxy's `this` itself; it does so by the
  * same rule. */
 #define SWIG_Python_GetSwigThis(obj) lowlevel::swig_this(obj)
@@ -165,3 +170,38 @@ SWIGINTERN void raw_overrun(const char *function, std::size_t asked, std::size_t
 %typemap(check) void *ptr;
 %typemap(in) void *data;
 %typemap(check) void *data;
+
+/* Every proxy class keeps its `this` in a slot instead of the instance
+ * dictionary: an instance is made and read without a dictionary (one is
+ * still made if a caller sets another attribute), and swig_this() reads the
+ * slot through the class's member descriptor. */
+%define %lowlevel_this_slot(TYPE)
+%extend TYPE {
+%pythoncode %{
+    __slots__ = ("this", "__dict__", "__weakref__")
+%}
+}
+%enddef
+%lowlevel_this_slot(std::vector<unsigned long>)
+%lowlevel_this_slot(std::vector<unsigned char>)
+%lowlevel_this_slot(std::vector<CK_ATTRIBUTE_SMART>)
+%lowlevel_this_slot(CK_SESSION_HANDLE)
+%lowlevel_this_slot(CK_OBJECT_HANDLE)
+%lowlevel_this_slot(CK_VERSION)
+%lowlevel_this_slot(CK_INFO)
+%lowlevel_this_slot(CK_SLOT_INFO)
+%lowlevel_this_slot(CK_TOKEN_INFO)
+%lowlevel_this_slot(CK_SESSION_INFO)
+%lowlevel_this_slot(CK_DATE)
+%lowlevel_this_slot(CK_MECHANISM)
+%lowlevel_this_slot(CK_GCM_PARAMS)
+%lowlevel_this_slot(CK_AES_CTR_PARAMS)
+%lowlevel_this_slot(CK_RSA_PKCS_OAEP_PARAMS)
+%lowlevel_this_slot(CK_RSA_PKCS_PSS_PARAMS)
+%lowlevel_this_slot(CK_ECDH1_DERIVE_PARAMS)
+%lowlevel_this_slot(CK_KEY_DERIVATION_STRING_DATA)
+%lowlevel_this_slot(CK_EXTRACT_PARAMS)
+%lowlevel_this_slot(CK_EDDSA_PARAMS)
+%lowlevel_this_slot(CK_MECHANISM_INFO)
+%lowlevel_this_slot(CPKCS11Lib)
+%lowlevel_this_slot(CK_ATTRIBUTE_SMART)

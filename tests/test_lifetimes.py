@@ -471,3 +471,33 @@ def test_nul_in_path_or_label_is_refused_before_any_call():
     assert lines[1] == "%d 0" % 0x190
     assert lines[2].startswith("raised ValueError: "), lines
     assert lines[3] == "0"
+
+
+def test_proxies_keep_this_in_a_slot_that_only_their_classes_can_name():
+    """A proxy holds its pointer object in a slot, not a dictionary; other
+    attributes still go to one, subclasses convert, and a class that borrows
+    the slot's descriptor (whose offset belongs to another layout) is not
+    read through it."""
+    lines = run_case("""
+        t = attrs(2)
+        made = [L.ckbytelist(b"ab"), L.CK_SESSION_HANDLE(), next(iter(t)), L.CK_MECHANISM(), t[0]]
+        print([(sorted(vars(o)), type(o.this).__name__) for o in made])
+        made[0].note = 1
+        print(vars(made[0]), bytes(made[0]), ll.ckbytelist_size(made[0]))
+        class Sub(L.ckbytelist):
+            pass
+        print(bytes(Sub(b"xyz")), ll.ckbytelist_size(Sub(b"xyz")))
+        class Borrowed:
+            this = L.ckbytelist.this
+        class Other:
+            __slots__ = ("this",)
+        class BorrowedOther:
+            this = Other.this
+        for cls in (Borrowed, BorrowedOther):
+            outcome(lambda: ll.ckbytelist_size(cls()))
+        """)
+    refused = ("raised TypeError: in method 'ckbytelist_size', argument 1 of type "
+               "'std::vector< unsigned char > const *'")
+    # An element view keeps its list in the dictionary.
+    assert lines[0] == repr([([], "SwigPyObject")] * 4 + [(["__swig_container"], "SwigPyObject")])
+    assert lines[1:] == ["{'note': 1} b'ab' 2", "b'xyz' 3", refused, refused]

@@ -2,6 +2,7 @@
 provider named by path with the PIN in an environment variable, and on a
 write-protected token (the fake provider, steered in the same process)."""
 import pathlib
+import re
 import textwrap
 
 import pytest
@@ -39,7 +40,8 @@ def test_named_provider_pin_from_the_environment(real_provider):
     assert out.returncode == 0, out.stderr
     assert "token '%s'" % real_provider.label in out.stdout and "CKS_RW_USER_FUNCTIONS" in out.stdout
     assert "created 5 data objects" in out.stdout and "destroyed 5 objects" in out.stdout
-    assert real_provider.user_pin not in out.stdout + out.stderr
+    # As a word: the PIN's digits may well occur inside a serial number or slot ID.
+    assert not re.search(r"\b%s\b" % re.escape(real_provider.user_pin), out.stdout + out.stderr)
     wrong = run_tour(args, env={pin_var: "not-the-pin"})
     assert wrong.returncode == 0, wrong.stderr
     assert "(C_Login: CKR_PIN_INCORRECT; skipped)" in wrong.stdout
