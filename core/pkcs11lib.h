@@ -160,6 +160,24 @@ private:
         return body(*m_functionList);
     }
 
+    /* The shapes the cryptographic methods share, each over one provider
+     * entry (pkcs11lib_crypto.cpp): a single-part operation (non-empty
+     * input, caller-sized output), an Update with provider-sized output, a
+     * Final with provider-sized output, a Final with caller-sized output,
+     * and a part that is only read. */
+    template <typename Entry>
+    CK_RV SinglePart(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession, const ByteInput &in,
+                     vector<unsigned char> &out);
+    template <typename Entry>
+    CK_RV ProviderSizedUpdate(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession, const ByteInput &in,
+                              vector<unsigned char> &out);
+    template <typename Entry>
+    CK_RV ProviderSizedFinal(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession, vector<unsigned char> &out);
+    template <typename Entry>
+    CK_RV CallerSizedFinal(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession, vector<unsigned char> &out);
+    template <typename Entry>
+    CK_RV InputPart(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession, const ByteInput &in);
+
     static CK_C_INITIALIZE_ARGS InitializeArgs();
     void Release();
 #endif
