@@ -327,14 +327,19 @@ class Loops:
                 info.state
         return body
 
-    def flat_session_info(self):
-        lib, s, info, get_session_info = self.lib, self.s, self.info, self.ll.CPKCS11Lib_C_GetSessionInfo
+    def flat_call(self, function, arg):
+        """n calls function(lib, session, arg) of a flat function that fills
+        `arg`: the floor of C_GetSessionInfo and C_GenerateRandom."""
+        lib, s = self.lib, self.s
 
         def body(n):
             for _ in range(n):
-                if get_session_info(lib, s, info):
-                    raise Failed("C_GetSessionInfo")
+                if function(lib, s, arg):
+                    raise Failed(function.__name__)
         return body
+
+    def flat_session_info(self):
+        return self.flat_call(self.ll.CPKCS11Lib_C_GetSessionInfo, self.info)
 
     def user_random(self, length):
         lib, s, ckbytelist, CKR_OK = self.lib, self.s, self.L.ckbytelist, self.L.CKR_OK
@@ -348,14 +353,7 @@ class Loops:
         return body
 
     def flat_random(self, length):
-        lib, s, new_bytes, generate_random = self.lib, self.s, self.ll.new_ckbytelist, self.ll.CPKCS11Lib_C_GenerateRandom
-
-        def body(n):
-            out = new_bytes(length)
-            for _ in range(n):
-                if generate_random(lib, s, out):
-                    raise Failed("C_GenerateRandom")
-        return body
+        return self.flat_call(self.ll.CPKCS11Lib_C_GenerateRandom, self.ll.new_ckbytelist(length))
 
     def user_digest(self, data):
         lib, s, sha256, ckbytelist, CKR_OK = self.lib, self.s, self.sha256, self.L.ckbytelist, self.L.CKR_OK
