@@ -55,14 +55,10 @@ find_python() {
 # suite_on VERSION INTERPRETER [pytest args]: its own venv (.venv-X.Y) and
 # build tree (build/<wheel tag>), then the suite against that installation.
 suite_on() {
-  local version=$1 interpreter=$2 venv="$ROOT/.venv-$1" stamp="$ROOT/.venv-$1/.requirements-installed"
+  local version=$1 interpreter=$2 venv="$ROOT/.venv-$1"
   shift 2
   [ -x "$venv/bin/python" ] || "$interpreter" -m venv "$venv" || return
-  if [ ! -f "$stamp" ] || [ "$ROOT/scripts/requirements.txt" -nt "$stamp" ]; then
-    "$venv/bin/python" -m pip install -q --upgrade pip || return
-    "$venv/bin/python" -m pip install -q -r "$ROOT/scripts/requirements.txt" || return
-    touch "$stamp"
-  fi
+  install_requirements "$venv" || return
   # The venv's bin first on PATH: the build finds its SWIG and CMake there.
   PATH="$venv/bin:$PATH" "$venv/bin/python" -m pip install -q --no-build-isolation "$ROOT" || return
   (cd "$ROOT/tests" && "$venv/bin/python" -m pytest -q "${PER_VERSION_IGNORED[@]}" "$@")

@@ -26,70 +26,15 @@ def operations(bench, tmp):
     import run
     L, ll = bench.L, bench.ll
     lib, fl, s, aes, pub, priv, peer = bench.setup_softhsm(tmp, objects=0)
-    info = L.CK_SESSION_INFO()
-    data64 = os.urandom(64)
-    sha256 = bench.mechanism(L.CKM_SHA256)
-    attr_types = [L.CKA_CLASS, L.CKA_KEY_TYPE, L.CKA_TOKEN, L.CKA_LABEL, L.CKA_ID, L.CKA_MODULUS,
-                  L.CKA_MODULUS_BITS, L.CKA_PUBLIC_EXPONENT]
-    empty_template = bench.template(*[(t, None) for t in attr_types])
-    ckbytelist, ckattrlist = L.ckbytelist, L.ckattrlist
-    CK_SESSION_HANDLE, CK_ATTRIBUTE_SMART = L.CK_SESSION_HANDLE, L.CK_ATTRIBUTE_SMART
-    new_bytes = ll.new_ckbytelist
-    get_session_info = ll.CPKCS11Lib_C_GetSessionInfo
-    CKR_OK = L.CKR_OK
-    full32 = ckbytelist(os.urandom(32))
-    Failed = run.Failed
+    loops = run.Loops(bench, lib, s)
+    full32 = L.ckbytelist(os.urandom(32))
 
-    def session_info(n):
-        for _ in range(n):
-            if lib.C_GetSessionInfo(s, info) != CKR_OK:
-                raise Failed("C_GetSessionInfo")
-            info.state
-
-    def session_info_flat(n):
-        for _ in range(n):
-            if get_session_info(lib, s, info):
-                raise Failed("C_GetSessionInfo")
-
-    def random32(n):
-        out = ckbytelist(32)
-        for _ in range(n):
-            if lib.C_GenerateRandom(s, out) != CKR_OK:
-                raise Failed("C_GenerateRandom")
-            bytes(out)
-
-    def digest64(n):
-        for _ in range(n):
-            out = ckbytelist()
-            if (lib.C_DigestInit(s, sha256) != CKR_OK or lib.C_Digest(s, data64, out) != CKR_OK
-                    or lib.C_Digest(s, data64, out) != CKR_OK):
-                raise Failed("digest")
-            bytes(out)
-
-    def attributes8(n):
-        for _ in range(n):
-            t = ckattrlist(empty_template)
-            if lib.C_GetAttributeValue(s, pub, t) != CKR_OK or lib.C_GetAttributeValue(s, pub, t) != CKR_OK:
-                raise Failed("C_GetAttributeValue")
-            a = list(t)
-            (a[0].GetNum(), a[1].GetNum(), a[2].GetBool(), a[3].GetString(), bytes(a[4]), bytes(a[5]),
-             a[6].GetNum(), bytes(a[7]))
-
-    def construct_bytelist(n):
-        for _ in range(n):
-            ckbytelist()
-
-    def construct_bytelist_flat(n):
-        for _ in range(n):
-            new_bytes()
-
-    def construct_holder(n):
-        for _ in range(n):
-            CK_SESSION_HANDLE()
-
-    def construct_attribute(n):
-        for _ in range(n):
-            CK_ATTRIBUTE_SMART()
+    def making(make):
+        """n objects made with make()."""
+        def body(n):
+            for _ in range(n):
+                make()
+        return body
 
     def bytes32(n):
         for _ in range(n):
@@ -99,15 +44,25 @@ def operations(bench, tmp):
         for _ in range(n):
             pass
 
-    return [(f.__name__, f) for f in (
-        empty_loop, session_info, session_info_flat, random32, digest64, attributes8, construct_bytelist,
-        construct_bytelist_flat, construct_holder, construct_attribute, bytes32)]
+    return [
+        ("empty_loop", empty_loop),
+        ("session_info", loops.user_session_info()),
+        ("session_info_flat", loops.flat_session_info()),
+        ("random32", loops.user_random(32)),
+        ("digest64", loops.user_digest(os.urandom(64))),
+        ("attributes8", loops.user_attributes(pub)),
+        ("construct_bytelist", making(L.ckbytelist)),
+        ("construct_bytelist_flat", making(ll.new_ckbytelist)),
+        ("construct_holder", making(L.CK_SESSION_HANDLE)),
+        ("construct_attribute", making(L.CK_ATTRIBUTE_SMART)),
+        ("bytes32", bytes32),
+    ]
 
 
 def child(args):
     sys.path.insert(0, HERE)
     import run
-    bench = run.Bench(args.build, args.softhsm or next(p for p in run.SOFTHSM_PATHS if os.path.exists(p)))
+    bench = run.Bench(args.build, args.softhsm)
     with tempfile.TemporaryDirectory() as tmp:
         chosen = [(name, body) for name, body in operations(bench, tmp) if not args.operations
                   or name in args.operations or name == "empty_loop"]

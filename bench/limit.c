@@ -82,38 +82,39 @@ BENCH_EXPORT int64_t bench_digest(CK_FUNCTION_LIST *fl, CK_SESSION_HANDLE s, CK_
     return now_ns() - t0;
 }
 
-/* Init with a 16-byte IV, size query, then the encryption. */
-BENCH_EXPORT int64_t bench_encrypt(CK_FUNCTION_LIST *fl, CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mech, CK_BYTE *iv, CK_OBJECT_HANDLE key,
-                                   CK_BYTE *data, CK_ULONG len, long n)
+/* Init with a key, size query, then the operation: encryption and signing
+ * have the same shape and function types. */
+typedef CK_RV (*keyed_init)(CK_SESSION_HANDLE, CK_MECHANISM_PTR, CK_OBJECT_HANDLE);
+typedef CK_RV (*keyed_call)(CK_SESSION_HANDLE, CK_BYTE_PTR, CK_ULONG, CK_BYTE_PTR, CK_ULONG_PTR);
+
+static int64_t keyed(keyed_init init, keyed_call call, CK_SESSION_HANDLE s, CK_MECHANISM *m, CK_OBJECT_HANDLE key,
+                     CK_BYTE *data, CK_ULONG len, long n)
 {
-    CK_MECHANISM m = {mech, iv, 16};
     int64_t t0 = now_ns();
     for (long i = 0; i < n; i++) {
         CK_ULONG outLen = 0;
-        CHECK(fl->C_EncryptInit(s, &m, key));
-        CHECK(fl->C_Encrypt(s, data, len, NULL, &outLen));
+        CHECK(init(s, m, key));
+        CHECK(call(s, data, len, NULL, &outLen));
         if (outLen > sizeof out)
             return -1;
-        CHECK(fl->C_Encrypt(s, data, len, out, &outLen));
+        CHECK(call(s, data, len, out, &outLen));
     }
     return now_ns() - t0;
 }
 
-/* Init, size query, then the signature. */
+/* With a 16-byte IV. */
+BENCH_EXPORT int64_t bench_encrypt(CK_FUNCTION_LIST *fl, CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mech, CK_BYTE *iv, CK_OBJECT_HANDLE key,
+                                   CK_BYTE *data, CK_ULONG len, long n)
+{
+    CK_MECHANISM m = {mech, iv, 16};
+    return keyed(fl->C_EncryptInit, fl->C_Encrypt, s, &m, key, data, len, n);
+}
+
 BENCH_EXPORT int64_t bench_sign(CK_FUNCTION_LIST *fl, CK_SESSION_HANDLE s, CK_MECHANISM_TYPE mech, CK_OBJECT_HANDLE key, CK_BYTE *data,
                                 CK_ULONG len, long n)
 {
     CK_MECHANISM m = {mech, NULL, 0};
-    int64_t t0 = now_ns();
-    for (long i = 0; i < n; i++) {
-        CK_ULONG outLen = 0;
-        CHECK(fl->C_SignInit(s, &m, key));
-        CHECK(fl->C_Sign(s, data, len, NULL, &outLen));
-        if (outLen > sizeof out)
-            return -1;
-        CHECK(fl->C_Sign(s, data, len, out, &outLen));
-    }
-    return now_ns() - t0;
+    return keyed(fl->C_SignInit, fl->C_Sign, s, &m, key, data, len, n);
 }
 
 /* The lengths of `count` attributes, then their values. */

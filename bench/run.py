@@ -25,11 +25,6 @@ import sys
 import tempfile
 import time
 
-SOFTHSM_PATHS = (
-    "/usr/lib/softhsm/libsofthsm2.so",
-    "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
-    "/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so",
-)
 SO_PIN, USER_PIN, LABEL = "12345678", "1234", "bench"
 MiB = 1 << 20
 
@@ -73,11 +68,26 @@ def ok(rv, what):
         raise Failed("%s returned 0x%x" % (what, rv & 0xFFFFFFFFFFFFFFFF))
 
 
+def timed(body):
+    """body(n) as run(n): the ns that n operations took."""
+    def run(n):
+        t0 = time.perf_counter_ns()
+        body(n)
+        return time.perf_counter_ns() - t0
+    return run
+
+
 class Bench:
-    def __init__(self, build, softhsm):
+    def __init__(self, build, softhsm=None):
+        """The package of the build at `build`; SoftHSM2 at `softhsm`, else
+        where the package's inspector finds it."""
         sys.path.insert(0, build)
-        from pkcs11_lowlevel import LowLevel, _LowLevel
-        self.L, self.ll = LowLevel, _LowLevel
+        from pkcs11_lowlevel import LowLevel, _LowLevel, helpers
+        from pkcs11_lowlevel.inspector import find_softhsm
+        self.L, self.ll, self.helpers = LowLevel, _LowLevel, helpers
+        self.softhsm = softhsm or find_softhsm()
+        if not self.softhsm:
+            raise Failed("SoftHSM2 not found (Debian package softhsm2, or --softhsm PATH)")
         self.c = ctypes.CDLL(os.path.join(build, "bench", "libbench_limit.so"))
         self.c.bench_open.restype = ctypes.c_void_p
         self.c.bench_open.argtypes = [ctypes.c_char_p]
@@ -88,7 +98,6 @@ class Bench:
                                ("attributes", [P, U, U, ctypes.POINTER(U), U, N]), ("search", [P, U, U, N, P])):
             f = getattr(self.c, "bench_" + name)
             f.restype, f.argtypes = ctypes.c_int64, argtypes
-        self.softhsm = softhsm
         self.fake = os.path.join(build, "tests", "providers", "libfake_provider.so")
 
     # --- helpers over the module ---
@@ -106,35 +115,10 @@ class Bench:
         h.assign(value)
         return h
 
-    def template(self, *pairs):
-        t = self.L.ckattrlist()
-        for attr_type, value in pairs:
-            a = self.L.CK_ATTRIBUTE_SMART()
-            if isinstance(value, bool):
-                a.SetBool(attr_type, value)
-            elif isinstance(value, int):
-                a.SetNum(attr_type, value)
-            elif isinstance(value, str):
-                a.SetString(attr_type, value)
-            elif value is None:
-                a.SetType(attr_type)
-            else:
-                a.SetBin(attr_type, value)
-            t.append(a)
-        return t
-
-    def mechanism(self, mech_type, parameter=None):
-        m = self.L.CK_MECHANISM()
-        m.mechanism = mech_type
-        if parameter is not None:
-            m.pParameter = parameter
-            m.ulParameterLen = len(parameter)
-        return m
-
     # --- the SoftHSM2 token and its objects ---
 
     def setup_softhsm(self, tmp, peers=None, objects=1000):
-        L, ll = self.L, self.ll
+        L, ll, template, mechanism = self.L, self.ll, self.helpers.template, self.helpers.mechanism
         tokens = os.path.join(tmp, "tokens")
         os.mkdir(tokens)
         conf = os.path.join(tmp, "softhsm2.conf")
@@ -160,22 +144,22 @@ class Bench:
         ok(ll.CPKCS11Lib_C_Login(lib, s, L.CKU_USER, USER_PIN.encode()), "C_Login")
 
         aes = self.holder(L.CK_OBJECT_HANDLE)
-        ok(ll.CPKCS11Lib_C_GenerateKey(lib, s, self.mechanism(L.CKM_AES_KEY_GEN), self.template(
-            (L.CKA_TOKEN, False), (L.CKA_VALUE_LEN, 32), (L.CKA_ENCRYPT, True), (L.CKA_LABEL, "bench aes")), aes),
+        ok(ll.CPKCS11Lib_C_GenerateKey(lib, s, mechanism(L.CKM_AES_KEY_GEN), template({
+            L.CKA_TOKEN: False, L.CKA_VALUE_LEN: 32, L.CKA_ENCRYPT: True, L.CKA_LABEL: "bench aes"}), aes),
            "C_GenerateKey")
         pub, priv = self.holder(L.CK_OBJECT_HANDLE), self.holder(L.CK_OBJECT_HANDLE)
         ok(ll.CPKCS11Lib_C_GenerateKeyPair(
-            lib, s, self.mechanism(L.CKM_RSA_PKCS_KEY_PAIR_GEN),
-            self.template((L.CKA_TOKEN, False), (L.CKA_MODULUS_BITS, 2048), (L.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01"),
-                          (L.CKA_VERIFY, True), (L.CKA_LABEL, "bench rsa"), (L.CKA_ID, b"\x01\x02")),
-            self.template((L.CKA_TOKEN, False), (L.CKA_PRIVATE, True), (L.CKA_SENSITIVE, True), (L.CKA_SIGN, True),
-                          (L.CKA_LABEL, "bench rsa")),
+            lib, s, mechanism(L.CKM_RSA_PKCS_KEY_PAIR_GEN),
+            template({L.CKA_TOKEN: False, L.CKA_MODULUS_BITS: 2048, L.CKA_PUBLIC_EXPONENT: b"\x01\x00\x01",
+                      L.CKA_VERIFY: True, L.CKA_LABEL: "bench rsa", L.CKA_ID: b"\x01\x02"}),
+            template({L.CKA_TOKEN: False, L.CKA_PRIVATE: True, L.CKA_SENSITIVE: True, L.CKA_SIGN: True,
+                      L.CKA_LABEL: "bench rsa"}),
             pub, priv), "C_GenerateKeyPair")
         for i in range(objects):
             h = self.holder(L.CK_OBJECT_HANDLE)
-            ok(ll.CPKCS11Lib_C_CreateObject(lib, s, self.template(
-                (L.CKA_CLASS, L.CKO_DATA), (L.CKA_TOKEN, False), (L.CKA_LABEL, "data %d" % i),
-                (L.CKA_VALUE, b"v" * 16)), h), "C_CreateObject")
+            ok(ll.CPKCS11Lib_C_CreateObject(lib, s, template({
+                L.CKA_CLASS: L.CKO_DATA, L.CKA_TOKEN: False, L.CKA_LABEL: "data %d" % i,
+                L.CKA_VALUE: b"v" * 16}), h), "C_CreateObject")
         peer = None
         if peer_lib:
             # Logged in already: a login holds for the whole application.
@@ -192,179 +176,31 @@ class Bench:
         self._peer_lib = pkcs11.lib(self.softhsm)   # kept: the provider stays loaded for the peer
         return pkcs11, self._peer_lib
 
+    # --- the limit: C through the function list, run(n) -> ns ---
+
+    def limit_session_info(self, fl, session):
+        c, ulong = self.c, ctypes.c_ulong
+        return lambda n: c.bench_session_info(fl, ulong(session), n)
+
+    def limit_digest(self, fl, session, data):
+        c, ulong, sha256 = self.c, ctypes.c_ulong, self.L.CKM_SHA256
+        return lambda n: c.bench_digest(fl, ulong(session), ulong(sha256), data, ulong(len(data)), n)
+
     # --- the operations: (name, {contender: run(n) -> ns}) ---
 
     def softhsm_operations(self, lib, fl, s, aes, pub, priv, peer=None):
-        L, ll, c = self.L, self.ll, self.c
+        L, c, mechanism = self.L, self.c, self.helpers.mechanism
+        loops = Loops(self, lib, s)
         sv = s.value()
         ulong = ctypes.c_ulong
-        info = L.CK_SESSION_INFO()
         data64, data1m = os.urandom(64), os.urandom(MiB)
         iv = os.urandom(16)
-        ivlist = L.ckbytelist(iv)
-        sha256 = self.mechanism(L.CKM_SHA256)
-        cbc = self.mechanism(L.CKM_AES_CBC_PAD, ivlist)
-        rsa = self.mechanism(L.CKM_SHA256_RSA_PKCS)
-        attr_types = [L.CKA_CLASS, L.CKA_KEY_TYPE, L.CKA_TOKEN, L.CKA_LABEL, L.CKA_ID, L.CKA_MODULUS,
-                      L.CKA_MODULUS_BITS, L.CKA_PUBLIC_EXPONENT]
+        cbc = mechanism(L.CKM_AES_CBC_PAD, L.ckbytelist(iv))
+        rsa = mechanism(L.CKM_SHA256_RSA_PKCS)
+        attr_types = loops.attr_types
         c_types = (ulong * len(attr_types))(*attr_types)
-        empty_template = self.template(*[(t, None) for t in attr_types])
-        data_template = self.template((L.CKA_CLASS, L.CKO_DATA))
+        data_template = self.helpers.template({L.CKA_CLASS: L.CKO_DATA})
         found = ulong()
-        CKR_OK = L.CKR_OK
-        ckbytelist, ckulonglist, ckattrlist = L.ckbytelist, L.ckulonglist, L.ckattrlist
-
-        def timed(body):
-            def run(n):
-                t0 = time.perf_counter_ns()
-                body(n)
-                return time.perf_counter_ns() - t0
-            return run
-
-        # --- as a user writes it: proxy classes, results as Python values ---
-
-        @timed
-        def u_session_info(n):
-            for _ in range(n):
-                if lib.C_GetSessionInfo(s, info) != CKR_OK:
-                    raise Failed("C_GetSessionInfo")
-                info.state
-
-        @timed
-        def u_random(n):
-            out = ckbytelist(32)
-            for _ in range(n):
-                if lib.C_GenerateRandom(s, out) != CKR_OK:
-                    raise Failed("C_GenerateRandom")
-                bytes(out)
-
-        def u_digest(data):
-            @timed
-            def run(n):
-                for _ in range(n):
-                    out = ckbytelist()
-                    if (lib.C_DigestInit(s, sha256) != CKR_OK or lib.C_Digest(s, data, out) != CKR_OK
-                            or lib.C_Digest(s, data, out) != CKR_OK):
-                        raise Failed("digest")
-                    bytes(out)
-            return run
-
-        @timed
-        def u_encrypt(n):
-            for _ in range(n):
-                out = ckbytelist()
-                if (lib.C_EncryptInit(s, cbc, aes) != CKR_OK or lib.C_Encrypt(s, data1m, out) != CKR_OK
-                        or lib.C_Encrypt(s, data1m, out) != CKR_OK):
-                    raise Failed("encrypt")
-                bytes(out)
-
-        @timed
-        def u_attributes(n):
-            for _ in range(n):
-                t = ckattrlist(empty_template)
-                if lib.C_GetAttributeValue(s, pub, t) != CKR_OK or lib.C_GetAttributeValue(s, pub, t) != CKR_OK:
-                    raise Failed("C_GetAttributeValue")
-                a = list(t)
-                (a[0].GetNum(), a[1].GetNum(), a[2].GetBool(), a[3].GetString(), bytes(a[4]), bytes(a[5]),
-                 a[6].GetNum(), bytes(a[7]))
-
-        @timed
-        def u_search(n):
-            for _ in range(n):
-                handles = []
-                page = ckulonglist(100)
-                if lib.C_FindObjectsInit(s, data_template) != CKR_OK:
-                    raise Failed("C_FindObjectsInit")
-                while True:
-                    if lib.C_FindObjects(s, page) != CKR_OK:
-                        raise Failed("C_FindObjects")
-                    handles += page
-                    if len(page) < 100:
-                        break
-                if lib.C_FindObjectsFinal(s) != CKR_OK or len(handles) != 1000:
-                    raise Failed("search found %d" % len(handles))
-
-        @timed
-        def u_sign(n):
-            for _ in range(n):
-                out = ckbytelist()
-                if (lib.C_SignInit(s, rsa, priv) != CKR_OK or lib.C_Sign(s, data64, out) != CKR_OK
-                        or lib.C_Sign(s, data64, out) != CKR_OK):
-                    raise Failed("sign")
-                bytes(out)
-
-        # --- the floor: flat functions, results left in the lists ---
-
-        get_session_info = ll.CPKCS11Lib_C_GetSessionInfo
-        generate_random = ll.CPKCS11Lib_C_GenerateRandom
-        digest_init, digest = ll.CPKCS11Lib_C_DigestInit, ll.CPKCS11Lib_C_Digest
-        encrypt_init, encrypt = ll.CPKCS11Lib_C_EncryptInit, ll.CPKCS11Lib_C_Encrypt
-        sign_init, sign = ll.CPKCS11Lib_C_SignInit, ll.CPKCS11Lib_C_Sign
-        get_attributes = ll.CPKCS11Lib_C_GetAttributeValue
-        find_init, find, find_final = (ll.CPKCS11Lib_C_FindObjectsInit, ll.CPKCS11Lib_C_FindObjects,
-                                       ll.CPKCS11Lib_C_FindObjectsFinal)
-        new_bytes, new_attrs, new_ulongs = ll.new_ckbytelist, ll.new_ckattrlist, ll.new_ckulonglist
-        size = ll.ckulonglist_size
-
-        @timed
-        def f_session_info(n):
-            for _ in range(n):
-                if get_session_info(lib, s, info):
-                    raise Failed("C_GetSessionInfo")
-
-        @timed
-        def f_random(n):
-            out = new_bytes(32)
-            for _ in range(n):
-                if generate_random(lib, s, out):
-                    raise Failed("C_GenerateRandom")
-
-        def f_digest(data):
-            @timed
-            def run(n):
-                for _ in range(n):
-                    out = new_bytes()
-                    if digest_init(lib, s, sha256) or digest(lib, s, data, out) or digest(lib, s, data, out):
-                        raise Failed("digest")
-            return run
-
-        @timed
-        def f_encrypt(n):
-            for _ in range(n):
-                out = new_bytes()
-                if encrypt_init(lib, s, cbc, aes) or encrypt(lib, s, data1m, out) or encrypt(lib, s, data1m, out):
-                    raise Failed("encrypt")
-
-        @timed
-        def f_attributes(n):
-            for _ in range(n):
-                t = new_attrs(empty_template)
-                if get_attributes(lib, s, pub, t) or get_attributes(lib, s, pub, t):
-                    raise Failed("C_GetAttributeValue")
-
-        @timed
-        def f_search(n):
-            for _ in range(n):
-                total = 0
-                page = new_ulongs(100)
-                if find_init(lib, s, data_template):
-                    raise Failed("C_FindObjectsInit")
-                while True:
-                    if find(lib, s, page):
-                        raise Failed("C_FindObjects")
-                    got = size(page)
-                    total += got
-                    if got < 100:
-                        break
-                if find_final(lib, s) or total != 1000:
-                    raise Failed("search found %d" % total)
-
-        @timed
-        def f_sign(n):
-            for _ in range(n):
-                out = new_bytes()
-                if sign_init(lib, s, rsa, priv) or sign(lib, s, data64, out) or sign(lib, s, data64, out):
-                    raise Failed("sign")
 
         def limit_search(n):
             ns = c.bench_search(fl, sv, L.CKO_DATA, n, ctypes.addressof(found))
@@ -373,25 +209,30 @@ class Bench:
             return ns
 
         ops = [
-            ("C_GetSessionInfo", lambda n: c.bench_session_info(fl, ulong(sv), n), u_session_info, f_session_info),
-            ("C_GenerateRandom 32 B", lambda n: c.bench_random(fl, ulong(sv), ulong(32), n), u_random, f_random),
-            ("SHA-256 digest 64 B", lambda n: c.bench_digest(fl, ulong(sv), ulong(L.CKM_SHA256), data64,
-                                                            ulong(64), n), u_digest(data64), f_digest(data64)),
-            ("SHA-256 digest 1 MiB (bytes)", lambda n: c.bench_digest(fl, ulong(sv), ulong(L.CKM_SHA256), data1m,
-                                                                     ulong(MiB), n), u_digest(data1m),
-             f_digest(data1m)),
+            ("C_GetSessionInfo", self.limit_session_info(fl, sv), loops.user_session_info(),
+             loops.flat_session_info()),
+            ("C_GenerateRandom 32 B", lambda n: c.bench_random(fl, ulong(sv), ulong(32), n), loops.user_random(32),
+             loops.flat_random(32)),
+            ("SHA-256 digest 64 B", self.limit_digest(fl, sv, data64), loops.user_digest(data64),
+             loops.flat_digest(data64)),
+            ("SHA-256 digest 1 MiB (bytes)", self.limit_digest(fl, sv, data1m), loops.user_digest(data1m),
+             loops.flat_digest(data1m)),
             ("AES-256-CBC-PAD encrypt 1 MiB", lambda n: c.bench_encrypt(
-                fl, ulong(sv), ulong(L.CKM_AES_CBC_PAD), iv, ulong(aes.value()), data1m, ulong(MiB), n), u_encrypt,
-             f_encrypt),
+                fl, ulong(sv), ulong(L.CKM_AES_CBC_PAD), iv, ulong(aes.value()), data1m, ulong(MiB), n),
+             loops.user_keyed("C_EncryptInit", "C_Encrypt", cbc, aes, data1m),
+             loops.flat_keyed("C_EncryptInit", "C_Encrypt", cbc, aes, data1m)),
             ("C_GetAttributeValue 8 attributes", lambda n: c.bench_attributes(
-                fl, ulong(sv), ulong(pub.value()), c_types, ulong(len(attr_types)), n), u_attributes, f_attributes),
-            ("search 1000 objects, pages of 100", limit_search, u_search, f_search),
+                fl, ulong(sv), ulong(pub.value()), c_types, ulong(len(attr_types)), n), loops.user_attributes(pub),
+             loops.flat_attributes(pub)),
+            ("search 1000 objects, pages of 100", limit_search, loops.user_search(data_template, 1000),
+             loops.flat_search(data_template, 1000)),
             ("RSA-2048 SHA256_RSA_PKCS sign", lambda n: c.bench_sign(
-                fl, ulong(sv), ulong(L.CKM_SHA256_RSA_PKCS), ulong(priv.value()), data64, ulong(64), n), u_sign,
-             f_sign),
+                fl, ulong(sv), ulong(L.CKM_SHA256_RSA_PKCS), ulong(priv.value()), data64, ulong(64), n),
+             loops.user_keyed("C_SignInit", "C_Sign", rsa, priv, data64),
+             loops.flat_keyed("C_SignInit", "C_Sign", rsa, priv, data64)),
         ]
         peers = self.peer_operations(peer, data64, data1m, iv, attr_types) if peer else {}
-        return [(name, dict({"limit": limit, "proxy": user, "flat": flat}, **peers.get(name, {})))
+        return [(name, dict({"limit": limit, "proxy": timed(user), "flat": timed(flat)}, **peers.get(name, {})))
                 for name, limit, user, flat in ops]
 
     def peer_operations(self, peer, data64, data1m, iv, attr_types):
@@ -403,13 +244,6 @@ class Bench:
         pub = session.get_key(object_class=OC.PUBLIC_KEY, key_type=KT.RSA, label="bench rsa")
         priv = session.get_key(object_class=OC.PRIVATE_KEY, key_type=KT.RSA, label="bench rsa")
         attrs = [A(t) for t in attr_types]
-
-        def timed(body):
-            def run(n):
-                t0 = time.perf_counter_ns()
-                body(n)
-                return time.perf_counter_ns() - t0
-            return run
 
         def digest(data):
             return timed(lambda n: [session.digest(data, mechanism=M.SHA256) for _ in range(n)])
@@ -435,30 +269,11 @@ class Bench:
     def fake_operations(self):
         """The same calls on a provider that does nothing but log them: the
         difference between the two is what the binding costs per call."""
-        L, ll, c = self.L, self.ll, self.c
+        ll = self.ll
         lib, fl = self.lib(self.fake)
-        s = self.holder(L.CK_SESSION_HANDLE, 1)
-        info = L.CK_SESSION_INFO()
+        loops = Loops(self, lib, self.holder(self.L.CK_SESSION_HANDLE, 1))
         data1m = os.urandom(MiB)
-        sha256 = self.mechanism(L.CKM_SHA256)
-        get_session_info = ll.CPKCS11Lib_C_GetSessionInfo
-        digest_init, digest, new_bytes = ll.CPKCS11Lib_C_DigestInit, ll.CPKCS11Lib_C_Digest, ll.new_ckbytelist
         reset = ctypes.CDLL(self.fake).fake_reset
-
-        def m_session_info(n):
-            t0 = time.perf_counter_ns()
-            for _ in range(n):
-                if get_session_info(lib, s, info):
-                    raise Failed("fake C_GetSessionInfo")
-            return time.perf_counter_ns() - t0
-
-        def m_digest(n):
-            t0 = time.perf_counter_ns()
-            for _ in range(n):
-                out = new_bytes()
-                if digest_init(lib, s, sha256) or digest(lib, s, data1m, out) or digest(lib, s, data1m, out):
-                    raise Failed("fake digest")
-            return time.perf_counter_ns() - t0
 
         def limited(run):
             # The fake keeps a log of every call: cleared after each batch,
@@ -470,13 +285,191 @@ class Bench:
                 return ns
             return wrapped
 
-        ulong = ctypes.c_ulong
         return [
-            ("fake: C_GetSessionInfo", {"limit": limited(lambda n: c.bench_session_info(fl, ulong(1), n)),
-                                        "flat": limited(m_session_info)}),
-            ("fake: digest 1 MiB (bytes)", {"limit": limited(lambda n: c.bench_digest(
-                fl, ulong(1), ulong(L.CKM_SHA256), data1m, ulong(MiB), n)), "flat": limited(m_digest)}),
+            ("fake: C_GetSessionInfo", {"limit": limited(self.limit_session_info(fl, 1)),
+                                        "flat": limited(timed(loops.flat_session_info()))}),
+            ("fake: digest 1 MiB (bytes)", {"limit": limited(self.limit_digest(fl, 1, data1m)),
+                                            "flat": limited(timed(loops.flat_digest(data1m)))}),
         ]
+
+
+class Loops:
+    """Each operation as body(n), n operations in a loop, on one library
+    object and session. user_*: as a user writes it, through the proxy
+    classes, with new output lists where a caller would make them and the
+    result turned into Python values the way the docs show. flat_*: through
+    the flat functions of _LowLevel with the result left in the list, the
+    binding's floor. What a loop calls is bound to local names first, as in
+    a user's tight loop; every return code is checked."""
+
+    def __init__(self, bench, lib, s):
+        L = bench.L
+        self.L, self.ll, self.lib, self.s = L, bench.ll, lib, s
+        self.info = L.CK_SESSION_INFO()
+        self.sha256 = bench.helpers.mechanism(L.CKM_SHA256)
+        # The attributes read from the RSA public key, and the template that
+        # asks for them: types only, the lengths come back first.
+        self.attr_types = [L.CKA_CLASS, L.CKA_KEY_TYPE, L.CKA_TOKEN, L.CKA_LABEL, L.CKA_ID, L.CKA_MODULUS,
+                           L.CKA_MODULUS_BITS, L.CKA_PUBLIC_EXPONENT]
+        self.empty_template = L.ckattrlist()
+        for attr_type in self.attr_types:
+            attr = L.CK_ATTRIBUTE_SMART()
+            attr.SetType(attr_type)
+            self.empty_template.append(attr)
+
+    def user_session_info(self):
+        lib, s, info, CKR_OK = self.lib, self.s, self.info, self.L.CKR_OK
+
+        def body(n):
+            for _ in range(n):
+                if lib.C_GetSessionInfo(s, info) != CKR_OK:
+                    raise Failed("C_GetSessionInfo")
+                info.state
+        return body
+
+    def flat_call(self, function, arg):
+        """n calls function(lib, session, arg) of a flat function that fills
+        `arg`: the floor of C_GetSessionInfo and C_GenerateRandom."""
+        lib, s = self.lib, self.s
+
+        def body(n):
+            for _ in range(n):
+                if function(lib, s, arg):
+                    raise Failed(function.__name__)
+        return body
+
+    def flat_session_info(self):
+        return self.flat_call(self.ll.CPKCS11Lib_C_GetSessionInfo, self.info)
+
+    def user_random(self, length):
+        lib, s, ckbytelist, CKR_OK = self.lib, self.s, self.L.ckbytelist, self.L.CKR_OK
+
+        def body(n):
+            out = ckbytelist(length)
+            for _ in range(n):
+                if lib.C_GenerateRandom(s, out) != CKR_OK:
+                    raise Failed("C_GenerateRandom")
+                bytes(out)
+        return body
+
+    def flat_random(self, length):
+        return self.flat_call(self.ll.CPKCS11Lib_C_GenerateRandom, self.ll.new_ckbytelist(length))
+
+    def user_digest(self, data):
+        lib, s, sha256, ckbytelist, CKR_OK = self.lib, self.s, self.sha256, self.L.ckbytelist, self.L.CKR_OK
+
+        def body(n):
+            for _ in range(n):
+                out = ckbytelist()
+                if (lib.C_DigestInit(s, sha256) != CKR_OK or lib.C_Digest(s, data, out) != CKR_OK
+                        or lib.C_Digest(s, data, out) != CKR_OK):
+                    raise Failed("digest")
+                bytes(out)
+        return body
+
+    def flat_digest(self, data):
+        lib, s, sha256, new_bytes = self.lib, self.s, self.sha256, self.ll.new_ckbytelist
+        digest_init, digest = self.ll.CPKCS11Lib_C_DigestInit, self.ll.CPKCS11Lib_C_Digest
+
+        def body(n):
+            for _ in range(n):
+                out = new_bytes()
+                if digest_init(lib, s, sha256) or digest(lib, s, data, out) or digest(lib, s, data, out):
+                    raise Failed("digest")
+        return body
+
+    def user_keyed(self, init, call, mechanism, key, data):
+        """An operation with a key (init and call: "C_EncryptInit" and
+        "C_Encrypt", "C_SignInit" and "C_Sign"): Init, the size query, then
+        the call. The methods are looked up on the object each time, as
+        `lib.C_Sign(...)` does."""
+        lib, s, ckbytelist, CKR_OK = self.lib, self.s, self.L.ckbytelist, self.L.CKR_OK
+
+        def body(n):
+            for _ in range(n):
+                out = ckbytelist()
+                if (getattr(lib, init)(s, mechanism, key) != CKR_OK or getattr(lib, call)(s, data, out) != CKR_OK
+                        or getattr(lib, call)(s, data, out) != CKR_OK):
+                    raise Failed(call)
+                bytes(out)
+        return body
+
+    def flat_keyed(self, init, call, mechanism, key, data):
+        lib, s, new_bytes = self.lib, self.s, self.ll.new_ckbytelist
+        init, call = getattr(self.ll, "CPKCS11Lib_" + init), getattr(self.ll, "CPKCS11Lib_" + call)
+
+        def body(n):
+            for _ in range(n):
+                out = new_bytes()
+                if init(lib, s, mechanism, key) or call(lib, s, data, out) or call(lib, s, data, out):
+                    raise Failed(call.__name__)
+        return body
+
+    def user_attributes(self, key):
+        lib, s, empty_template, ckattrlist, CKR_OK = (self.lib, self.s, self.empty_template, self.L.ckattrlist,
+                                                       self.L.CKR_OK)
+
+        def body(n):
+            for _ in range(n):
+                t = ckattrlist(empty_template)
+                if lib.C_GetAttributeValue(s, key, t) != CKR_OK or lib.C_GetAttributeValue(s, key, t) != CKR_OK:
+                    raise Failed("C_GetAttributeValue")
+                a = list(t)
+                (a[0].GetNum(), a[1].GetNum(), a[2].GetBool(), a[3].GetString(), bytes(a[4]), bytes(a[5]),
+                 a[6].GetNum(), bytes(a[7]))
+        return body
+
+    def flat_attributes(self, key):
+        lib, s, empty_template, new_attrs = self.lib, self.s, self.empty_template, self.ll.new_ckattrlist
+        get_attributes = self.ll.CPKCS11Lib_C_GetAttributeValue
+
+        def body(n):
+            for _ in range(n):
+                t = new_attrs(empty_template)
+                if get_attributes(lib, s, key, t) or get_attributes(lib, s, key, t):
+                    raise Failed("C_GetAttributeValue")
+        return body
+
+    def user_search(self, template, expected, page_size=100):
+        lib, s, ckulonglist, CKR_OK = self.lib, self.s, self.L.ckulonglist, self.L.CKR_OK
+
+        def body(n):
+            for _ in range(n):
+                handles = []
+                page = ckulonglist(page_size)
+                if lib.C_FindObjectsInit(s, template) != CKR_OK:
+                    raise Failed("C_FindObjectsInit")
+                while True:
+                    if lib.C_FindObjects(s, page) != CKR_OK:
+                        raise Failed("C_FindObjects")
+                    handles += page
+                    if len(page) < page_size:
+                        break
+                if lib.C_FindObjectsFinal(s) != CKR_OK or len(handles) != expected:
+                    raise Failed("search found %d" % len(handles))
+        return body
+
+    def flat_search(self, template, expected, page_size=100):
+        lib, s, new_ulongs, size = self.lib, self.s, self.ll.new_ckulonglist, self.ll.ckulonglist_size
+        find_init, find, find_final = (self.ll.CPKCS11Lib_C_FindObjectsInit, self.ll.CPKCS11Lib_C_FindObjects,
+                                       self.ll.CPKCS11Lib_C_FindObjectsFinal)
+
+        def body(n):
+            for _ in range(n):
+                total = 0
+                page = new_ulongs(page_size)
+                if find_init(lib, s, template):
+                    raise Failed("C_FindObjectsInit")
+                while True:
+                    if find(lib, s, page):
+                        raise Failed("C_FindObjects")
+                    got = size(page)
+                    total += got
+                    if got < page_size:
+                        break
+                if find_final(lib, s) or total != expected:
+                    raise Failed("search found %d" % total)
+        return body
 
 
 CONTENDERS = ("limit", "proxy", "flat", "python-pkcs11")
@@ -558,11 +551,8 @@ def main():
     args = parse_args()
     if not args.malloc_default:
         fixed_malloc_thresholds()
-    softhsm = args.softhsm or next((p for p in SOFTHSM_PATHS if os.path.exists(p)), None)
-    if not softhsm:
-        sys.exit("SoftHSM2 not found (Debian package softhsm2, or --softhsm PATH)")
     peers = os.path.abspath(args.peers) if args.peers and os.path.isdir(args.peers) else None
-    bench = Bench(os.path.abspath(args.build), softhsm)
+    bench = Bench(os.path.abspath(args.build), args.softhsm)
     if args.memory:
         memory_child(bench, args.memory, peers)
         return

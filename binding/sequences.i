@@ -26,7 +26,7 @@
 #include <stdexcept>
 #include <vector>
 #include "attribute.h"
-#include "template.h"
+#include "byte_input.h"
 %}
 
 %header %{

@@ -1,11 +1,12 @@
-/* The two ways a CPKCS11Lib method receives a byte string from the provider,
- * each written once and used by every method of its kind:
+/* How a CPKCS11Lib method receives output from the provider, each way written
+ * once and used by every method of its kind:
  *  - CallerSizedOutput: the caller's list offers its own length (an empty
  *    list makes the call a length query) and one provider call is made;
  *  - ProviderSizedOutput: the method asks for the length itself, sizes the
- *    list and calls again into the list's storage.
+ *    list and calls again into the list's storage;
+ *  - Readable: how many entries of a handle or slot buffer to read back.
  * The provider call is passed in as a callable taking (buffer, length
- * address). Neither routine reads or copies past a buffer it offered,
+ * address). Neither output routine reads or copies past a buffer it offered,
  * whatever length the provider reports; a reported length too large to hold
  * is std::bad_alloc, with the caller's list unchanged. */
 #ifndef PKCS11_LOWLEVEL_OUTPUT_H
@@ -63,8 +64,11 @@ CK_RV CallerSizedOutput(std::vector<unsigned char> &out, std::vector<unsigned ch
  * `spare` bytes, and calls again into `out`'s storage (a non-null buffer
  * even when it is empty) with the announced length (not the list's). After
  * the second call `out` is cut to the length the provider returned, whatever
- * the code, unless that length is more than `out` holds. The code of a failed length query, or else of the second
- * call, is returned. */
+ * the code, unless that length is more than `out` holds. The code of a failed
+ * length query, or else of the second call, is returned.
+ * C_EncryptFinal and C_DecryptFinal pass one spare byte, room for a provider
+ * whose last part comes out one byte longer than its length query announced:
+ * that byte lands in the list, which keeps it, rather than past its storage. */
 template <typename Call>
 CK_RV ProviderSizedOutput(std::vector<unsigned char> &out, std::size_t spare, Call call) {
     CK_ULONG length = 0;
@@ -81,5 +85,10 @@ CK_RV ProviderSizedOutput(std::vector<unsigned char> &out, std::size_t spare, Ca
     if (length <= out.size()) out.resize(static_cast<std::size_t>(length));
     return rv;
 }
+
+/* How many entries of a buffer of `offered` entries to read back when the
+ * provider reports `reported`: never more than were offered, whatever it
+ * says (a larger count, CK_UNAVAILABLE_INFORMATION). */
+inline CK_ULONG Readable(CK_ULONG reported, CK_ULONG offered) { return std::min(reported, offered); }
 
 #endif

@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "attribute.h"
+#include "byte_input.h"
 #include "pkcs11_defs.h"
-#include "template.h"
 #include "../platform/loader.h"
 #endif
 
@@ -75,12 +75,12 @@ public:
     CK_RV C_FindObjects(CK_SESSION_HANDLE hSession, vector<unsigned long> &objectList);
     CK_RV C_FindObjectsFinal(CK_SESSION_HANDLE hSession);
 
-    /* Cryptographic operations. Inputs are read where they lie (ByteInput,
-     * template.h); an empty required input is CKR_ARGUMENTS_BAD without a provider
-     * call. C_Encrypt, C_Decrypt, C_Digest, C_DigestFinal, C_Sign and
-     * C_SignFinal offer the output list's current length (empty: a length
-     * query) and change it only on CKR_OK; the Update and Final methods of
-     * encryption and decryption size the output list themselves. */
+    /* Cryptographic operations. Inputs are read where they lie (ByteInput);
+     * an empty required input is CKR_ARGUMENTS_BAD without a provider call.
+     * C_Encrypt, C_Decrypt, C_Digest, C_DigestFinal, C_Sign and C_SignFinal
+     * offer the output list's current length (empty: a length query) and
+     * change it only on CKR_OK; the Update and Final methods of encryption
+     * and decryption size the output list themselves (output.h). */
     CK_RV C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hKey);
     CK_RV C_Encrypt(CK_SESSION_HANDLE hSession, const ByteInput &inData, vector<unsigned char> &outEncryptedData);
     CK_RV C_EncryptUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inData,
@@ -159,6 +159,24 @@ private:
         if (!(m_functionList->*entry)) return CKR_FUNCTION_NOT_SUPPORTED;
         return body(*m_functionList);
     }
+
+    /* The shapes the cryptographic methods share, each over one provider
+     * entry (pkcs11lib_crypto.cpp): a single-part operation (non-empty
+     * input, caller-sized output), an Update with provider-sized output, a
+     * Final with provider-sized output, a Final with caller-sized output,
+     * and a part that is only read. */
+    template <typename Entry>
+    CK_RV SinglePart(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession, const ByteInput &in,
+                     vector<unsigned char> &out);
+    template <typename Entry>
+    CK_RV ProviderSizedUpdate(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession, const ByteInput &in,
+                              vector<unsigned char> &out);
+    template <typename Entry>
+    CK_RV ProviderSizedFinal(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession, vector<unsigned char> &out);
+    template <typename Entry>
+    CK_RV CallerSizedFinal(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession, vector<unsigned char> &out);
+    template <typename Entry>
+    CK_RV InputPart(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession, const ByteInput &in);
 
     static CK_C_INITIALIZE_ARGS InitializeArgs();
     void Release();

@@ -1,8 +1,60 @@
 /* The CPKCS11Lib methods for encryption, decryption, digesting, signing and
- * verification. Each is the provider call and what is special about it; the
- * output conventions live in output.h. */
+ * verification. The methods of one shape share its routine below, which
+ * names the provider entry it calls; the output conventions live in
+ * output.h. */
 #include "output.h"
 #include "pkcs11lib.h"
+
+template <typename Entry>
+CK_RV CPKCS11Lib::SinglePart(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession, const ByteInput &in,
+                             vector<unsigned char> &out) {
+    return Forward(entry, [&](CK_FUNCTION_LIST &f) -> CK_RV {
+        if (in.empty()) return CKR_ARGUMENTS_BAD;
+        return CallerSizedOutput(out, m_scratch, [&](CK_BYTE *buffer, CK_ULONG *length) {
+            return (f.*entry)(hSession, in.Data(), in.Length(), buffer, length);
+        });
+    });
+}
+
+template <typename Entry>
+CK_RV CPKCS11Lib::ProviderSizedUpdate(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession,
+                                      const ByteInput &in, vector<unsigned char> &out) {
+    return Forward(entry, [&](CK_FUNCTION_LIST &f) -> CK_RV {
+        if (in.empty()) return CKR_ARGUMENTS_BAD;
+        return ProviderSizedOutput(out, 0, [&](CK_BYTE *buffer, CK_ULONG *length) {
+            return (f.*entry)(hSession, in.Data(), in.Length(), buffer, length);
+        });
+    });
+}
+
+/* With one spare byte after the announced length (output.h says why). */
+template <typename Entry>
+CK_RV CPKCS11Lib::ProviderSizedFinal(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession,
+                                     vector<unsigned char> &out) {
+    return Forward(entry, [&](CK_FUNCTION_LIST &f) {
+        return ProviderSizedOutput(out, 1, [&](CK_BYTE *buffer, CK_ULONG *length) {
+            return (f.*entry)(hSession, buffer, length);
+        });
+    });
+}
+
+template <typename Entry>
+CK_RV CPKCS11Lib::CallerSizedFinal(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession,
+                                   vector<unsigned char> &out) {
+    return Forward(entry, [&](CK_FUNCTION_LIST &f) {
+        return CallerSizedOutput(out, m_scratch, [&](CK_BYTE *buffer, CK_ULONG *length) {
+            return (f.*entry)(hSession, buffer, length);
+        });
+    });
+}
+
+template <typename Entry>
+CK_RV CPKCS11Lib::InputPart(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession, const ByteInput &in) {
+    return Forward(entry, [&](CK_FUNCTION_LIST &f) -> CK_RV {
+        if (in.empty()) return CKR_ARGUMENTS_BAD;
+        return (f.*entry)(hSession, in.Data(), in.Length());
+    });
+}
 
 CK_RV CPKCS11Lib::C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hKey) {
     return Forward(&CK_FUNCTION_LIST::C_EncryptInit, [&](CK_FUNCTION_LIST &f) { return f.C_EncryptInit(hSession, pMechanism, hKey); });
@@ -10,31 +62,16 @@ CK_RV CPKCS11Lib::C_EncryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMecha
 
 CK_RV CPKCS11Lib::C_Encrypt(CK_SESSION_HANDLE hSession, const ByteInput &inData,
                             vector<unsigned char> &outEncryptedData) {
-    return Forward(&CK_FUNCTION_LIST::C_Encrypt, [&](CK_FUNCTION_LIST &f) -> CK_RV {
-        if (inData.empty()) return CKR_ARGUMENTS_BAD;
-        return CallerSizedOutput(outEncryptedData, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_Encrypt(hSession, inData.Data(), inData.Length(), out, outLen);
-        });
-    });
+    return SinglePart(&CK_FUNCTION_LIST::C_Encrypt, hSession, inData, outEncryptedData);
 }
 
 CK_RV CPKCS11Lib::C_EncryptUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inData,
                                   vector<unsigned char> &outEncryptedData) {
-    return Forward(&CK_FUNCTION_LIST::C_EncryptUpdate, [&](CK_FUNCTION_LIST &f) -> CK_RV {
-        if (inData.empty()) return CKR_ARGUMENTS_BAD;
-        return ProviderSizedOutput(outEncryptedData, 0, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_EncryptUpdate(hSession, inData.Data(), inData.Length(), out, outLen);
-        });
-    });
+    return ProviderSizedUpdate(&CK_FUNCTION_LIST::C_EncryptUpdate, hSession, inData, outEncryptedData);
 }
 
-/* One spare byte after the announced length, as for C_DecryptFinal. */
 CK_RV CPKCS11Lib::C_EncryptFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> &outEncryptedData) {
-    return Forward(&CK_FUNCTION_LIST::C_EncryptFinal, [&](CK_FUNCTION_LIST &f) {
-        return ProviderSizedOutput(outEncryptedData, 1, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_EncryptFinal(hSession, out, outLen);
-        });
-    });
+    return ProviderSizedFinal(&CK_FUNCTION_LIST::C_EncryptFinal, hSession, outEncryptedData);
 }
 
 CK_RV CPKCS11Lib::C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -43,30 +80,16 @@ CK_RV CPKCS11Lib::C_DecryptInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMecha
 
 CK_RV CPKCS11Lib::C_Decrypt(CK_SESSION_HANDLE hSession, const ByteInput &inEncryptedData,
                             vector<unsigned char> &outData) {
-    return Forward(&CK_FUNCTION_LIST::C_Decrypt, [&](CK_FUNCTION_LIST &f) -> CK_RV {
-        if (inEncryptedData.empty()) return CKR_ARGUMENTS_BAD;
-        return CallerSizedOutput(outData, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_Decrypt(hSession, inEncryptedData.Data(), inEncryptedData.Length(), out, outLen);
-        });
-    });
+    return SinglePart(&CK_FUNCTION_LIST::C_Decrypt, hSession, inEncryptedData, outData);
 }
 
 CK_RV CPKCS11Lib::C_DecryptUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inEncryptedData,
                                   vector<unsigned char> &outData) {
-    return Forward(&CK_FUNCTION_LIST::C_DecryptUpdate, [&](CK_FUNCTION_LIST &f) -> CK_RV {
-        if (inEncryptedData.empty()) return CKR_ARGUMENTS_BAD;
-        return ProviderSizedOutput(outData, 0, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_DecryptUpdate(hSession, inEncryptedData.Data(), inEncryptedData.Length(), out, outLen);
-        });
-    });
+    return ProviderSizedUpdate(&CK_FUNCTION_LIST::C_DecryptUpdate, hSession, inEncryptedData, outData);
 }
 
 CK_RV CPKCS11Lib::C_DecryptFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> &outData) {
-    return Forward(&CK_FUNCTION_LIST::C_DecryptFinal, [&](CK_FUNCTION_LIST &f) {
-        return ProviderSizedOutput(outData, 1, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_DecryptFinal(hSession, out, outLen);
-        });
-    });
+    return ProviderSizedFinal(&CK_FUNCTION_LIST::C_DecryptFinal, hSession, outData);
 }
 
 CK_RV CPKCS11Lib::C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism) {
@@ -74,19 +97,11 @@ CK_RV CPKCS11Lib::C_DigestInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechan
 }
 
 CK_RV CPKCS11Lib::C_Digest(CK_SESSION_HANDLE hSession, const ByteInput &inData, vector<unsigned char> &outDigest) {
-    return Forward(&CK_FUNCTION_LIST::C_Digest, [&](CK_FUNCTION_LIST &f) -> CK_RV {
-        if (inData.empty()) return CKR_ARGUMENTS_BAD;
-        return CallerSizedOutput(outDigest, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_Digest(hSession, inData.Data(), inData.Length(), out, outLen);
-        });
-    });
+    return SinglePart(&CK_FUNCTION_LIST::C_Digest, hSession, inData, outDigest);
 }
 
 CK_RV CPKCS11Lib::C_DigestUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inData) {
-    return Forward(&CK_FUNCTION_LIST::C_DigestUpdate, [&](CK_FUNCTION_LIST &f) -> CK_RV {
-        if (inData.empty()) return CKR_ARGUMENTS_BAD;
-        return f.C_DigestUpdate(hSession, inData.Data(), inData.Length());
-    });
+    return InputPart(&CK_FUNCTION_LIST::C_DigestUpdate, hSession, inData);
 }
 
 CK_RV CPKCS11Lib::C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey) {
@@ -94,11 +109,7 @@ CK_RV CPKCS11Lib::C_DigestKey(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
 }
 
 CK_RV CPKCS11Lib::C_DigestFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> &outDigest) {
-    return Forward(&CK_FUNCTION_LIST::C_DigestFinal, [&](CK_FUNCTION_LIST &f) {
-        return CallerSizedOutput(outDigest, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_DigestFinal(hSession, out, outLen);
-        });
-    });
+    return CallerSizedFinal(&CK_FUNCTION_LIST::C_DigestFinal, hSession, outDigest);
 }
 
 CK_RV CPKCS11Lib::C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -107,27 +118,15 @@ CK_RV CPKCS11Lib::C_SignInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanis
 
 CK_RV CPKCS11Lib::C_Sign(CK_SESSION_HANDLE hSession, const ByteInput &inData,
                          vector<unsigned char> &outSignature) {
-    return Forward(&CK_FUNCTION_LIST::C_Sign, [&](CK_FUNCTION_LIST &f) -> CK_RV {
-        if (inData.empty()) return CKR_ARGUMENTS_BAD;
-        return CallerSizedOutput(outSignature, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_Sign(hSession, inData.Data(), inData.Length(), out, outLen);
-        });
-    });
+    return SinglePart(&CK_FUNCTION_LIST::C_Sign, hSession, inData, outSignature);
 }
 
 CK_RV CPKCS11Lib::C_SignUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inData) {
-    return Forward(&CK_FUNCTION_LIST::C_SignUpdate, [&](CK_FUNCTION_LIST &f) -> CK_RV {
-        if (inData.empty()) return CKR_ARGUMENTS_BAD;
-        return f.C_SignUpdate(hSession, inData.Data(), inData.Length());
-    });
+    return InputPart(&CK_FUNCTION_LIST::C_SignUpdate, hSession, inData);
 }
 
 CK_RV CPKCS11Lib::C_SignFinal(CK_SESSION_HANDLE hSession, vector<unsigned char> &outSignature) {
-    return Forward(&CK_FUNCTION_LIST::C_SignFinal, [&](CK_FUNCTION_LIST &f) {
-        return CallerSizedOutput(outSignature, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
-            return f.C_SignFinal(hSession, out, outLen);
-        });
-    });
+    return CallerSizedFinal(&CK_FUNCTION_LIST::C_SignFinal, hSession, outSignature);
 }
 
 CK_RV CPKCS11Lib::C_VerifyInit(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hKey) {
@@ -143,15 +142,9 @@ CK_RV CPKCS11Lib::C_Verify(CK_SESSION_HANDLE hSession, const ByteInput &inData,
 }
 
 CK_RV CPKCS11Lib::C_VerifyUpdate(CK_SESSION_HANDLE hSession, const ByteInput &inData) {
-    return Forward(&CK_FUNCTION_LIST::C_VerifyUpdate, [&](CK_FUNCTION_LIST &f) -> CK_RV {
-        if (inData.empty()) return CKR_ARGUMENTS_BAD;
-        return f.C_VerifyUpdate(hSession, inData.Data(), inData.Length());
-    });
+    return InputPart(&CK_FUNCTION_LIST::C_VerifyUpdate, hSession, inData);
 }
 
 CK_RV CPKCS11Lib::C_VerifyFinal(CK_SESSION_HANDLE hSession, const ByteInput &inSignature) {
-    return Forward(&CK_FUNCTION_LIST::C_VerifyFinal, [&](CK_FUNCTION_LIST &f) -> CK_RV {
-        if (inSignature.empty()) return CKR_ARGUMENTS_BAD;
-        return f.C_VerifyFinal(hSession, inSignature.Data(), inSignature.Length());
-    });
+    return InputPart(&CK_FUNCTION_LIST::C_VerifyFinal, hSession, inSignature);
 }

@@ -10,7 +10,6 @@ CK_RV CPKCS11Lib::C_GenerateKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMecha
         CK_OBJECT_HANDLE hKey = outhKey;
         AttributeTemplate tmpl = BuildTemplate(Template);
         CK_RV rv = f.C_GenerateKey(hSession, pMechanism, tmpl.Records(), tmpl.Count(), &hKey);
-        FreeTemplate(tmpl);
         outhKey = hKey;
         return rv;
     });
@@ -27,8 +26,6 @@ CK_RV CPKCS11Lib::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM *pM
         AttributeTemplate privateTmpl = BuildTemplate(PrivateKeyTemplate);
         CK_RV rv = f.C_GenerateKeyPair(hSession, pMechanism, publicTmpl.Records(), publicTmpl.Count(),
                                        privateTmpl.Records(), privateTmpl.Count(), &hPublicKey, &hPrivateKey);
-        FreeTemplate(publicTmpl);
-        FreeTemplate(privateTmpl);
         /* Private last: one holder passed for both ends with the private key. */
         outhPublicKey = hPublicKey;
         outhPrivateKey = hPrivateKey;
@@ -54,7 +51,6 @@ CK_RV CPKCS11Lib::C_UnwrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechani
         AttributeTemplate tmpl = BuildTemplate(Template);
         CK_RV rv = f.C_UnwrapKey(hSession, pMechanism, hUnwrappingKey, WrappedKey.Data(), WrappedKey.Length(),
                                  tmpl.Records(), tmpl.Count(), &hKey);
-        FreeTemplate(tmpl);
         outhKey = hKey;
         return rv;
     });
@@ -66,7 +62,6 @@ CK_RV CPKCS11Lib::C_DeriveKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechani
         CK_OBJECT_HANDLE hKey = outhKey;
         AttributeTemplate tmpl = BuildTemplate(Template);
         CK_RV rv = f.C_DeriveKey(hSession, pMechanism, hBaseKey, tmpl.Records(), tmpl.Count(), &hKey);
-        FreeTemplate(tmpl);
         outhKey = hKey;
         return rv;
     });

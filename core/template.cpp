@@ -1,7 +1,8 @@
-/* BuildTemplate, ReadTemplate, FreeTemplate, CopyToBuffer, CopyFromBuffer. */
+/* BuildTemplate, ReadTemplate, FreeTemplate. */
 #include "template.h"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstring>
 #include <new>
 #include <utility>
@@ -114,18 +115,4 @@ void FreeTemplate(AttributeTemplate &tmpl) noexcept {
     tmpl.m_buffers.reset();
     tmpl.m_count = 0;
     tmpl.m_keepAlive.clear();
-}
-
-ByteBuffer CopyToBuffer(const std::vector<unsigned char> &bytes) {
-    ByteBuffer buffer;
-    if (bytes.empty()) return buffer;
-    buffer.m_bytes.reset(new CK_BYTE[bytes.size()]);
-    buffer.m_length = static_cast<CK_ULONG>(bytes.size());
-    std::memcpy(buffer.m_bytes.get(), bytes.data(), bytes.size());
-    return buffer;
-}
-
-void CopyFromBuffer(const ByteBuffer &buffer, CK_ULONG length, std::vector<unsigned char> &bytes) {
-    std::vector<unsigned char> received = Received(buffer.m_bytes.get(), buffer.m_length, length);
-    bytes.swap(received);
 }

@@ -1,14 +1,14 @@
-/* Template and buffer conversion: attribute lists and byte lists turned into
- * fresh PKCS#11 arguments for one provider call, and the provider's output
- * copied back. The argument objects own everything they allocate and release
- * it in their destructors, so no path (an error return, an exception, an
- * allocation failure half-way) leaves anything allocated. Allocation failure
- * is reported as std::bad_alloc, before the provider is called and with the
+/* Template conversion: attribute lists turned into fresh PKCS#11 templates
+ * for one provider call, and what the provider wrote copied back. An
+ * AttributeTemplate owns everything it allocates and releases it in its
+ * destructor, so no path (an error return, an exception, an allocation
+ * failure half-way) leaves anything allocated: a method lets its templates go
+ * out of scope rather than freeing them by hand. Allocation failure is
+ * reported as std::bad_alloc, before the provider is called and with the
  * caller's lists unchanged. */
 #ifndef PKCS11_LOWLEVEL_TEMPLATE_H
 #define PKCS11_LOWLEVEL_TEMPLATE_H
 
-#include <cstddef>
 #include <memory>
 #include <vector>
 
@@ -52,50 +52,6 @@ private:
     std::vector<std::shared_ptr<const void>> m_keepAlive;
 };
 
-/* Bytes a method only reads, handed to the provider as they lie: a pointer
- * and a length into memory that its owner keeps alive and unchanged for the
- * call (a byte list of the caller's, or memory the binding holds for the
- * call). It owns nothing and copies nothing. A byte list converts to it
- * implicitly, so a method taking `const ByteInput &` takes a list too. */
-class ByteInput {
-public:
-    ByteInput() noexcept : m_data(nullptr), m_length(0) {}
-    ByteInput(const std::vector<unsigned char> &bytes) noexcept
-        : m_data(bytes.empty() ? nullptr : bytes.data()), m_length(static_cast<CK_ULONG>(bytes.size())) {}
-    ByteInput(const unsigned char *data, std::size_t length) noexcept
-        : m_data(length ? data : nullptr), m_length(static_cast<CK_ULONG>(length)) {}
-
-    /* The buffer for the provider: null when empty. PKCS#11 declares input
-     * buffers non-const; providers only read them. */
-    CK_BYTE *Data() const noexcept { return const_cast<CK_BYTE *>(m_data); }
-    CK_ULONG Length() const noexcept { return m_length; }
-    bool empty() const noexcept { return m_length == 0; }
-
-private:
-    const CK_BYTE *m_data;
-    CK_ULONG m_length;
-};
-
-/* A CK_BYTE buffer for one provider call. */
-class ByteBuffer {
-public:
-    ByteBuffer() noexcept : m_length(0) {}
-    ByteBuffer(ByteBuffer &&) noexcept = default;
-    ByteBuffer &operator=(ByteBuffer &&) noexcept = default;
-
-    /* The buffer for the provider: null for an empty list. */
-    CK_BYTE *Data() const noexcept { return m_bytes.get(); }
-    /* Its length: the length to offer for an output. */
-    CK_ULONG Length() const noexcept { return m_length; }
-
-private:
-    friend ByteBuffer CopyToBuffer(const std::vector<unsigned char> &bytes);
-    friend void CopyFromBuffer(const ByteBuffer &buffer, CK_ULONG length, std::vector<unsigned char> &bytes);
-
-    std::unique_ptr<CK_BYTE[]> m_bytes;
-    CK_ULONG m_length;
-};
-
 /* Record i gets element i's type and length and a new copy of its value (a
  * null pValue for an empty value); nothing points into the list. An empty
  * list gives a null array and count 0. */
@@ -112,13 +68,5 @@ void ReadTemplate(const AttributeTemplate &tmpl, std::vector<CK_ATTRIBUTE_SMART>
 
 /* Releases the array and its buffers now; the destructor does the same. */
 void FreeTemplate(AttributeTemplate &tmpl) noexcept;
-
-/* A new copy of the bytes; an empty list gives a null buffer and length 0. */
-ByteBuffer CopyToBuffer(const std::vector<unsigned char> &bytes);
-
-/* Replaces the list by the first `length` bytes of the buffer. With a null
- * buffer (a length query), or a length larger than the buffer, the list
- * becomes `length` zero bytes. Strong guarantee as for ReadTemplate. */
-void CopyFromBuffer(const ByteBuffer &buffer, CK_ULONG length, std::vector<unsigned char> &bytes);
 
 #endif

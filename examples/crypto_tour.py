@@ -163,15 +163,24 @@ class Keys:
 MESSAGE = b"pkcs11_lowlevel crypto tour: one PKCS#11 call per Python call"
 
 
+def sign_and_verify(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, m: L.CK_MECHANISM,
+                    private: L.CK_OBJECT_HANDLE, public: L.CK_OBJECT_HANDLE, data: bytes, shown: str) -> bytes:
+    """Signs `data` on the token, prints `shown` with the signature's length,
+    and confirms that the token verifies the signature, which it returns."""
+    check("C_SignInit", lib.C_SignInit(session, m, private))
+    signature = caller_sized(lib.C_Sign, session, data)
+    print("    " + shown % len(signature))
+    check("C_VerifyInit", lib.C_VerifyInit(session, m, public))
+    confirm("the token verifies it", lib.C_Verify(session, data, signature) == L.CKR_OK)
+    return signature
+
+
 def rsa_signature(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
     print("  Signing and verifying with RSA")
     keys.need(L.CKM_RSA_PKCS_KEY_PAIR_GEN, L.CKM_SHA256_RSA_PKCS)
     m = mechanism(L.CKM_SHA256_RSA_PKCS)
-    check("C_SignInit", lib.C_SignInit(session, m, keys.rsa_priv))
-    signature = caller_sized(lib.C_Sign, session, MESSAGE)
-    print("    RSA PKCS#1 v1.5 with SHA-256: %d-byte signature" % len(signature))
-    check("C_VerifyInit", lib.C_VerifyInit(session, m, keys.rsa_pub))
-    confirm("the token verifies it", lib.C_Verify(session, MESSAGE, signature) == L.CKR_OK)
+    signature = sign_and_verify(lib, session, m, keys.rsa_priv, keys.rsa_pub, MESSAGE,
+                                "RSA PKCS#1 v1.5 with SHA-256: %d-byte signature")
     check("C_VerifyInit", lib.C_VerifyInit(session, m, keys.rsa_pub))
     confirm("the token refuses a changed message",
             lib.C_Verify(session, MESSAGE + b"!", signature) == L.CKR_SIGNATURE_INVALID)
@@ -189,11 +198,8 @@ def rsa_pss_signature(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Key
     pss.hashAlg, pss.mgf, pss.sLen = L.CKM_SHA256, L.CKG_MGF1_SHA256, 32
     # The helper sets ulParameterLen to CK_RSA_PKCS_PSS_PARAMS_LENGTH.
     m = mechanism(L.CKM_SHA256_RSA_PKCS_PSS, pss)
-    check("C_SignInit", lib.C_SignInit(session, m, keys.rsa_priv))
-    signature = caller_sized(lib.C_Sign, session, MESSAGE)
-    print("    RSA-PSS with SHA-256 and a 32-byte salt: %d-byte signature" % len(signature))
-    check("C_VerifyInit", lib.C_VerifyInit(session, m, keys.rsa_pub))
-    confirm("the token verifies it", lib.C_Verify(session, MESSAGE, signature) == L.CKR_OK)
+    signature = sign_and_verify(lib, session, m, keys.rsa_priv, keys.rsa_pub, MESSAGE,
+                                "RSA-PSS with SHA-256 and a 32-byte salt: %d-byte signature")
 
     def pss_ok() -> bool:
         keys.rsa_public().verify(signature, MESSAGE, padding.PSS(padding.MGF1(hashes.SHA256()), 32),
@@ -209,11 +215,8 @@ def ecdsa_signature(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys)
     # offers this form.
     digest = hashlib.sha256(MESSAGE).digest()
     m = mechanism(L.CKM_ECDSA)
-    check("C_SignInit", lib.C_SignInit(session, m, keys.ec_priv))
-    signature = caller_sized(lib.C_Sign, session, digest)
-    print("    ECDSA P-256 over SHA-256: %d-byte signature (r and s)" % len(signature))
-    check("C_VerifyInit", lib.C_VerifyInit(session, m, keys.ec_pub))
-    confirm("the token verifies it", lib.C_Verify(session, digest, signature) == L.CKR_OK)
+    signature = sign_and_verify(lib, session, m, keys.ec_priv, keys.ec_pub, digest,
+                                "ECDSA P-256 over SHA-256: %d-byte signature (r and s)")
 
     def ec_ok() -> bool:
         half = len(signature) // 2

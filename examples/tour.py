@@ -35,14 +35,10 @@ from collections.abc import Callable, Iterator
 
 from pkcs11_lowlevel import LowLevel
 from pkcs11_lowlevel.helpers import PKCS11Error, check, find_objects, logged_in, read_attributes, template, token_slots
+from pkcs11_lowlevel.inspector import find_softhsm
 from pkcs11_lowlevel.names import (CLASS_NAMES, MECHANISM_FLAGS, MECHANISM_NAMES, SLOT_FLAGS, STATE_NAMES,
                                    TOKEN_FLAGS, flag_names, rv_name, text)
 
-SOFTHSM_PATHS = (
-    "/usr/lib/softhsm/libsofthsm2.so",
-    "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
-    "/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so",
-)
 THROWAWAY_LABEL = "tour"
 PAGE = 2          # handles asked for per C_FindObjects call, to show the paging
 SHOWN_OBJECTS = 20
@@ -290,7 +286,7 @@ def pin_from_user(env_name: str | None) -> PinSource:
 @contextlib.contextmanager
 def throwaway_softhsm() -> Iterator[str]:
     """A SoftHSM2 token store in a temporary directory; yields the provider path."""
-    path = next((p for p in SOFTHSM_PATHS if os.path.exists(p)), None)
+    path = find_softhsm()
     if not path:
         raise TourError("SoftHSM2 is not installed (Debian package softhsm2); "
                         "or name a provider: python examples/tour.py /path/to/provider.so")

@@ -75,12 +75,26 @@ if [ ! -x "$VENV/bin/python" ]; then
 fi
 # shellcheck disable=SC1091
 . "$VENV/bin/activate"
-stamp="$VENV/.requirements-installed"
-if [ ! -f "$stamp" ] || [ "$ROOT/scripts/requirements.txt" -nt "$stamp" ]; then
-  python -m pip install -q --upgrade pip
-  python -m pip install -q -r "$ROOT/scripts/requirements.txt"
+
+# install_requirements VENV: the tools of a development build and of the
+# tests, again whenever their lists change: pyproject.toml's build
+# requirements and `test` extra (the lists `pip install .` and
+# `pip install .[test]` use) and scripts/requirements.txt (what a build
+# without isolation needs besides).
+install_requirements() {
+  local python="$1/bin/python" stamp="$1/.requirements-installed"
+  if [ -f "$stamp" ] && [ ! "$ROOT/pyproject.toml" -nt "$stamp" ] && [ ! "$ROOT/scripts/requirements.txt" -nt "$stamp" ]; then
+    return 0
+  fi
+  "$python" -m pip install -q --upgrade pip || return
+  "$python" -c 'import sys, tomllib
+with open(sys.argv[1], "rb") as f:
+    project = tomllib.load(f)
+print(*project["build-system"]["requires"], *project["project"]["optional-dependencies"]["test"], sep="\n")' \
+    "$ROOT/pyproject.toml" | "$python" -m pip install -q -r /dev/stdin -r "$ROOT/scripts/requirements.txt" || return
   touch "$stamp"
-fi
+}
+install_requirements "$VENV"
 
 # Builds and installs the package into .venv (incremental: scikit-build-core
 # keeps its CMake tree under build/).

@@ -45,11 +45,7 @@ def calls(fake, function):
     return [line for line in fake.log() if line.split(" ", 1)[0] == function]
 
 
-SOFTHSM_PATHS = (
-    "/usr/lib/softhsm/libsofthsm2.so",
-    "/usr/lib/x86_64-linux-gnu/softhsm/libsofthsm2.so",
-    "/usr/lib/aarch64-linux-gnu/softhsm/libsofthsm2.so",
-)
+from pkcs11_lowlevel.inspector import SOFTHSM_PATHS  # noqa: E402
 SO_PIN = "12345678"
 USER_PIN = "1234"
 TOKEN_LABEL = "lowlevel-test"

@@ -14,7 +14,7 @@ SCRIPT = pathlib.Path(__file__).parent.parent / "scripts" / "check-packaging.sh"
 @pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
                     reason="packaging is checked in the plain run; the sanitizer run checks memory")
 def test_sdist_and_wheel_build_install_and_import():
-    pytest.importorskip("build", reason="the `build` package is installed with scripts/requirements.txt")
+    pytest.importorskip("build", reason="the `build` package is in the package's test extra (pip install .[test])")
     env = dict(os.environ, VIRTUAL_ENV=os.environ.get("VIRTUAL_ENV") or sys.prefix,
                PATH=os.pathsep.join([str(pathlib.Path(sys.executable).parent), os.environ["PATH"]]))
     env.pop("PYTHONPATH", None)

@@ -16,7 +16,7 @@ from conftest import _build
 ROOT = pathlib.Path(__file__).parent.parent
 PACKAGE = pathlib.Path(pkcs11_lowlevel.__file__).parent
 
-pytest.importorskip("mypy", reason="mypy is installed with scripts/requirements.txt")
+pytest.importorskip("mypy", reason="mypy is in the package's test extra (pip install .[test])")
 
 
 def mypy(*args, tmp_path):

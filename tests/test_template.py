@@ -1,4 +1,4 @@
-"""The template and buffer routines, driven through the test-only executable
+"""The template routines, driven through the test-only executable
 template_check (tests/core), which plays each provider call and prints what
 the caller sees. Run it from a sanitizer build too: reads past a buffer, use
 after free and leaks fail the scenario there.
@@ -97,14 +97,6 @@ SCENARIOS = {
         "bad_alloc",
         "read 0 type=11 len=0 value=-",
         "read 1 type=102 len=4 value=6b656570",
-    ],
-    "buffers": [
-        "empty null=1 len=0",
-        "copy own=1 len=3 value=010203",
-        "query len=7 value=00000000000000",
-        "shorter len=20 value=" + "cd" * 20,
-        "larger len=4000 first=00000000",
-        "unavailable bad_alloc len=2 value=0707",
     ],
     # Only one copy of the outer attribute is left, yet its records, two
     # levels down, lead to live buffers.

@@ -1,10 +1,13 @@
 """The Windows side of the core compiles, with PKCS#11's one-byte packing.
 
-Cross compilers for 32-bit and 64-bit Windows build the loader, the library
-object and a file of static assertions on the structure sizes of each
-platform. Where Wine is installed, the 64-bit loader also runs under it."""
+Cross compilers for 32-bit and 64-bit Windows build every core source file
+(the ones CMake builds into the core library, read from its source glob) and
+a file of static assertions on the structure sizes of each platform. Where
+Wine is installed, the 64-bit core, linked into a small program, loads
+providers under it."""
 import os
 import pathlib
+import re
 import shutil
 import subprocess
 import sys
@@ -35,19 +38,30 @@ def generated(tmp_path_factory):
     return out
 
 
-@pytest.mark.parametrize("bits, source", [
-    (32, "platform/loader_win32.cpp"), (32, "core/pkcs11lib.cpp"), (32, "tests/windows/layout_win32.cpp"),
-    (64, "platform/loader_win32.cpp"), (64, "core/pkcs11lib.cpp"), (64, "tests/windows/layout_win64.cpp"),
-])
-def test_compiles_for_windows(generated, tmp_path, bits, source):
+def core_sources():
+    """The core library's sources, from the patterns of CMakeLists.txt's
+    CORE_SOURCES glob: a file added to the core is built here too. Each
+    platform's loader compiles to nothing on the others."""
+    found = re.search(r"file\(GLOB CORE_SOURCES CONFIGURE_DEPENDS ([^)]*)\)", (ROOT / "CMakeLists.txt").read_text())
+    assert found, "CMakeLists.txt no longer globs CORE_SOURCES"
+    sources = sorted(path for pattern in found.group(1).split() for path in ROOT.glob(pattern))
+    assert ROOT / "platform/loader_win32.cpp" in sources
+    return sources
+
+
+@pytest.mark.parametrize("bits", [32, 64])
+def test_core_compiles_for_windows(generated, tmp_path, bits):
     compiler, package = COMPILERS[bits]
     if not shutil.which(compiler):
         pytest.fail("%s is missing (Debian package %s)" % (compiler, package))
+    sources = core_sources() + [ROOT / ("tests/windows/layout_win%d.cpp" % bits)]
+    # One run for all files: each object lands in the working directory.
     result = subprocess.run(
         [compiler, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "core"), "-I", str(generated),
-         "-c", str(ROOT / source), "-o", str(tmp_path / "out.o")],
-        capture_output=True, text=True, env=compiler_env())
+         "-c"] + [str(s) for s in sources],
+        capture_output=True, text=True, env=compiler_env(), cwd=str(tmp_path))
     assert result.returncode == 0, result.stderr
+    assert sorted(p.name for p in tmp_path.glob("*.o")) == sorted(s.stem + ".o" for s in sources)
 
 
 def find_wine():
@@ -56,7 +70,7 @@ def find_wine():
 
 @pytest.fixture(scope="module")
 def wine_loader(generated, tmp_path_factory):
-    """The 64-bit loader and library object in a small program, and a DLL
+    """The 64-bit core in a small program that loads a provider, and a DLL
     without C_GetFunctionList, built for Wine."""
     wine = find_wine()
     if not wine:
@@ -65,11 +79,10 @@ def wine_loader(generated, tmp_path_factory):
     if not shutil.which(compiler):
         pytest.fail("%s is missing (Debian package %s)" % (compiler, COMPILERS[64][1]))
     out = tmp_path_factory.mktemp("wine")
-    sources = ["tests/windows/load_check.cpp", "core/pkcs11lib.cpp", "core/template.cpp", "core/attribute.cpp",
-               "platform/loader_win32.cpp"]
+    sources = [ROOT / "tests/windows/load_check.cpp"] + core_sources()
     for command in (
         [compiler, "-std=c++17", "-static", "-I", str(ROOT / "core"), "-I", str(generated)]
-        + [str(ROOT / s) for s in sources] + ["-o", str(out / "load_check.exe")],
+        + [str(s) for s in sources] + ["-o", str(out / "load_check.exe")],
         [compiler.replace("g++", "gcc"), "-shared", str(ROOT / "tests/providers/no_function_list.c"),
          "-o", str(out / "no_function_list.dll")],
     ):

@@ -37,11 +37,19 @@ ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 
 def softhsm_paths() -> tuple[str, ...]:
+    """Where SoftHSM2's library is installed: the distribution's own place
+    for this interpreter's architecture, and the older unqualified one."""
     multiarch = sysconfig.get_config_var("MULTIARCH") or "x86_64-linux-gnu"
     return ("/usr/lib/softhsm/libsofthsm2.so", "/usr/lib/%s/softhsm/libsofthsm2.so" % multiarch)
 
 
 SOFTHSM_PATHS = softhsm_paths()
+
+
+def find_softhsm() -> str | None:
+    """The first of SOFTHSM_PATHS that exists, or None when SoftHSM2 is not
+    installed."""
+    return next((path for path in SOFTHSM_PATHS if os.path.exists(path)), None)
 
 
 class InspectorError(Exception):
@@ -57,9 +65,9 @@ def find_provider(named: str | None) -> str:
     from_env = os.environ.get(PROVIDER_VARIABLE)
     if from_env:
         return from_env
-    for path in SOFTHSM_PATHS:
-        if os.path.exists(path):
-            return path
+    softhsm = find_softhsm()
+    if softhsm:
+        return softhsm
     raise InspectorError("no PKCS#11 provider named and SoftHSM2 is not installed: name the provider's "
                          "library with --provider PATH or the environment variable %s" % PROVIDER_VARIABLE)
 

@@ -1,4 +1,4 @@
-/* Test driver for the template and buffer routines and for the nested
+/* Test driver for the template routines and for the nested
  * template values of CK_ATTRIBUTE_SMART. Each scenario plays one provider
  * call against the core routines and prints what the caller would see, one
  * fact per line; tests/test_template.py holds the expected lines. Run it
@@ -242,38 +242,6 @@ static std::map<std::string, std::function<void()>> Scenarios() {
         PrintList("read", list);
     };
 
-    s["buffers"] = [] {
-        ByteBuffer empty = CopyToBuffer(Bytes());
-        std::printf("empty null=%d len=%lu\n", empty.Data() == nullptr, empty.Length());
-        Bytes source = {1, 2, 3};
-        ByteBuffer copy = CopyToBuffer(source);
-        std::printf("copy own=%d len=%lu value=%s\n", copy.Data() != source.data(), copy.Length(),
-                    Hex(copy.Data(), copy.Length()).c_str());
-
-        Bytes out;
-        CopyFromBuffer(empty, 7, out);  // a length query
-        std::printf("query len=%zu value=%s\n", out.size(), Hex(out.data(), out.size()).c_str());
-
-        Bytes big(256, 0x55);
-        ByteBuffer offered = CopyToBuffer(big);
-        std::memset(offered.Data(), 0xCD, 20);
-        CopyFromBuffer(offered, 20, big);
-        std::printf("shorter len=%zu value=%s\n", big.size(), Hex(big.data(), big.size()).c_str());
-
-        Bytes small(4, 0x11);
-        ByteBuffer tight = CopyToBuffer(small);
-        CopyFromBuffer(tight, 4000, small);  // more than was offered: never read past it
-        std::printf("larger len=%zu first=%s\n", small.size(), Hex(small.data(), 4).c_str());
-
-        Bytes kept = {7, 7};
-        try {
-            CopyFromBuffer(empty, CK_UNAVAILABLE_INFORMATION, kept);
-            std::printf("no exception\n");
-        } catch (const std::bad_alloc &) {
-            std::printf("unavailable bad_alloc len=%zu value=%s\n", kept.size(), Hex(kept.data(), kept.size()).c_str());
-        }
-    };
-
     s["nested_lifetime"] = [] {
         CK_ATTRIBUTE_SMART *copy;
         {
@@ -338,15 +306,12 @@ static std::map<std::string, std::function<void()>> Scenarios() {
         for (long n = 0; n < 40; ++n) {
             AttrList before = list;
             CK_ATTRIBUTE_SMART target = Bin(CKA_ID, "old");
-            Bytes out = {1, 2};
             g_allocationsLeft = n;
             try {
                 AttributeTemplate t = BuildTemplate(list);
                 if (t.Count()) t.Records()[1].ulValueLen = 3;
                 ReadTemplate(t, list);
                 target.SetList(CKA_UNWRAP_TEMPLATE, list);
-                ByteBuffer b = CopyToBuffer(Bytes(5, 1));
-                CopyFromBuffer(b, 5, out);
                 g_allocationsLeft = -1;
                 ++successes;
                 list = before;
@@ -361,8 +326,7 @@ static std::map<std::string, std::function<void()>> Scenarios() {
                 bool targetIntact = target.m_type == CKA_ID || target.m_type == CKA_UNWRAP_TEMPLATE;
                 bool targetWhole = target.m_type == CKA_ID ? target.m_value == Bytes({'o', 'l', 'd'})
                                                            : target.m_value.size() == 4 * sizeof(CK_ATTRIBUTE);
-                bool outIntact = out == Bytes({1, 2}) || out == Bytes(5, 1);
-                if (!listIntact || !targetIntact || !targetWhole || !outIntact)
+                if (!listIntact || !targetIntact || !targetWhole)
                     std::printf("damaged at allocation %ld\n", n);
                 list = before;
             }
