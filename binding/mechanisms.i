@@ -22,13 +22,59 @@
 namespace lowlevel {
 
 /* A pointer member of a parameter record and the length member that says
- * how many bytes the provider reads through it. */
+ * how many bytes the provider reads through it (pointer_members.def). */
 struct PointerMember {
+  const char *record;
+  std::size_t slot;
   const char *pointer_name;
   std::size_t pointer;
   const char *length_name;
   std::size_t length;
 };
+
+#define LOWLEVEL_POINTER_MEMBER(RECORD, SLOT, POINTER, LENGTH, SET_FROM) \
+  {#RECORD, SLOT, #POINTER, offsetof(RECORD, POINTER), #LENGTH, offsetof(RECORD, LENGTH)},
+#define LOWLEVEL_PARAMETER_TYPE(RECORD)
+static constexpr PointerMember kPointerMembers[] = {
+#include "pointer_members.def"
+};
+#undef LOWLEVEL_POINTER_MEMBER
+#undef LOWLEVEL_PARAMETER_TYPE
+static constexpr std::size_t kPointerMemberCount = sizeof(kPointerMembers) / sizeof(*kPointerMembers);
+
+constexpr bool same_name(const char *a, const char *b) {
+  while (*a && *a == *b) ++a, ++b;
+  return *a == *b;
+}
+
+/* Where a record's members start in the table, and how many it has. */
+constexpr std::size_t first_member(const char *record) {
+  std::size_t i = 0;
+  while (i < kPointerMemberCount && !same_name(kPointerMembers[i].record, record)) ++i;
+  return i;
+}
+constexpr std::size_t member_count(const char *record) {
+  std::size_t n = 0;
+  for (std::size_t i = first_member(record); i < kPointerMemberCount && same_name(kPointerMembers[i].record, record); ++i)
+    ++n;
+  return n;
+}
+/* The slots the typemaps name are the members' places in the table. */
+constexpr bool slots_in_order() {
+  for (std::size_t i = 0; i < kPointerMemberCount; ++i)
+    if (kPointerMembers[i].slot != i - first_member(kPointerMembers[i].record)) return false;
+  return true;
+}
+static_assert(slots_in_order(), "pointer_members.def: a record's members must be adjacent, with slots 0, 1, ...");
+
+/* The records a mechanism's parameter can be, in the order tried. */
+#define LOWLEVEL_POINTER_MEMBER(RECORD, SLOT, POINTER, LENGTH, SET_FROM)
+#define LOWLEVEL_PARAMETER_TYPE(RECORD) &SWIGTYPE_p_##RECORD,
+static swig_type_info *const *const kParameterTypes[] = {
+#include "pointer_members.def"
+};
+#undef LOWLEVEL_POINTER_MEMBER
+#undef LOWLEVEL_PARAMETER_TYPE
 
 /* What a pointer member was set from: the object as the caller gave it (a
  * proxy or a pointer object), kept alive as it is, and the pointer object
@@ -57,37 +103,25 @@ struct RecordKind {
   const PointerMember *members;
 };
 
-#define LOWLEVEL_MEMBER(RECORD, POINTER, LENGTH) {#POINTER, offsetof(RECORD, POINTER), #LENGTH, offsetof(RECORD, LENGTH)}
-static const PointerMember kMechanismMembers[] = {LOWLEVEL_MEMBER(CK_MECHANISM, pParameter, ulParameterLen)};
-static const PointerMember kGcmMembers[] = {LOWLEVEL_MEMBER(CK_GCM_PARAMS, pIv, ulIvLen),
-                                            LOWLEVEL_MEMBER(CK_GCM_PARAMS, pAAD, ulAADLen)};
-static const PointerMember kOaepMembers[] = {LOWLEVEL_MEMBER(CK_RSA_PKCS_OAEP_PARAMS, pSourceData, ulSourceDataLen)};
-static const PointerMember kEcdhMembers[] = {LOWLEVEL_MEMBER(CK_ECDH1_DERIVE_PARAMS, pSharedData, ulSharedDataLen),
-                                             LOWLEVEL_MEMBER(CK_ECDH1_DERIVE_PARAMS, pPublicData, ulPublicDataLen)};
-static const PointerMember kStringDataMembers[] = {LOWLEVEL_MEMBER(CK_KEY_DERIVATION_STRING_DATA, pData, ulLen)};
-static const PointerMember kEddsaMembers[] = {LOWLEVEL_MEMBER(CK_EDDSA_PARAMS, pContextData, ulContextDataLen)};
-#undef LOWLEVEL_MEMBER
-
 template <class Record, std::size_t N>
 constexpr std::size_t referents_offset() {
   typedef Referenced<Record, N> Holder;
   return offsetof(Holder, referents);
 }
 
-#define LOWLEVEL_REFERENCED(RECORD, MEMBERS)                                                                        \
-  {#RECORD, &SWIGTYPE_p_##RECORD, sizeof(RECORD),                                                                   \
-   referents_offset<RECORD, sizeof(MEMBERS) / sizeof(PointerMember)>(), sizeof(MEMBERS) / sizeof(PointerMember),   \
-   MEMBERS}
+#define LOWLEVEL_REFERENCED(RECORD)                                                                      \
+  {#RECORD, &SWIGTYPE_p_##RECORD, sizeof(RECORD), referents_offset<RECORD, member_count(#RECORD)>(),        \
+   member_count(#RECORD), kPointerMembers + first_member(#RECORD)}
 #define LOWLEVEL_PLAIN(RECORD, SIZE) {#RECORD, &SWIGTYPE_p_##RECORD, SIZE, 0, 0, 0}
 /* Every kind of object a mechanism's parameter can be, with the size the
  * provider may read of it. */
 static const RecordKind kRecordKinds[] = {
-    LOWLEVEL_REFERENCED(CK_MECHANISM, kMechanismMembers),
-    LOWLEVEL_REFERENCED(CK_GCM_PARAMS, kGcmMembers),
-    LOWLEVEL_REFERENCED(CK_RSA_PKCS_OAEP_PARAMS, kOaepMembers),
-    LOWLEVEL_REFERENCED(CK_ECDH1_DERIVE_PARAMS, kEcdhMembers),
-    LOWLEVEL_REFERENCED(CK_KEY_DERIVATION_STRING_DATA, kStringDataMembers),
-    LOWLEVEL_REFERENCED(CK_EDDSA_PARAMS, kEddsaMembers),
+    LOWLEVEL_REFERENCED(CK_MECHANISM),
+    LOWLEVEL_REFERENCED(CK_GCM_PARAMS),
+    LOWLEVEL_REFERENCED(CK_RSA_PKCS_OAEP_PARAMS),
+    LOWLEVEL_REFERENCED(CK_ECDH1_DERIVE_PARAMS),
+    LOWLEVEL_REFERENCED(CK_KEY_DERIVATION_STRING_DATA),
+    LOWLEVEL_REFERENCED(CK_EDDSA_PARAMS),
     LOWLEVEL_PLAIN(CK_RSA_PKCS_PSS_PARAMS, sizeof(CK_RSA_PKCS_PSS_PARAMS)),
     LOWLEVEL_PLAIN(CK_AES_CTR_PARAMS, sizeof(CK_AES_CTR_PARAMS)),
     LOWLEVEL_PLAIN(CK_EXTRACT_PARAMS, sizeof(CK_ULONG)),
@@ -255,44 +289,47 @@ static bool bytelist_referent(PyObject *input, Referent *referent) {
 }
 %enddef
 
-%define %bytes_member(RECORD, NAME, SLOT)
+/* The three kinds of pointer member (pointer_members.def). */
+%define %lowlevel_bytes_member(RECORD, NAME, SLOT)
 %referent_member(RECORD, unsigned char *, NAME, SLOT,
                  "CK_BYTE_PTR members of CK_* mechanism params must be represented as ckbytelist type")
 %enddef
-%bytes_member(CK_GCM_PARAMS, pIv, 0)
-%bytes_member(CK_GCM_PARAMS, pAAD, 1)
-%bytes_member(CK_ECDH1_DERIVE_PARAMS, pSharedData, 0)
-%bytes_member(CK_ECDH1_DERIVE_PARAMS, pPublicData, 1)
-%bytes_member(CK_KEY_DERIVATION_STRING_DATA, pData, 0)
-%bytes_member(CK_EDDSA_PARAMS, pContextData, 0)
-%referent_member(CK_RSA_PKCS_OAEP_PARAMS, void *, pSourceData, 0,
+%define %lowlevel_void_member(RECORD, NAME, SLOT)
+%referent_member(RECORD, void *, NAME, SLOT,
                  "void * members of CK_* mechanism params must be represented as ckbytelist type")
-
+%enddef
 /* The mechanism's parameter: None, a ckbytelist, or one of the parameter
- * records, tried in this order; each try matches only its exact type. */
-%typemap(in, noblock=1) void *pParameter (lowlevel::Referent referent) {
+ * records, tried in the table's order; each try matches only its exact
+ * type. */
+%define %lowlevel_parameter_member(RECORD, NAME, SLOT)
+%typemap(in, noblock=1) void *NAME (lowlevel::Referent referent) {
   if (!lowlevel::bytelist_referent($input, &referent)) {
-    static swig_type_info *const *const kinds[] = {
-        &SWIGTYPE_p_CK_RSA_PKCS_OAEP_PARAMS, &SWIGTYPE_p_CK_RSA_PKCS_PSS_PARAMS, &SWIGTYPE_p_CK_GCM_PARAMS,
-        &SWIGTYPE_p_CK_ECDH1_DERIVE_PARAMS, &SWIGTYPE_p_CK_AES_CTR_PARAMS, &SWIGTYPE_p_CK_KEY_DERIVATION_STRING_DATA,
-        &SWIGTYPE_p_CK_EXTRACT_PARAMS, &SWIGTYPE_p_CK_EDDSA_PARAMS, &SWIGTYPE_p_CK_OBJECT_HANDLE};
     bool taken = false;
-    for (swig_type_info *const *const *kind = kinds; !taken && kind != kinds + sizeof(kinds) / sizeof(*kinds); ++kind)
-      taken = lowlevel::take_referent($input, **kind, &referent);
+    for (swig_type_info *const *kind : lowlevel::kParameterTypes)
+      if ((taken = lowlevel::take_referent($input, *kind, &referent))) break;
     if (!taken) {
       SWIG_exception_fail(SWIG_TypeError, "unsupported CK_MECHANISM Parameter type.");
     }
   }
   $1 = 0;
 }
-%typemap(argout, noblock=1) void *pParameter {
-  lowlevel::keep_referent(arg1, *lowlevel::record_kind(SWIGTYPE_p_CK_MECHANISM), 0, referent$argnum);
-  lowlevel::show_referent(swig_obj[0], "__swig_pParameter", $input);
+%typemap(argout, noblock=1) void *NAME {
+  lowlevel::keep_referent(arg1, *lowlevel::record_kind(SWIGTYPE_p_##RECORD), SLOT, referent$argnum);
+  lowlevel::show_referent(swig_obj[0], "__swig_" #NAME, $input);
 }
-%typemap(out, noblock=1) void *pParameter {
-  $result = lowlevel::referent_view(arg1, *lowlevel::record_kind(SWIGTYPE_p_CK_MECHANISM), 0, $descriptor(void *));
+%typemap(out, noblock=1) void *NAME {
+  $result = lowlevel::referent_view(arg1, *lowlevel::record_kind(SWIGTYPE_p_##RECORD), SLOT, $descriptor(void *));
   if (!$result) SWIG_fail;
 }
+%enddef
+
+%define LOWLEVEL_POINTER_MEMBER(RECORD, SLOT, POINTER, LENGTH, SET_FROM)
+%lowlevel_##SET_FROM##_member(RECORD, POINTER, SLOT)
+%enddef
+#define LOWLEVEL_PARAMETER_TYPE(RECORD)
+%include "pointer_members.def"
+#undef LOWLEVEL_POINTER_MEMBER
+#undef LOWLEVEL_PARAMETER_TYPE
 
 /* The CTR counter block is copied: exactly 16 bytes from a ckbytelist. Read
  * back, it is a view of the record's own 16 bytes. */
@@ -310,15 +347,15 @@ static bool bytelist_referent(PyObject *input, Referent *referent) {
 }
 
 /* Records with pointer members are allocated with room for what they keep. */
-%define %referenced_record(RECORD, COUNT, INIT)
+%define %referenced_record(RECORD, INIT)
 %extend RECORD {
   RECORD() {
-    RECORD *record = lowlevel::new_referenced<RECORD, COUNT>();
+    RECORD *record = lowlevel::new_referenced<RECORD, lowlevel::member_count(#RECORD)>();
     INIT;
     return record;
   }
   ~RECORD() {
-    lowlevel::delete_referenced<RECORD, COUNT>($self);
+    lowlevel::delete_referenced<RECORD, lowlevel::member_count(#RECORD)>($self);
   }
 }
 %enddef
@@ -328,7 +365,7 @@ typedef struct CK_MECHANISM {
   void *pParameter;
   unsigned long ulParameterLen;
 } CK_MECHANISM;
-%referenced_record(CK_MECHANISM, 1, (void)0)
+%referenced_record(CK_MECHANISM, (void)0)
 
 typedef struct CK_GCM_PARAMS {
   unsigned char *pIv;
@@ -338,7 +375,7 @@ typedef struct CK_GCM_PARAMS {
   unsigned long ulAADLen;
   unsigned long ulTagBits;
 } CK_GCM_PARAMS;
-%referenced_record(CK_GCM_PARAMS, 2, (void)0)
+%referenced_record(CK_GCM_PARAMS, (void)0)
 
 typedef struct CK_AES_CTR_PARAMS {
   unsigned long ulCounterBits;
@@ -360,7 +397,7 @@ typedef struct CK_RSA_PKCS_OAEP_PARAMS {
   void *pSourceData;
   unsigned long ulSourceDataLen;
 } CK_RSA_PKCS_OAEP_PARAMS;
-%referenced_record(CK_RSA_PKCS_OAEP_PARAMS, 1, (void)0)
+%referenced_record(CK_RSA_PKCS_OAEP_PARAMS, (void)0)
 
 typedef struct CK_RSA_PKCS_PSS_PARAMS {
   unsigned long hashAlg;
@@ -376,13 +413,13 @@ typedef struct CK_ECDH1_DERIVE_PARAMS {
   unsigned char *pPublicData;
 } CK_ECDH1_DERIVE_PARAMS;
 
-%referenced_record(CK_ECDH1_DERIVE_PARAMS, 2, record->kdf = CKD_NULL)
+%referenced_record(CK_ECDH1_DERIVE_PARAMS, record->kdf = CKD_NULL)
 
 typedef struct CK_KEY_DERIVATION_STRING_DATA {
   unsigned char *pData;
   unsigned long ulLen;
 } CK_KEY_DERIVATION_STRING_DATA;
-%referenced_record(CK_KEY_DERIVATION_STRING_DATA, 1, (void)0)
+%referenced_record(CK_KEY_DERIVATION_STRING_DATA, (void)0)
 
 %ulong_box(CK_EXTRACT_PARAMS)
 
@@ -391,4 +428,4 @@ typedef struct CK_EDDSA_PARAMS {
   unsigned long ulContextDataLen;
   unsigned char *pContextData;
 } CK_EDDSA_PARAMS;
-%referenced_record(CK_EDDSA_PARAMS, 1, (void)0)
+%referenced_record(CK_EDDSA_PARAMS, (void)0)
