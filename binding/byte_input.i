@@ -24,6 +24,9 @@
 /* The ByteArgument releases what it holds; SWIG's freearg for a byte list
  * would delete the argument itself. */
 %typemap(freearg) const ByteInput & "";
+/* What the declared types say (autodoc, read by the stub generator): the
+ * type the messages name. */
+%typemap(doc) const ByteInput & "$1_name: std::vector< unsigned char >";
 
 /* The core's headers name their lists `vector<...>` (attribute.h): the byte
  * list's registry text lists that spelling too, with and without its

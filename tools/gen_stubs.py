@@ -168,8 +168,6 @@ class TypeMap:
     def py(self, ctype: str, result: bool = False) -> str:
         """The annotation for a C++ type as autodoc prints it."""
         t = re.sub(r",std::allocator< .* > >", " >", ctype.strip())
-        if t == "ByteInput const &":
-            t = "std::vector< unsigned char > const &"  # a read-only byte argument of CPKCS11Lib
         if t in FIXED:
             return FIXED[t]
         if t in INT_TYPES or re.fullmatch(r"std::vector< .* >::(size_type|difference_type)", t):
