@@ -85,6 +85,8 @@
   %lowlevel_memory_errors
 }
 
+/* The lists' input conversion (sequence_input.i), in place before the first
+ * list is instantiated. */
 %fragment("LowLevel_SequenceAsPtr");
 
 %lowlevel_list(ckulonglist, unsigned long)
