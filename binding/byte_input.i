@@ -1,10 +1,10 @@
 /* Byte strings that a CPKCS11Lib method only reads (const ByteInput &): read
  * where they lie where that is safe, else converted once
- * (lowlevel::ByteArgument, byte_input.h). To Python they are byte lists
+ * (lowlevel::ByteArgument, byte_argument.h). To Python they are byte lists
  * taken by value, and their messages say so. */
 
 %fragment("LowLevel_ByteArgument", "header", fragment="LowLevel_SequenceAsPtr") %{
-#include "byte_input.h"
+#include "byte_argument.h"
 %}
 
 /* ByteInput is never declared to SWIG: a declaration would add it to the

@@ -8,7 +8,7 @@
  * usual message.
  * Byte lists also take bytes, bytearray and one-dimensional, C-contiguous
  * memoryviews of unsigned bytes in one copy (none for a CPKCS11Lib method's
- * input, byte_input.h); every other object takes the element-wise path with
+ * input, byte_argument.h); every other object takes the element-wise path with
  * its own messages.
  *
  * Included by the SWIG wrapper after SWIG's sequence support

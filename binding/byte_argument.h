@@ -1,16 +1,16 @@
-/* The byte arguments that a CPKCS11Lib method only reads (const ByteInput &,
- * byte_input.i).
+/* lowlevel::ByteArgument: the conversion of a byte argument that a
+ * CPKCS11Lib method only reads (const ByteInput &, byte_input.i).
  *
  * Included by the SWIG wrapper after the lists' input conversion
  * (sequence_input.h); everything here runs with the interpreter lock held. */
-#ifndef PKCS11_LOWLEVEL_BYTE_INPUT_H
-#define PKCS11_LOWLEVEL_BYTE_INPUT_H
+#ifndef PKCS11_LOWLEVEL_BYTE_ARGUMENT_H
+#define PKCS11_LOWLEVEL_BYTE_ARGUMENT_H
 
 #include <cstddef>
 #include <new>
 #include <vector>
 
-#include "template.h"
+#include "pkcs11lib.h"
 
 namespace lowlevel {
 
