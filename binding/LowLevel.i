@@ -3,16 +3,22 @@
  * (objects.i, first, holds the conversion rules every later file relies on):
  * cdata/memmove, SwigPyIterator and the lists, handle holders, information
  * records, mechanisms and their parameters, CK_MECHANISM_INFO, CPKCS11Lib,
- * CK_ATTRIBUTE_SMART, then the constants. */
+ * CK_ATTRIBUTE_SMART, then the constants. The files without classes of their
+ * own sit before the first that needs them. */
 %module(package="pkcs11_lowlevel") LowLevel
 
 %include "objects.i"
+%include "raw_memory.i"
 %include "conventions.i"
-%include "sequences.i"
+%include "slices.i"
+%include "iterators.i"
+%include "sequence_input.i"
+%include "lists.i"
 %include "handles.i"
 %include "records.i"
 %include "mechanisms.i"
 %include "mechanism_info.i"
+%include "byte_input.i"
 %include "library.i"
 %include "attribute.i"
 %include "constants.i"

@@ -5,8 +5,6 @@
  * instead of an exception escaping into the interpreter. */
 
 %{
-#include <new>
-#include <stdexcept>
 #include "attribute.h"
 %}
 
@@ -21,13 +19,8 @@
 %exception {
   try {
     $action
-  } catch (const std::bad_alloc &) {
-    PyErr_NoMemory();
-    SWIG_fail;
-  } catch (const std::length_error &) {
-    PyErr_NoMemory();
-    SWIG_fail;
   }
+  %lowlevel_memory_errors
 }
 
 /* The header names its lists `vector<...>`; see there. The lists' own file

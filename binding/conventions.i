@@ -3,8 +3,18 @@
 
 %{
 #include <cstring>
+#include <new>
+#include <stdexcept>
 #include <string>
 %}
+
+/* The catch clauses of every wrapper that can allocate: a count no vector
+ * can hold, and memory that cannot be had, are a MemoryError instead of a
+ * C++ exception that would end the process. */
+%define %lowlevel_memory_errors
+  catch (const std::bad_alloc &) { PyErr_NoMemory(); SWIG_fail; }
+  catch (const std::length_error &) { PyErr_NoMemory(); SWIG_fail; }
+%enddef
 
 /* A CK_RV goes to Python as a signed integer of CK_ULONG's width, so codes
  * with the top bit set (vendor-defined ones) arrive negative. */

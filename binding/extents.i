@@ -1,5 +1,5 @@
 /* How many bytes of each of the module's own types cdata may read and
- * memmove may write (objects.i). Last, so that every type is declared. */
+ * memmove may write (raw_memory.i). Last, so that every type is declared. */
 
 %header %{
 namespace lowlevel {

@@ -1,12 +1,11 @@
 /* CPKCS11Lib: the provider-access class and its flat functions. What is
  * added to SWIG's own conversions: the slot of C_WaitForSlotEvent goes in and
- * out (the code and the slot come back as a list), and a failed allocation
- * inside a method becomes MemoryError instead of an exception escaping into
- * the interpreter. */
+ * out (the code and the slot come back as a list), the byte strings a method
+ * only reads are taken as byte_input.i says, and a failed allocation inside a
+ * method becomes MemoryError instead of an exception escaping into the
+ * interpreter. */
 
 %{
-#include <new>
-#include <stdexcept>
 #include "pkcs11lib.h"
 %}
 
@@ -39,32 +38,9 @@
 %exception {
   try {
     $action
-  } catch (const std::bad_alloc &) {
-    PyErr_NoMemory();
-    SWIG_fail;
-  } catch (const std::length_error &) {
-    PyErr_NoMemory();
-    SWIG_fail;
   }
+  %lowlevel_memory_errors
 }
-
-/* To SWIG a read-only byte argument is a byte list: no type of its own in
- * the module's type registry. The C++ class is never declared to SWIG. */
-typedef std::vector<unsigned char> ByteInput;
-
-/* Byte strings that a method only reads: read where they lie where that is
- * safe, else converted once (lowlevel::ByteArgument, sequences.i). To Python
- * they are byte lists taken by value, and their messages say so. */
-%typemap(in, noblock=1) const ByteInput & (lowlevel::ByteArgument temp, int res = 0) {
-  res = temp.convert($input);
-  if (!SWIG_IsOK(res)) {
-    %argument_fail(res, "std::vector< unsigned char >", $symname, $argnum);
-  }
-  $1 = &temp.input;
-}
-/* The ByteArgument releases what it holds; SWIG's freearg for a byte list
- * would delete the argument itself. */
-%typemap(freearg) const ByteInput & "";
 
 /* The header names its lists `vector<...>`; see attribute.h. */
 using namespace std;

@@ -16,224 +16,7 @@
  * provider sees it. */
 
 %{
-#include <cstddef>
-#include "pkcs11_defs.h"
-
-namespace lowlevel {
-
-/* A pointer member of a parameter record and the length member that says
- * how many bytes the provider reads through it. */
-struct PointerMember {
-  const char *pointer_name;
-  std::size_t pointer;
-  const char *length_name;
-  std::size_t length;
-};
-
-/* What a pointer member was set from: the object as the caller gave it (a
- * proxy or a pointer object), kept alive as it is, and the pointer object
- * behind it, whose memory the member addresses. */
-struct Referent {
-  PyObject *given;
-  PyObject *object;
-};
-
-/* A record with pointer members as the module allocates it: the PKCS#11
- * structure first (its address is what Python and the provider see), then
- * what its members were set from, one per member. */
-template <class Record, std::size_t N>
-struct Referenced {
-  Record record;
-  Referent referents[N];
-};
-
-/* What the binding knows of one kind of record. */
-struct RecordKind {
-  const char *name;
-  swig_type_info **type;
-  std::size_t size;
-  std::size_t referents;   /* offset of the referents behind the record; 0: none */
-  std::size_t count;
-  const PointerMember *members;
-};
-
-#define LOWLEVEL_MEMBER(RECORD, POINTER, LENGTH) {#POINTER, offsetof(RECORD, POINTER), #LENGTH, offsetof(RECORD, LENGTH)}
-static const PointerMember kMechanismMembers[] = {LOWLEVEL_MEMBER(CK_MECHANISM, pParameter, ulParameterLen)};
-static const PointerMember kGcmMembers[] = {LOWLEVEL_MEMBER(CK_GCM_PARAMS, pIv, ulIvLen),
-                                            LOWLEVEL_MEMBER(CK_GCM_PARAMS, pAAD, ulAADLen)};
-static const PointerMember kOaepMembers[] = {LOWLEVEL_MEMBER(CK_RSA_PKCS_OAEP_PARAMS, pSourceData, ulSourceDataLen)};
-static const PointerMember kEcdhMembers[] = {LOWLEVEL_MEMBER(CK_ECDH1_DERIVE_PARAMS, pSharedData, ulSharedDataLen),
-                                             LOWLEVEL_MEMBER(CK_ECDH1_DERIVE_PARAMS, pPublicData, ulPublicDataLen)};
-static const PointerMember kStringDataMembers[] = {LOWLEVEL_MEMBER(CK_KEY_DERIVATION_STRING_DATA, pData, ulLen)};
-static const PointerMember kEddsaMembers[] = {LOWLEVEL_MEMBER(CK_EDDSA_PARAMS, pContextData, ulContextDataLen)};
-#undef LOWLEVEL_MEMBER
-
-template <class Record, std::size_t N>
-constexpr std::size_t referents_offset() {
-  typedef Referenced<Record, N> Holder;
-  return offsetof(Holder, referents);
-}
-
-#define LOWLEVEL_REFERENCED(RECORD, MEMBERS)                                                                        \
-  {#RECORD, &SWIGTYPE_p_##RECORD, sizeof(RECORD),                                                                   \
-   referents_offset<RECORD, sizeof(MEMBERS) / sizeof(PointerMember)>(), sizeof(MEMBERS) / sizeof(PointerMember),   \
-   MEMBERS}
-#define LOWLEVEL_PLAIN(RECORD, SIZE) {#RECORD, &SWIGTYPE_p_##RECORD, SIZE, 0, 0, 0}
-/* Every kind of object a mechanism's parameter can be, with the size the
- * provider may read of it. */
-static const RecordKind kRecordKinds[] = {
-    LOWLEVEL_REFERENCED(CK_MECHANISM, kMechanismMembers),
-    LOWLEVEL_REFERENCED(CK_GCM_PARAMS, kGcmMembers),
-    LOWLEVEL_REFERENCED(CK_RSA_PKCS_OAEP_PARAMS, kOaepMembers),
-    LOWLEVEL_REFERENCED(CK_ECDH1_DERIVE_PARAMS, kEcdhMembers),
-    LOWLEVEL_REFERENCED(CK_KEY_DERIVATION_STRING_DATA, kStringDataMembers),
-    LOWLEVEL_REFERENCED(CK_EDDSA_PARAMS, kEddsaMembers),
-    LOWLEVEL_PLAIN(CK_RSA_PKCS_PSS_PARAMS, sizeof(CK_RSA_PKCS_PSS_PARAMS)),
-    LOWLEVEL_PLAIN(CK_AES_CTR_PARAMS, sizeof(CK_AES_CTR_PARAMS)),
-    LOWLEVEL_PLAIN(CK_EXTRACT_PARAMS, sizeof(CK_ULONG)),
-    LOWLEVEL_PLAIN(CK_OBJECT_HANDLE, sizeof(CK_ULONG)),
-};
-#undef LOWLEVEL_REFERENCED
-#undef LOWLEVEL_PLAIN
-
-static const RecordKind *record_kind(swig_type_info *ty) {
-  for (const RecordKind &kind : kRecordKinds)
-    if (*kind.type == ty) return &kind;
-  return 0;
-}
-
-static Referent *referents_of(void *record, const RecordKind &kind) {
-  return reinterpret_cast<Referent *>(static_cast<char *>(record) + kind.referents);
-}
-
-template <class Record, std::size_t N>
-static Record *new_referenced() {
-  return &(new Referenced<Record, N>())->record;
-}
-
-template <class Record, std::size_t N>
-static void delete_referenced(Record *record) {
-  if (!record) return;
-  Referenced<Record, N> *holder = reinterpret_cast<Referenced<Record, N> *>(record);
-  for (Referent &referent : holder->referents) {
-    Py_XDECREF(referent.given);
-    Py_XDECREF(referent.object);
-  }
-  delete holder;
-}
-
-/* What a referent addresses now and how many bytes the provider may read
- * there; false for an object deleted (or a view gone stale) since. */
-static bool resolve(PyObject *referent, void **address, std::size_t *extent, const RecordKind **kind) {
-  *address = 0;
-  *extent = 0;
-  *kind = 0;
-  if (!referent) return true;
-  SwigPyObject *s = reinterpret_cast<SwigPyObject *>(referent);
-  if (!s->ptr || (is_view(s) && !view_valid(reinterpret_cast<View *>(s)))) return false;
-  if (s->ty == SWIGTYPE_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t) {
-    std::vector<unsigned char> *list = static_cast<std::vector<unsigned char> *>(s->ptr);
-    *address = list->empty() ? 0 : list->data();
-    *extent = list->size();
-    return true;
-  }
-  *address = s->ptr;
-  *kind = record_kind(s->ty);
-  *extent = *kind ? (*kind)->size : 0;
-  return true;
-}
-
-/* Sets every pointer member of `record` from what it was set from and checks
- * each length member against it, for the parameter of a mechanism too.
- * False, with ValueError set, when the provider would read freed memory or
- * past an object. */
-static bool refresh(void *record, const RecordKind &kind, const char *function, int argument, const char *type) {
-  Referent *referents = referents_of(record, kind);
-  for (std::size_t i = 0; i < kind.count; ++i) {
-    const PointerMember &member = kind.members[i];
-    void *address;
-    std::size_t extent;
-    const RecordKind *inner;
-    if (!resolve(referents[i].object, &address, &extent, &inner)) {
-      PyErr_Format(PyExc_ValueError, "in method '%s', argument %d of type '%s': %s.%s refers to a deleted object",
-                   function, argument, type, kind.name, member.pointer_name);
-      return false;
-    }
-    *reinterpret_cast<void **>(static_cast<char *>(record) + member.pointer) = address;
-    const CK_ULONG length = *reinterpret_cast<const CK_ULONG *>(static_cast<const char *>(record) + member.length);
-    if (length > extent) {
-      PyErr_Format(PyExc_ValueError,
-                   "in method '%s', argument %d of type '%s': %s.%s is %lu, more than the %zu bytes %s refers to",
-                   function, argument, type, kind.name, member.length_name, static_cast<unsigned long>(length),
-                   extent, member.pointer_name);
-      return false;
-    }
-    if (inner && inner->count && !refresh(address, *inner, function, argument, type)) return false;
-  }
-  return true;
-}
-
-/* Keeps what a pointer member is set from (nulls for None) and points the
- * member at it. */
-static void keep_referent(void *record, const RecordKind &kind, std::size_t slot, const Referent &referent) {
-  Referent &kept = referents_of(record, kind)[slot];
-  const Referent old = kept;
-  Py_XINCREF(referent.given);
-  Py_XINCREF(referent.object);
-  kept = referent;
-  void *address;
-  std::size_t extent;
-  const RecordKind *inner;
-  resolve(referent.object, &address, &extent, &inner);
-  *reinterpret_cast<void **>(static_cast<char *>(record) + kind.members[slot].pointer) = address;
-  Py_XDECREF(old.given);
-  Py_XDECREF(old.object);
-}
-
-/* A record's proxy also shows what a pointer member was set from, in
- * __swig_<member> (None once cleared), for repr and for the curious; the
- * record itself holds it either way. A bare pointer object has no
- * attributes to show it in. */
-static void show_referent(PyObject *record, const char *name, PyObject *given) {
-  if (SwigPyObject_Check(record)) return;
-  if (PyObject_SetAttrString(record, name, given) < 0) PyErr_Clear();
-}
-
-/* What a pointer member's getter returns: a view of what it addresses now. */
-static PyObject *referent_view(void *record, const RecordKind &kind, std::size_t slot, swig_type_info *ty) {
-  PyObject *referent = referents_of(record, kind)[slot].object;
-  void *address;
-  std::size_t extent;
-  const RecordKind *inner;
-  if (!resolve(referent, &address, &extent, &inner)) {
-    PyErr_Format(PyExc_ValueError, "%s.%s refers to a deleted object", kind.name, kind.members[slot].pointer_name);
-    return 0;
-  }
-  if (!address) return SWIG_Py_Void();
-  SwigPyObject *s = reinterpret_cast<SwigPyObject *>(referent);
-  if (s->ty == SWIGTYPE_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t)
-    return new_view(address, ty, referent, s->ptr, kStorage);
-  return new_view(address, ty, referent, s->ptr, kMember, extent);
-}
-
-/* What an argument of type `ty` given to a setter stands for; false when it
- * is no object of that type. */
-static bool take_referent(PyObject *input, swig_type_info *ty, Referent *referent) {
-  void *object = 0;
-  if (!SWIG_IsOK(SWIG_ConvertPtr(input, &object, ty, 0)) || !object) return false;
-  referent->given = input;
-  referent->object = reinterpret_cast<PyObject *>(find_object(input, ty));
-  return true;
-}
-
-/* The same for None or a ckbytelist. */
-static bool bytelist_referent(PyObject *input, Referent *referent) {
-  referent->given = referent->object = 0;
-  return input == Py_None ||
-         take_referent(input, SWIGTYPE_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t, referent);
-}
-
-}  // namespace lowlevel
+#include "mechanism_records.h"
 %}
 
 /* Setters, getters and the kept object of a pointer member. The setter
@@ -255,44 +38,47 @@ static bool bytelist_referent(PyObject *input, Referent *referent) {
 }
 %enddef
 
-%define %bytes_member(RECORD, NAME, SLOT)
+/* The three kinds of pointer member (pointer_members.def). */
+%define %lowlevel_bytes_member(RECORD, NAME, SLOT)
 %referent_member(RECORD, unsigned char *, NAME, SLOT,
                  "CK_BYTE_PTR members of CK_* mechanism params must be represented as ckbytelist type")
 %enddef
-%bytes_member(CK_GCM_PARAMS, pIv, 0)
-%bytes_member(CK_GCM_PARAMS, pAAD, 1)
-%bytes_member(CK_ECDH1_DERIVE_PARAMS, pSharedData, 0)
-%bytes_member(CK_ECDH1_DERIVE_PARAMS, pPublicData, 1)
-%bytes_member(CK_KEY_DERIVATION_STRING_DATA, pData, 0)
-%bytes_member(CK_EDDSA_PARAMS, pContextData, 0)
-%referent_member(CK_RSA_PKCS_OAEP_PARAMS, void *, pSourceData, 0,
+%define %lowlevel_void_member(RECORD, NAME, SLOT)
+%referent_member(RECORD, void *, NAME, SLOT,
                  "void * members of CK_* mechanism params must be represented as ckbytelist type")
-
+%enddef
 /* The mechanism's parameter: None, a ckbytelist, or one of the parameter
- * records, tried in this order; each try matches only its exact type. */
-%typemap(in, noblock=1) void *pParameter (lowlevel::Referent referent) {
+ * records, tried in the table's order; each try matches only its exact
+ * type. */
+%define %lowlevel_parameter_member(RECORD, NAME, SLOT)
+%typemap(in, noblock=1) void *NAME (lowlevel::Referent referent) {
   if (!lowlevel::bytelist_referent($input, &referent)) {
-    static swig_type_info *const *const kinds[] = {
-        &SWIGTYPE_p_CK_RSA_PKCS_OAEP_PARAMS, &SWIGTYPE_p_CK_RSA_PKCS_PSS_PARAMS, &SWIGTYPE_p_CK_GCM_PARAMS,
-        &SWIGTYPE_p_CK_ECDH1_DERIVE_PARAMS, &SWIGTYPE_p_CK_AES_CTR_PARAMS, &SWIGTYPE_p_CK_KEY_DERIVATION_STRING_DATA,
-        &SWIGTYPE_p_CK_EXTRACT_PARAMS, &SWIGTYPE_p_CK_EDDSA_PARAMS, &SWIGTYPE_p_CK_OBJECT_HANDLE};
     bool taken = false;
-    for (swig_type_info *const *const *kind = kinds; !taken && kind != kinds + sizeof(kinds) / sizeof(*kinds); ++kind)
-      taken = lowlevel::take_referent($input, **kind, &referent);
+    for (swig_type_info *const *kind : lowlevel::kParameterTypes)
+      if ((taken = lowlevel::take_referent($input, *kind, &referent))) break;
     if (!taken) {
       SWIG_exception_fail(SWIG_TypeError, "unsupported CK_MECHANISM Parameter type.");
     }
   }
   $1 = 0;
 }
-%typemap(argout, noblock=1) void *pParameter {
-  lowlevel::keep_referent(arg1, *lowlevel::record_kind(SWIGTYPE_p_CK_MECHANISM), 0, referent$argnum);
-  lowlevel::show_referent(swig_obj[0], "__swig_pParameter", $input);
+%typemap(argout, noblock=1) void *NAME {
+  lowlevel::keep_referent(arg1, *lowlevel::record_kind(SWIGTYPE_p_##RECORD), SLOT, referent$argnum);
+  lowlevel::show_referent(swig_obj[0], "__swig_" #NAME, $input);
 }
-%typemap(out, noblock=1) void *pParameter {
-  $result = lowlevel::referent_view(arg1, *lowlevel::record_kind(SWIGTYPE_p_CK_MECHANISM), 0, $descriptor(void *));
+%typemap(out, noblock=1) void *NAME {
+  $result = lowlevel::referent_view(arg1, *lowlevel::record_kind(SWIGTYPE_p_##RECORD), SLOT, $descriptor(void *));
   if (!$result) SWIG_fail;
 }
+%enddef
+
+%define LOWLEVEL_POINTER_MEMBER(RECORD, SLOT, POINTER, LENGTH, SET_FROM)
+%lowlevel_##SET_FROM##_member(RECORD, POINTER, SLOT)
+%enddef
+#define LOWLEVEL_PARAMETER_TYPE(RECORD)
+%include "pointer_members.def"
+#undef LOWLEVEL_POINTER_MEMBER
+#undef LOWLEVEL_PARAMETER_TYPE
 
 /* The CTR counter block is copied: exactly 16 bytes from a ckbytelist. Read
  * back, it is a view of the record's own 16 bytes. */
@@ -310,15 +96,15 @@ static bool bytelist_referent(PyObject *input, Referent *referent) {
 }
 
 /* Records with pointer members are allocated with room for what they keep. */
-%define %referenced_record(RECORD, COUNT, INIT)
+%define %referenced_record(RECORD, INIT)
 %extend RECORD {
   RECORD() {
-    RECORD *record = lowlevel::new_referenced<RECORD, COUNT>();
+    RECORD *record = lowlevel::new_referenced<RECORD, lowlevel::member_count(#RECORD)>();
     INIT;
     return record;
   }
   ~RECORD() {
-    lowlevel::delete_referenced<RECORD, COUNT>($self);
+    lowlevel::delete_referenced<RECORD, lowlevel::member_count(#RECORD)>($self);
   }
 }
 %enddef
@@ -328,7 +114,7 @@ typedef struct CK_MECHANISM {
   void *pParameter;
   unsigned long ulParameterLen;
 } CK_MECHANISM;
-%referenced_record(CK_MECHANISM, 1, (void)0)
+%referenced_record(CK_MECHANISM, (void)0)
 
 typedef struct CK_GCM_PARAMS {
   unsigned char *pIv;
@@ -338,7 +124,7 @@ typedef struct CK_GCM_PARAMS {
   unsigned long ulAADLen;
   unsigned long ulTagBits;
 } CK_GCM_PARAMS;
-%referenced_record(CK_GCM_PARAMS, 2, (void)0)
+%referenced_record(CK_GCM_PARAMS, (void)0)
 
 typedef struct CK_AES_CTR_PARAMS {
   unsigned long ulCounterBits;
@@ -360,7 +146,7 @@ typedef struct CK_RSA_PKCS_OAEP_PARAMS {
   void *pSourceData;
   unsigned long ulSourceDataLen;
 } CK_RSA_PKCS_OAEP_PARAMS;
-%referenced_record(CK_RSA_PKCS_OAEP_PARAMS, 1, (void)0)
+%referenced_record(CK_RSA_PKCS_OAEP_PARAMS, (void)0)
 
 typedef struct CK_RSA_PKCS_PSS_PARAMS {
   unsigned long hashAlg;
@@ -376,13 +162,13 @@ typedef struct CK_ECDH1_DERIVE_PARAMS {
   unsigned char *pPublicData;
 } CK_ECDH1_DERIVE_PARAMS;
 
-%referenced_record(CK_ECDH1_DERIVE_PARAMS, 2, record->kdf = CKD_NULL)
+%referenced_record(CK_ECDH1_DERIVE_PARAMS, record->kdf = CKD_NULL)
 
 typedef struct CK_KEY_DERIVATION_STRING_DATA {
   unsigned char *pData;
   unsigned long ulLen;
 } CK_KEY_DERIVATION_STRING_DATA;
-%referenced_record(CK_KEY_DERIVATION_STRING_DATA, 1, (void)0)
+%referenced_record(CK_KEY_DERIVATION_STRING_DATA, (void)0)
 
 %ulong_box(CK_EXTRACT_PARAMS)
 
@@ -391,4 +177,4 @@ typedef struct CK_EDDSA_PARAMS {
   unsigned long ulContextDataLen;
   unsigned char *pContextData;
 } CK_EDDSA_PARAMS;
-%referenced_record(CK_EDDSA_PARAMS, 1, (void)0)
+%referenced_record(CK_EDDSA_PARAMS, (void)0)

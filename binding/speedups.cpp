@@ -22,6 +22,7 @@
 #include <structmember.h>
 
 #include <cstdint>
+#include <initializer_list>
 #include <new>
 #include <vector>
 
@@ -113,22 +114,28 @@ PyObject *method_get(PyObject *self, PyObject *obj, PyObject *) {
   return PyMethod_New(self, obj);
 }
 
-int method_traverse(PyObject *self, visitproc visit, void *arg) {
+/* Calls `each` for every reference a method holds, until one answers
+ * nonzero: the collector's traverse and clear visit the same ones. */
+template <class Each>
+int method_references(PyObject *self, Each each) {
   Method *m = (Method *)self;
-  Py_VISIT(m->func);
-  Py_VISIT(m->fallback);
-  Py_VISIT(m->make);
-  Py_VISIT(m->dict);
+  for (PyObject **ref : {&m->func, &m->fallback, &m->make, &m->dict})
+    if (int res = each(ref)) return res;
   return 0;
 }
 
+int method_traverse(PyObject *self, visitproc visit, void *arg) {
+  return method_references(self, [&](PyObject **ref) {
+    Py_VISIT(*ref);
+    return 0;
+  });
+}
+
 int method_clear(PyObject *self) {
-  Method *m = (Method *)self;
-  Py_CLEAR(m->func);
-  Py_CLEAR(m->fallback);
-  Py_CLEAR(m->make);
-  Py_CLEAR(m->dict);
-  return 0;
+  return method_references(self, [](PyObject **ref) {
+    Py_CLEAR(*ref);
+    return 0;
+  });
 }
 
 void method_dealloc(PyObject *self) {

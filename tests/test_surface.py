@@ -21,15 +21,6 @@ FAMILIES = [
     ("CK_EDDSA_PARAMS", 10), ("CK_MECHANISM_INFO", 7), ("CPKCS11Lib", 61), ("CK_ATTRIBUTE_SMART", 24),
 ]
 
-# Where the module's registry text differs from the expected one: kept
-# visible as an expected failure instead of written into the data file.
-KNOWN_DIFFERENCES = {
-    "_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t":
-        "the byte list's declared alternatives differ; a bare pointer object shows "
-        "'std::vector< unsigned char > *' where the list expects 'vector< unsigned char > *'",
-}
-
-
 def read_lines(name):
     return (HERE / name).read_text().splitlines()
 
@@ -89,14 +80,14 @@ def test_registry_names_and_conversions(ll):
 @pytest.mark.parametrize("name, text", [(n, t) for n, t, _ in expected_registry()],
                          ids=[n for n, _, _ in expected_registry()])
 def test_registry_text(ll, name, text):
-    if name in KNOWN_DIFFERENCES:
-        pytest.xfail(KNOWN_DIFFERENCES[name])
     assert dict((n, t) for n, t, _ in surface_probe.registry())[name] == text
 
 
-def test_pointer_representation_uses_the_last_alternative(ll):
-    lib = ll.new_CPKCS11Lib()
-    assert repr(lib).startswith("<Swig Object of type 'CPKCS11Lib *' at 0x")
+@pytest.mark.parametrize("make, shown", [("new_CPKCS11Lib", "CPKCS11Lib *"),
+                                         ("new_ckbytelist", "vector< unsigned char > *")])
+def test_pointer_representation_uses_the_last_alternative(ll, make, shown):
+    obj = getattr(ll, make)()
+    assert repr(obj).startswith("<Swig Object of type '%s' at 0x" % shown)
 
 
 def test_constant_names_in_order(ll):

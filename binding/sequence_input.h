@@ -1,0 +1,121 @@
+/* Python sequences that the lists take as input (sequence_input.i).
+ *
+ * SWIG's element-wise path takes the length first and trusts it: a sequence
+ * whose len() fails (a released memoryview) makes it read items until the
+ * process crashes. Here such an argument is first turned into a list or
+ * tuple (lists and tuples as they are), so the length and every item are
+ * there before SWIG reads them; a failure refuses the argument with its
+ * usual message.
+ * Byte lists also take bytes, bytearray and one-dimensional, C-contiguous
+ * memoryviews of unsigned bytes in one copy (none for a CPKCS11Lib method's
+ * input, byte_argument.h); every other object takes the element-wise path with
+ * its own messages.
+ *
+ * Included by the SWIG wrapper after SWIG's sequence support
+ * (swig::SwigPySequence_Cont, swig::traits_asptr_stdseq); everything here
+ * runs with the interpreter lock held. */
+#ifndef PKCS11_LOWLEVEL_SEQUENCE_INPUT_H
+#define PKCS11_LOWLEVEL_SEQUENCE_INPUT_H
+
+#include <cstring>
+#include <exception>
+#include <new>
+#include <vector>
+
+#include "attribute.h"
+
+namespace lowlevel {
+
+/* SWIG's own conversion of a list or tuple, without its leak: the new vector
+ * is released when an item fails to convert. */
+template <class Seq>
+int new_sequence(PyObject *items, Seq **vec) {
+  Seq *seq = 0;
+  try {
+    swig::SwigPySequence_Cont<typename Seq::value_type> swigpyseq(items);
+    seq = new Seq();
+    swig::assign(swigpyseq, seq);
+  } catch (const std::exception &e) {
+    delete seq;
+    if (!PyErr_Occurred()) PyErr_SetString(PyExc_TypeError, e.what());
+    return SWIG_ERROR;
+  }
+  *vec = seq;
+  return SWIG_NEWOBJ;
+}
+
+/* True, with the buffer held in `view`, for bytes, bytearray and
+ * one-dimensional, C-contiguous memoryviews of unsigned bytes; false, with
+ * nothing held and no error set, for any other object. */
+inline bool byte_buffer(PyObject *obj, Py_buffer *view) {
+  if (!PyBytes_Check(obj) && !PyByteArray_Check(obj) && !PyMemoryView_Check(obj)) return false;
+  if (PyObject_GetBuffer(obj, view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  if (view->ndim == 1 && view->itemsize == 1 && (!view->format || std::strcmp(view->format, "B") == 0)) return true;
+  PyBuffer_Release(view);
+  return false;
+}
+
+template <class Seq>
+int sequence_asptr(PyObject *obj, Seq **vec) {
+  if (obj == Py_None || swig_this(obj) || !PySequence_Check(obj))
+    return swig::traits_asptr_stdseq<Seq>::asptr(obj, vec);
+  /* The length first: a released memoryview has none, yet iterates as
+   * empty. */
+  if (PyObject_Length(obj) < 0) {
+    PyErr_Clear();
+    return SWIG_ERROR;
+  }
+  PyObject *items = PySequence_Fast(obj, "");
+  if (!items) {
+    PyErr_Clear();
+    return SWIG_ERROR;
+  }
+  int res = vec ? new_sequence(items, vec) : swig::traits_asptr_stdseq<Seq>::asptr(items, vec);
+  Py_DECREF(items);
+  return res;
+}
+
+/* A byte list from a byte buffer: one copy. */
+inline int byte_list_asptr(PyObject *obj, std::vector<unsigned char> **vec) {
+  Py_buffer view;
+  if (!byte_buffer(obj, &view)) return sequence_asptr(obj, vec);
+  int res = SWIG_OK;
+  if (vec) {
+    try {
+      const unsigned char *data = static_cast<const unsigned char *>(view.buf);
+      *vec = new std::vector<unsigned char>(data, data + view.len);
+      res = SWIG_NEWOBJ;
+    } catch (const std::bad_alloc &) {
+      res = SWIG_MemoryError;
+    }
+  }
+  PyBuffer_Release(&view);
+  return res;
+}
+
+}  // namespace lowlevel
+
+/* SWIG converts every list argument through traits_asptr. */
+namespace swig {
+template <>
+struct traits_asptr<std::vector<unsigned long> > {
+  static int asptr(PyObject *obj, std::vector<unsigned long> **vec) { return lowlevel::sequence_asptr(obj, vec); }
+};
+
+template <>
+struct traits_asptr<std::vector<CK_ATTRIBUTE_SMART> > {
+  static int asptr(PyObject *obj, std::vector<CK_ATTRIBUTE_SMART> **vec) {
+    return lowlevel::sequence_asptr(obj, vec);
+  }
+};
+
+template <>
+struct traits_asptr<std::vector<unsigned char> > {
+  static int asptr(PyObject *obj, std::vector<unsigned char> **vec) { return lowlevel::byte_list_asptr(obj, vec); }
+};
+}  // namespace swig
+
+#endif
