@@ -30,19 +30,8 @@ from pkcs11_lowlevel import LowLevel, _LowLevel  # noqa: E402
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
-NOT_INITIALIZED = 0x190  # CKR_CRYPTOKI_NOT_INITIALIZED
-ULONG_BITS = 8 * ctypes.sizeof(ctypes.c_ulong)
-TOP_BIT = 1 << (ULONG_BITS - 1)
-
-
-def signed(code):
-    """A CK_RV as the module returns it: signed, CK_ULONG wide."""
-    return code - (1 << ULONG_BITS) if code & TOP_BIT else code
-
-
-def calls(fake, function):
-    """The fake provider's log lines for one function."""
-    return [line for line in fake.log() if line.split(" ", 1)[0] == function]
+from support.constants import ULONG_MAX  # noqa: E402
+from support.processes import provider_library, without_sanitizer  # noqa: E402
 
 
 SOFTHSM_PATHS = (
@@ -53,21 +42,6 @@ SOFTHSM_PATHS = (
 SO_PIN = "12345678"
 USER_PIN = "1234"
 TOKEN_LABEL = "lowlevel-test"
-
-
-def provider_dir():
-    path = os.environ.get("PKCS11_TEST_PROVIDERS")
-    if not path:
-        pytest.skip("PKCS11_TEST_PROVIDERS is not set (build with -DPKCS11_LOWLEVEL_BUILD_TESTS=ON)")
-    return pathlib.Path(path)
-
-
-def provider_library(name):
-    path = provider_dir() / ("lib%s.so" % name)
-    if not path.exists():
-        pytest.fail("test provider %s is missing; rebuild the test providers" % path)
-    return str(path)
-
 
 
 
@@ -98,6 +72,14 @@ def fake(fake_path):
     provider.reset()
     yield provider
     provider.reset()
+
+
+@pytest.fixture
+def fake_lib(ll, lib, fake):
+    """`lib` with the fake provider loaded; the provider's log starts empty."""
+    assert ll.CPKCS11Lib_Load(lib, fake.path) == 0
+    fake.reset()
+    return lib
 
 
 def find_softhsm():
@@ -174,6 +156,16 @@ def softhsm_lib(ll, lib, softhsm):
 def softhsm_slot(softhsm):
     """The slot of the throwaway token."""
     return softhsm.token_slot()
+
+
+@pytest.fixture
+def token(ll, softhsm_lib, softhsm):
+    """A logged-in read-write session on the throwaway token."""
+    from support.token import Token
+
+    t = Token(ll, softhsm_lib, softhsm)
+    yield t
+    t.close()
 
 
 # opencryptoki's software token. Its slot daemon, configuration and token
@@ -325,7 +317,7 @@ class OpenCryptoki:
             self.slot = self._find_slot(lib)
 
             def ok(what, rv):
-                assert rv == LowLevel.CKR_OK, "%s on the opencryptoki test token: 0x%X" % (what, rv & (2 ** ULONG_BITS - 1))
+                assert rv == LowLevel.CKR_OK, "%s on the opencryptoki test token: 0x%X" % (what, rv & ULONG_MAX)
             ok("C_InitToken", lib.C_InitToken(self.slot, OPENCRYPTOKI_FACTORY_SO_PIN, self.label))
             session = LowLevel.CK_SESSION_HANDLE()
             ok("C_OpenSession", lib.C_OpenSession(self.slot, LowLevel.CKF_SERIAL_SESSION | LowLevel.CKF_RW_SESSION,
@@ -396,22 +388,3 @@ def real_provider(request):
     """Each real provider in turn (SoftHSM2, opencryptoki's software token):
     an object with `name`, `path`, `label`, `user_pin` and `token_slot()`."""
     return request.getfixturevalue(request.param)
-
-
-def without_sanitizer(env=None):
-    """`env` (this process's by default) without the sanitizer build's
-    preloads and report paths: for peer tools (pkcs11-tool, p11tool,
-    openssl, the opencryptoki daemon), whose own leaks are not ours to
-    report and would fail the sanitizer run."""
-    return {k: v for k, v in (os.environ if env is None else env).items()
-            if k not in ("LD_PRELOAD", "PYTHONMALLOC") and not k.endswith("SAN_OPTIONS")}
-
-
-def run_python(code, env=None):
-    """Runs `code` in a fresh interpreter with the same module and providers
-    (for cases that could bring the interpreter down)."""
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    full_env["PYTHONPATH"] = os.pathsep.join(
-        filter(None, [_build, str(pathlib.Path(__file__).parent), full_env.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=120)

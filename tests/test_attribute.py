@@ -4,7 +4,7 @@ import ctypes
 import os
 
 import pytest
-from conftest import run_python
+from support.processes import run_python
 
 # GetBin, SetBin and SetList convert through the list types.
 pytestmark = pytest.mark.skipif(

@@ -3,7 +3,7 @@ import re
 import sys
 
 import pytest
-from conftest import run_python
+from support.processes import run_python
 
 LIB_FUNCS_ONE_ARG = ["CPKCS11Lib_Unload", "CPKCS11Lib_C_Initialize", "CPKCS11Lib_C_Finalize"]
 

@@ -14,7 +14,8 @@ import sys
 import pytest
 
 import pkcs11_lowlevel
-from conftest import _build, find_softhsm, run_python
+from conftest import find_softhsm
+from support.processes import BUILD as _build, run_python
 
 ROOT = pathlib.Path(__file__).parent.parent
 DOCS = sorted((ROOT / "docs").glob("*.md")) + [ROOT / "README.md"]

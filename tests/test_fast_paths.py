@@ -11,7 +11,7 @@ import pytest
 
 from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll, _speedups
 
-from conftest import run_python
+from support.processes import run_python
 
 MiB = 1 << 20
 ULONG_SIZE = ctypes.sizeof(ctypes.c_ulong)

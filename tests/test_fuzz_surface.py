@@ -12,7 +12,7 @@ import subprocess
 import sys
 
 import pytest
-from conftest import _build, provider_dir
+from support.processes import BUILD as _build, provider_dir
 
 HERE = pathlib.Path(__file__).parent
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")

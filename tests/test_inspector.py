@@ -9,7 +9,7 @@ import sysconfig
 
 import pytest
 
-from conftest import _build
+from support.processes import BUILD as _build
 from pkcs11_lowlevel import LowLevel as L
 
 P11_KIT_TRUST = "/usr/lib/%s/pkcs11/p11-kit-trust.so" % (sysconfig.get_config_var("MULTIARCH") or "x86_64-linux-gnu")
@@ -233,7 +233,7 @@ def test_no_provider_anywhere_says_how_to_name_one(monkeypatch, capsys):
 ])
 def test_libraries_that_are_not_providers(provider, message):
     if provider == "no_function_list":
-        from conftest import provider_library
+        from support.processes import provider_library
         provider = provider_library(provider)
     out = inspector("--json", "--provider", provider, "info")
     assert out.returncode == 1

@@ -5,42 +5,9 @@ destination. Each runs in a fresh interpreter (under AddressSanitizer when
 the suite runs through scripts/sanitize.sh) and must end cleanly with the
 expected Python exception or result."""
 import os
-import textwrap
 
 import pytest
-from conftest import run_python
-
-PRELUDE = """
-from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll
-
-def attrs(n):
-    lst = L.ckattrlist()
-    for i in range(n):
-        a = L.CK_ATTRIBUTE_SMART()
-        a.SetNum(0x100, i)
-        lst.append(a)
-    return lst
-
-def outcome(action):
-    try:
-        result = action()
-    except Exception as e:
-        print("raised %s: %s" % (type(e).__name__, (str(e).splitlines() or [""])[0]))
-    else:
-        print("returned %r" % (result,))
-"""
-
-SANITIZER_REPORTS = ("AddressSanitizer", "runtime error:", "LeakSanitizer")
-
-
-def run_case(code, env=None):
-    result = run_python(PRELUDE + textwrap.dedent(code), env=env)
-    assert result.returncode == 0, result.stderr
-    assert not any(r in result.stderr for r in SANITIZER_REPORTS), result.stderr
-    return result.stdout.strip().splitlines()
-
-
-STALE_VIEW = "raised ValueError: in method 'CK_ATTRIBUTE_SMART_%s', argument 1 of type 'CK_ATTRIBUTE_SMART %s*'"
+from support.cases import STALE_VIEW, run_case
 
 
 @pytest.mark.parametrize("get", ["lst[0]", "lst.front()", "lst[-1]", "lst.back()"])

@@ -16,7 +16,7 @@ import sys
 import weakref
 
 import pytest
-from conftest import NOT_INITIALIZED
+from pkcs11_lowlevel.LowLevel import CKR_CRYPTOKI_NOT_INITIALIZED
 
 ULONG_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_ulong)) - 1
 c_ubyte, c_ulong = ctypes.c_ubyte, ctypes.c_ulong
@@ -497,9 +497,9 @@ def test_not_loaded_leaves_the_record_untouched(ll, lib, new, name, call):
     record = new(name)
     fill_every_byte(record, name, 0xA5)
     before = raw_bytes(record, name)
-    assert call(ll, lib, record) == NOT_INITIALIZED
+    assert call(ll, lib, record) == CKR_CRYPTOKI_NOT_INITIALIZED
     assert raw_bytes(record, name) == before
-    assert call(ll, lib, None) == NOT_INITIALIZED
+    assert call(ll, lib, None) == CKR_CRYPTOKI_NOT_INITIALIZED
 
 
 def library_version():

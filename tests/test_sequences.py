@@ -9,7 +9,6 @@ import pytest
 
 from pkcs11_lowlevel import LowLevel
 
-from crypto_support import flib  # noqa: F401  (fixture)
 
 LIST_NAMES = ["ckulonglist", "ckbytelist", "ckattrlist"]
 LIST_FUNCS = [
@@ -217,30 +216,30 @@ BYTE_ARGUMENTS = [
 ]
 
 
-def _login(ll, flib, fake, value):
-    rv = ll.CPKCS11Lib_C_Login(flib, LowLevel.CK_SESSION_HANDLE(), 1, value)
+def _login(ll, fake_lib, fake, value):
+    rv = ll.CPKCS11Lib_C_Login(fake_lib, LowLevel.CK_SESSION_HANDLE(), 1, value)
     assert rv == 0
     line = fake.log()[-1]
     return b"" if "pPin=null ulPinLen=0x0" in line else fake.last_input("C_Login.pPin")
 
 
-def _encrypt(ll, flib, fake, value):
+def _encrypt(ll, fake_lib, fake, value):
     out = LowLevel.ckbytelist()
-    rv = ll.CPKCS11Lib_C_Encrypt(flib, LowLevel.CK_SESSION_HANDLE(), value, out)
+    rv = ll.CPKCS11Lib_C_Encrypt(fake_lib, LowLevel.CK_SESSION_HANDLE(), value, out)
     if rv == 7 and not fake.log():
         return b""   # an empty input never reaches the provider
     assert rv == 0
     return fake.last_input("C_Encrypt.pData")
 
 
-def _set_bin(ll, flib, fake, value):
+def _set_bin(ll, fake_lib, fake, value):
     attr = attribute(0x11)
     attr.SetBin(0x11, b"keep")
     attr.SetBin(0x11, value)
     return bytes(attr.GetBin())
 
 
-def _new_list(ll, flib, fake, value):
+def _new_list(ll, fake_lib, fake, value):
     return bytes(LowLevel.ckbytelist(value))
 
 
@@ -256,11 +255,11 @@ BYTE_PARAMETERS = [
 @pytest.mark.parametrize("kind, make, expected", BYTE_ARGUMENTS, ids=[c[0] for c in BYTE_ARGUMENTS])
 @pytest.mark.parametrize("func, call, argnum, type_text, none_error", BYTE_PARAMETERS,
                          ids=[p[0] for p in BYTE_PARAMETERS])
-def test_read_only_byte_argument_table(ll, flib, fake, kind, make, expected, func, call, argnum, type_text,
+def test_read_only_byte_argument_table(ll, fake_lib, fake, kind, make, expected, func, call, argnum, type_text,
                                        none_error):
     value = make()
     if expected is not None:
-        assert call(ll, flib, fake, value) == expected
+        assert call(ll, fake_lib, fake, value) == expected
     else:
         if value is None and none_error is ValueError:
             error, text = ValueError, "invalid null reference " + message(func, argnum, type_text)
@@ -269,7 +268,7 @@ def test_read_only_byte_argument_table(ll, flib, fake, kind, make, expected, fun
         else:
             error, text = TypeError, message(func, argnum, type_text)
         with pytest.raises(error, match=exactly(text)):
-            call(ll, flib, fake, value)
+            call(ll, fake_lib, fake, value)
         assert fake.log() == []
     # Every buffer taken is given back: otherwise the bytearray could not
     # grow, and the memoryview could not be released (BufferError).

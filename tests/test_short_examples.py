@@ -13,7 +13,8 @@ from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from conftest import _build, find_softhsm, without_sanitizer
+from conftest import find_softhsm
+from support.processes import BUILD as _build, without_sanitizer
 
 EXAMPLES = pathlib.Path(__file__).parent.parent / "examples"
 PIN = "example-pin-9753"

@@ -11,7 +11,7 @@ import textwrap
 import pytest
 
 import pkcs11_lowlevel
-from conftest import _build
+from support.processes import BUILD as _build
 
 ROOT = pathlib.Path(__file__).parent.parent
 PACKAGE = pathlib.Path(pkcs11_lowlevel.__file__).parent
