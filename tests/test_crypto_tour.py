@@ -4,6 +4,7 @@ import pathlib
 
 from support.processes import run_python
 
+
 CRYPTO_TOUR = pathlib.Path(__file__).parent.parent / "examples" / "crypto_tour.py"
 
 

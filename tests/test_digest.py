@@ -6,8 +6,9 @@ import os
 
 import pytest
 
-from pkcs11_lowlevel.helpers import mechanism
 from pkcs11_lowlevel import LowLevel
+from pkcs11_lowlevel.helpers import mechanism
+
 
 L = LowLevel
 DATA = os.urandom(3000)

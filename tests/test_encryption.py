@@ -6,17 +6,18 @@ for the exact calls, against SoftHSM2 for AES-CBC-PAD, AES-GCM, AES-CTR and
 RSA-OAEP checked with the `cryptography` package."""
 import os
 
-from support.processes import calls, run_python
-
 import pytest
 
+from pkcs11_lowlevel import LowLevel
+from pkcs11_lowlevel.LowLevel import CKR_ARGUMENTS_BAD, CKR_CRYPTOKI_NOT_INITIALIZED
 from pkcs11_lowlevel.helpers import mechanism
+
 from support.builders import object_holder, session_holder
 from support.constants import ULONG_MAX
 from support.messages import message, null_message
+from support.processes import calls, run_python
 from support.token import rsa_public_key
-from pkcs11_lowlevel import LowLevel
-from pkcs11_lowlevel.LowLevel import CKR_ARGUMENTS_BAD, CKR_CRYPTOKI_NOT_INITIALIZED
+
 
 L = LowLevel
 

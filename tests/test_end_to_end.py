@@ -9,8 +9,8 @@ import os
 import pytest
 
 from pkcs11_lowlevel import LowLevel as L
-
 from pkcs11_lowlevel.helpers import mechanism, template
+
 
 MESSAGE = b"end to end through pkcs11_lowlevel " * 30
 

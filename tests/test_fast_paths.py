@@ -3,7 +3,6 @@ list() and iteration of the lists, bytes() of an attribute, and proxy
 methods that call the flat function directly. Each gives what the
 element-wise path through the flat functions gives, and refuses what it
 refuses."""
-import ctypes
 import inspect
 import textwrap
 
@@ -11,11 +10,11 @@ import pytest
 
 from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll, _speedups
 
+from support.constants import ULONG_MAX, ULONG_SIZE
 from support.processes import run_python
 
+
 MiB = 1 << 20
-ULONG_SIZE = ctypes.sizeof(ctypes.c_ulong)
-ULONG_MAX = (1 << (8 * ULONG_SIZE)) - 1
 SIZES = [0, 1, 3, 255, 4097, MiB]
 
 

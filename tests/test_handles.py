@@ -6,18 +6,14 @@ import ctypes
 import re
 
 import pytest
+
 from pkcs11_lowlevel.LowLevel import CKR_CRYPTOKI_NOT_INITIALIZED
 
-ULONG_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_ulong)) - 1
+from support.constants import ULONG_MAX
+from support.messages import message, null_message
+
+
 HOLDERS = ["CK_SESSION_HANDLE", "CK_OBJECT_HANDLE"]
-
-
-def message(func, argnum, type_text):
-    return "in method '%s', argument %d of type '%s'" % (func, argnum, type_text)
-
-
-def null_message(func, argnum, type_text):
-    return "invalid null reference " + message(func, argnum, type_text)
 
 
 def other(name):

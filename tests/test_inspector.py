@@ -9,8 +9,10 @@ import sysconfig
 
 import pytest
 
-from support.processes import BUILD as _build
 from pkcs11_lowlevel import LowLevel as L
+
+from support.processes import BUILD
+
 
 P11_KIT_TRUST = "/usr/lib/%s/pkcs11/p11-kit-trust.so" % (sysconfig.get_config_var("MULTIARCH") or "x86_64-linux-gnu")
 
@@ -22,7 +24,7 @@ def inspector(*args, env=None, stdin=None, detach=False):
     full_env = dict(os.environ)
     full_env.pop("PKCS11_PROVIDER", None)
     full_env.update(env or {})
-    full_env["PYTHONPATH"] = os.pathsep.join(filter(None, [_build, full_env.get("PYTHONPATH")]))
+    full_env["PYTHONPATH"] = os.pathsep.join(filter(None, [BUILD, full_env.get("PYTHONPATH")]))
     return subprocess.run([sys.executable, "-m", "pkcs11_lowlevel", *args], input=stdin, capture_output=True,
                           text=True, env=full_env, timeout=300, start_new_session=detach)
 

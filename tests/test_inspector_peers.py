@@ -15,6 +15,7 @@ from conftest import find_softhsm
 from support.processes import without_sanitizer
 from test_inspector import inspector
 
+
 PIN = "peer-pin-8642"
 
 

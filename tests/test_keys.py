@@ -6,12 +6,14 @@ import os
 
 import pytest
 
+from pkcs11_lowlevel import LowLevel
+from pkcs11_lowlevel.LowLevel import CKR_ARGUMENTS_BAD
 from pkcs11_lowlevel.helpers import mechanism, template
+
 from support.builders import object_holder, session_holder
 from support.messages import message, null_message
 from support.token import P256, ec_public_key
-from pkcs11_lowlevel import LowLevel
-from pkcs11_lowlevel.LowLevel import CKR_ARGUMENTS_BAD
+
 
 L = LowLevel
 

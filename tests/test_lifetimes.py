@@ -6,7 +6,11 @@ interpreter (under AddressSanitizer and UndefinedBehaviorSanitizer when the
 suite runs through scripts/sanitize.sh, with the reports sent to the case's
 own standard error) and must end cleanly with the sound result."""
 import pytest
+
+from pkcs11_lowlevel.LowLevel import CKR_CRYPTOKI_NOT_INITIALIZED
+
 from support.cases import STALE_VIEW, run_case
+
 
 # Every case loads the fake provider or may: without it they are skipped.
 pytestmark = pytest.mark.usefixtures("fake_path")
@@ -262,7 +266,7 @@ def test_unloading_one_of_two_sharing_objects(first, second):
         print({second}.C_GetInfo(L.CK_INFO()))
         print(b.Unload())
         """.format(first=first, second=second))
-    assert lines == ["True", str(0x190), "False"]
+    assert lines == ["True", str(CKR_CRYPTOKI_NOT_INITIALIZED), "False"]
 
 
 # -- 9: a provider whose function list has a null entry ----------------------
@@ -407,7 +411,7 @@ def test_nul_in_path_or_label_is_refused_before_any_call():
         print(fake.call_count("C_InitToken"))
         """)
     assert lines[0].startswith("raised ValueError: "), lines
-    assert lines[1] == "%d 0" % 0x190
+    assert lines[1] == "%d 0" % CKR_CRYPTOKI_NOT_INITIALIZED
     assert lines[2].startswith("raised ValueError: "), lines
     assert lines[3] == "0"
 

@@ -2,9 +2,10 @@
 import re
 
 import pytest
-from support.processes import calls, provider_library
+
 from pkcs11_lowlevel.LowLevel import CKR_CRYPTOKI_ALREADY_INITIALIZED, CKR_CRYPTOKI_NOT_INITIALIZED
 
+from support.processes import provider_library
 
 
 def failure_lines(text, operation):

@@ -9,6 +9,7 @@ import pytest
 
 from support.processes import run_python
 
+
 # (mechanism, record, [(member, length member)]); None as the record puts
 # the list itself in pParameter.
 CASES = [

@@ -7,7 +7,9 @@ expected Python exception or result."""
 import os
 
 import pytest
+
 from support.cases import STALE_VIEW, run_case
+from support.constants import TOP_BIT, ULONG_MAX
 
 
 @pytest.mark.parametrize("get", ["lst[0]", "lst.front()", "lst[-1]", "lst.back()"])
@@ -196,7 +198,7 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 @pytest.mark.parametrize("name", sorted(ELEMENTS))
 @pytest.mark.parametrize("count", [
-    2**64 - 1, 2**63,
+    ULONG_MAX, TOP_BIT,
     # Within a byte list's maximum size: the allocation itself fails. The
     # sanitizer's operator new ends the process instead of throwing, so this
     # one runs only without it.

@@ -7,10 +7,11 @@ counts; attribute lengths; the Update/Final conventions) appear here with
 the claims those files do not make."""
 import pytest
 
-from fake import CK_UNAVAILABLE_INFORMATION
 from pkcs11_lowlevel import LowLevel as L
 
-ULONG_MAX = CK_UNAVAILABLE_INFORMATION
+from support.constants import ULONG_MAX
+
+
 OUTPUT = bytes(range(1, 17))
 
 CALLER_SIZED = ["C_Encrypt", "C_Decrypt", "C_Digest", "C_Sign", "C_DigestFinal", "C_SignFinal", "C_WrapKey"]

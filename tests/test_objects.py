@@ -5,44 +5,23 @@ caller's lists and holders on success and on failure, and providers that
 report more than they were offered. Against SoftHSM2: an object's whole life,
 searches paged through C_FindObjects, values of several lengths and a
 sensitive one."""
-import ctypes
 import textwrap
 import uuid
 
 import pytest
 
 from pkcs11_lowlevel import LowLevel as L
-from support.constants import TOP_BIT, signed
-from support.processes import calls, run_python
-from fake import CK_UNAVAILABLE_INFORMATION
 from pkcs11_lowlevel.LowLevel import CKR_ARGUMENTS_BAD, CKR_CRYPTOKI_NOT_INITIALIZED
+from pkcs11_lowlevel.helpers import template
 
-ULONG = ctypes.sizeof(ctypes.c_ulong)
-
-
-
-
-def attr(attr_type, value=b""):
-    a = L.CK_ATTRIBUTE_SMART()
-    if isinstance(value, bool):
-        a.SetBool(attr_type, value)
-    elif isinstance(value, int):
-        a.SetNum(attr_type, value)
-    else:
-        a.SetBin(attr_type, value)
-    return a
-
-
-def template(pairs):
-    return L.ckattrlist([attr(*p) for p in pairs])
+from fake import CK_UNAVAILABLE_INFORMATION
+from support.builders import attribute
+from support.constants import TOP_BIT, signed, ulong_bytes
+from support.processes import calls, run_python
 
 
 def contents(lst):
     return [(a.GetType(), bytes(a.GetBin())) for a in lst]
-
-
-def num(value):
-    return value.to_bytes(ULONG, "little")
 
 
 def entry(attr_type, value=None, length=None):
@@ -67,7 +46,7 @@ def obj():
 
 
 SAMPLE = [(L.CKA_CLASS, L.CKO_DATA), (L.CKA_TOKEN, False), (L.CKA_LABEL, b"abc"), (L.CKA_VALUE, b"")]
-SAMPLE_LOGGED = " ".join([entry(L.CKA_CLASS, num(L.CKO_DATA)), entry(L.CKA_TOKEN, b"\x00"),
+SAMPLE_LOGGED = " ".join([entry(L.CKA_CLASS, ulong_bytes(L.CKO_DATA)), entry(L.CKA_TOKEN, b"\x00"),
                           entry(L.CKA_LABEL, b"abc"), entry(L.CKA_VALUE)])
 
 
@@ -102,7 +81,7 @@ class TestTemplatesGoingIn:
     @pytest.mark.parametrize("function", ["C_CreateObject", "C_SetAttributeValue"])
     def test_plain_list_accepted_and_unchanged(self, ll, fake_lib, fake, session, obj, function):
         call, logged = self.CASES[function]
-        plain = [attr(*p) for p in SAMPLE]
+        plain = [attribute(*p) for p in SAMPLE]
         assert call(ll, fake_lib, session, obj, plain) == 0
         assert calls(fake, function) == [logged % ("ptr", 4, " " + SAMPLE_LOGGED)]
         assert len(plain) == 4 and contents(plain) == contents(template(SAMPLE))
@@ -110,7 +89,7 @@ class TestTemplatesGoingIn:
     @pytest.mark.parametrize("function, argnum", [("C_CreateObject", 3), ("C_SetAttributeValue", 4)])
     def test_by_value_template_refused(self, ll, fake_lib, fake, session, obj, function, argnum):
         call, _ = self.CASES[function]
-        for wrong in ([attr(1), 5], None, "abc", 7):
+        for wrong in ([attribute(1), 5], None, "abc", 7):
             with pytest.raises((TypeError, ValueError)) as e:
                 call(ll, fake_lib, session, obj, wrong)
             assert str(e.value).endswith("in method 'CPKCS11Lib_%s', argument %d of type "
@@ -119,7 +98,7 @@ class TestTemplatesGoingIn:
 
     def test_find_init_takes_only_a_ckattrlist(self, ll, fake_lib, fake, session):
         with pytest.raises(TypeError) as e:
-            ll.CPKCS11Lib_C_FindObjectsInit(fake_lib, session, [attr(1)])
+            ll.CPKCS11Lib_C_FindObjectsInit(fake_lib, session, [attribute(1)])
         assert str(e.value) == ("in method 'CPKCS11Lib_C_FindObjectsInit', argument 3 of type "
                                 "'std::vector< CK_ATTRIBUTE_SMART > &'")
         assert calls(fake, "C_FindObjectsInit") == []
@@ -137,7 +116,7 @@ class TestTemplatesGoingIn:
 
     def test_create_object_handle(self, ll, fake_lib, fake, session, obj):
         fake.set_out_ulong("C_CreateObject", 2 ** 32 + 3)
-        assert ll.CPKCS11Lib_C_CreateObject(fake_lib, session, [attr(L.CKA_CLASS, L.CKO_DATA)], obj) == 0
+        assert ll.CPKCS11Lib_C_CreateObject(fake_lib, session, [attribute(L.CKA_CLASS, L.CKO_DATA)], obj) == 0
         assert obj.value() == 2 ** 32 + 3
 
     @pytest.mark.parametrize("writes, expected", [(False, 0x99), (True, 0x11)])
@@ -165,7 +144,7 @@ class TestGetAttributeValue:
     def test_length_then_value_with_a_sensitive_attribute(self, ll, fake_lib, fake, session, obj):
         fake.set_attribute(L.CKA_VALUE, b"\x01\x02\x03\x04")
         fake.set_attribute_sensitive(L.CKA_PRIVATE_EXPONENT)
-        lst = template([(L.CKA_VALUE,), (L.CKA_PRIVATE_EXPONENT,)])
+        lst = template([(L.CKA_VALUE, b""), (L.CKA_PRIVATE_EXPONENT, b"")])
         assert self.get(ll, fake_lib, session, obj, lst) == L.CKR_ATTRIBUTE_SENSITIVE
         assert contents(lst) == [(L.CKA_VALUE, bytes(4)), (L.CKA_PRIVATE_EXPONENT, b"")]
         assert self.get(ll, fake_lib, session, obj, lst) == L.CKR_ATTRIBUTE_SENSITIVE
@@ -188,7 +167,7 @@ class TestGetAttributeValue:
     def test_every_entry_is_read_back_whatever_the_code(self, ll, fake_lib, fake, session, obj):
         fake.set_attribute(L.CKA_ID, b"12345")
         fake.set_attribute(L.CKA_SUBJECT, b"subject")
-        lst = template([(L.CKA_LABEL,), (0x8000_1234,), (L.CKA_ID, b"abc"), (L.CKA_SUBJECT, b"x" * 9)])
+        lst = template([(L.CKA_LABEL, b""), (0x8000_1234, b""), (L.CKA_ID, b"abc"), (L.CKA_SUBJECT, b"x" * 9)])
         assert self.get(ll, fake_lib, session, obj, lst) == L.CKR_ATTRIBUTE_TYPE_INVALID
         # Answered, invalid (emptied, type kept), too short (marked
         # unavailable: emptied), big enough (cut to its length).
@@ -198,7 +177,7 @@ class TestGetAttributeValue:
     @pytest.mark.parametrize("rv", [L.CKR_SESSION_HANDLE_INVALID, L.CKR_OBJECT_HANDLE_INVALID, TOP_BIT | 0x9])
     def test_rejected_call_leaves_every_value(self, ll, fake_lib, fake, session, obj, rv):
         fake.set_rv("C_GetAttributeValue", rv)
-        lst = template([(L.CKA_LABEL, b"keep"), (L.CKA_VALUE,), (L.CKA_ID, b"\x00" * 3)])
+        lst = template([(L.CKA_LABEL, b"keep"), (L.CKA_VALUE, b""), (L.CKA_ID, b"\x00" * 3)])
         before = contents(lst)
         assert self.get(ll, fake_lib, session, obj, lst) == signed(rv)
         assert contents(lst) == before
@@ -229,7 +208,7 @@ class TestGetAttributeValue:
             from fake import FakeProvider
             fake = FakeProvider(%r)
             fake.set_attribute(L.CKA_VALUE, b"v")
-            fake.set_attribute_claimed_len(L.CKA_VALUE, 1 << 63)
+            fake.set_attribute_claimed_len(L.CKA_VALUE, TOP_BIT)
             lib = L.CPKCS11Lib()
             assert lib.Load(%r) == 0
             a, b = L.CK_ATTRIBUTE_SMART(), L.CK_ATTRIBUTE_SMART()
@@ -249,7 +228,7 @@ class TestGetAttributeValue:
         lst = template([(L.CKA_LABEL, b"keep")])
         assert self.get(ll, lib, session, obj, lst) == CKR_CRYPTOKI_NOT_INITIALIZED
         assert contents(lst) == [(L.CKA_LABEL, b"keep")]
-        for wrong, error, prefix in (([attr(3)], TypeError, ""), (None, ValueError, "invalid null reference "),
+        for wrong, error, prefix in (([attribute(3)], TypeError, ""), (None, ValueError, "invalid null reference "),
                                      (L.ckulonglist(), TypeError, "")):
             with pytest.raises(error) as e:
                 self.get(ll, lib, session, obj, wrong)
@@ -339,7 +318,7 @@ class TestSoftHSM:
 
     def read(self, ll, lib, session, handle, *types):
         """Two calls: lengths, then values. Returns (code, {type: bytes})."""
-        lst = template([(t,) for t in types])
+        lst = template([(t, b"") for t in types])
         ll.CPKCS11Lib_C_GetAttributeValue(lib, session, handle, lst)
         rv = ll.CPKCS11Lib_C_GetAttributeValue(lib, session, handle, lst)
         return rv, dict(contents(lst))
@@ -367,8 +346,8 @@ class TestSoftHSM:
             handle = L.CK_OBJECT_HANDLE()
             # A plain Python list is a template too.
             assert ll.CPKCS11Lib_C_CreateObject(lib, session, [
-                attr(L.CKA_CLASS, L.CKO_DATA), attr(L.CKA_TOKEN, False), attr(L.CKA_LABEL, label),
-                attr(L.CKA_VALUE, value)], handle) == 0
+                attribute(L.CKA_CLASS, L.CKO_DATA), attribute(L.CKA_TOKEN, False), attribute(L.CKA_LABEL, label),
+                attribute(L.CKA_VALUE, value)], handle) == 0
             handles.append(handle.value())
         assert len(set(handles)) == len(values)
 
@@ -382,14 +361,14 @@ class TestSoftHSM:
             holder.assign(number)
             rv, got = self.read(ll, lib, session, holder, L.CKA_VALUE, L.CKA_LABEL, L.CKA_CLASS, L.CKA_TOKEN)
             assert rv == 0
-            assert got == {L.CKA_VALUE: value, L.CKA_LABEL: label, L.CKA_CLASS: num(L.CKO_DATA),
+            assert got == {L.CKA_VALUE: value, L.CKA_LABEL: label, L.CKA_CLASS: ulong_bytes(L.CKO_DATA),
                            L.CKA_TOKEN: b"\x00"}
             size = L.CK_OBJECT_HANDLE()
             assert ll.CPKCS11Lib_C_GetObjectSize(lib, session, holder, size) == 0
 
         first = L.CK_OBJECT_HANDLE()
         first.assign(handles[0])
-        assert ll.CPKCS11Lib_C_SetAttributeValue(lib, session, first, [attr(L.CKA_LABEL, b"renamed")]) == 0
+        assert ll.CPKCS11Lib_C_SetAttributeValue(lib, session, first, [attribute(L.CKA_LABEL, b"renamed")]) == 0
         assert self.read(ll, lib, session, first, L.CKA_LABEL) == (0, {L.CKA_LABEL: b"renamed"})
         assert sorted(self.find_all(ll, lib, session, search, 10)[0]) == sorted(handles[1:])
 
@@ -413,12 +392,12 @@ class TestSoftHSM:
             rv, got = self.read(ll, lib, session, key, L.CKA_VALUE, L.CKA_VALUE_LEN, L.CKA_SENSITIVE,
                                 L.CKA_LABEL)
             assert rv == L.CKR_ATTRIBUTE_SENSITIVE
-            assert got == {L.CKA_VALUE: b"", L.CKA_VALUE_LEN: num(16), L.CKA_SENSITIVE: b"\x01",
+            assert got == {L.CKA_VALUE: b"", L.CKA_VALUE_LEN: ulong_bytes(16), L.CKA_SENSITIVE: b"\x01",
                            L.CKA_LABEL: b"secret"}
             # An invalid session handle: SoftHSM2 rejects the call, nothing changes.
             bad = L.CK_SESSION_HANDLE()
             bad.assign(0xDEAD)
-            lst = template([(L.CKA_LABEL, b"keep"), (L.CKA_VALUE,)])
+            lst = template([(L.CKA_LABEL, b"keep"), (L.CKA_VALUE, b"")])
             assert ll.CPKCS11Lib_C_GetAttributeValue(lib, bad, key, lst) == L.CKR_SESSION_HANDLE_INVALID
             assert contents(lst) == [(L.CKA_LABEL, b"keep"), (L.CKA_VALUE, b"")]
         finally:

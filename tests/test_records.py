@@ -16,9 +16,13 @@ import sys
 import weakref
 
 import pytest
+
 from pkcs11_lowlevel.LowLevel import CKR_CRYPTOKI_NOT_INITIALIZED
 
-ULONG_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_ulong)) - 1
+from support.constants import ULONG_MAX
+from support.messages import message
+
+
 c_ubyte, c_ulong = ctypes.c_ubyte, ctypes.c_ulong
 
 
@@ -108,10 +112,6 @@ def put(field, data):
     """Writes `data`, exactly as long as the ctypes array `field`, into it."""
     assert len(data) == len(field)
     ctypes.memmove(field, data, len(data))
-
-
-def message(func, argnum, type_text):
-    return "in method '%s', argument %d of type '%s'" % (func, argnum, type_text)
 
 
 @pytest.fixture

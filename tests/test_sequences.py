@@ -3,11 +3,14 @@ cdata/memmove: the operations, their messages, and how list arguments are
 taken (any sequence where a list is only read, the module's own list where it
 is written)."""
 import array
-import re
 
 import pytest
 
 from pkcs11_lowlevel import LowLevel
+
+from support.builders import attribute
+from support.constants import ULONG_MAX
+from support.messages import exactly, message
 
 
 LIST_NAMES = ["ckulonglist", "ckbytelist", "ckattrlist"]
@@ -32,23 +35,6 @@ BYTES_CONST_REF = "std::vector< unsigned char > const &"
 ATTRS_CONST_REF = "std::vector< CK_ATTRIBUTE_SMART > const &"
 
 
-def message(func, argnum, type_text):
-    return "in method '%s', argument %d of type '%s'" % (func, argnum, type_text)
-
-
-def exactly(text):
-    return "^%s$" % re.escape(text)
-
-
-def attribute(attr_type=0, num=None):
-    attr = LowLevel.CK_ATTRIBUTE_SMART()
-    if num is None:
-        attr.SetType(attr_type)
-    else:
-        attr.SetNum(attr_type, num)
-    return attr
-
-
 def test_function_table_order(ll):
     # The module dictionary keeps the order of the function table.
     names = [n for n in vars(ll) if callable(getattr(ll, n))]
@@ -70,7 +56,7 @@ def test_function_table_order(ll):
     (LowLevel.ckbytelist, (range(3),), [0, 1, 2]),
     (LowLevel.ckbytelist, (3,), [0, 0, 0]),
     (LowLevel.ckbytelist, (3, 255), [255, 255, 255]),
-    (LowLevel.ckulonglist, ([0, 2**64 - 1],), [0, 2**64 - 1]),
+    (LowLevel.ckulonglist, ([0, ULONG_MAX],), [0, ULONG_MAX]),
     (LowLevel.ckulonglist, (2, 9), [9, 9]),
     (LowLevel.ckulonglist, (b"\x01\x02",), [1, 2]),
 ])
@@ -226,7 +212,7 @@ def _login(ll, fake_lib, fake, value):
 def _encrypt(ll, fake_lib, fake, value):
     out = LowLevel.ckbytelist()
     rv = ll.CPKCS11Lib_C_Encrypt(fake_lib, LowLevel.CK_SESSION_HANDLE(), value, out)
-    if rv == 7 and not fake.log():
+    if rv == LowLevel.CKR_ARGUMENTS_BAD and not fake.log():
         return b""   # an empty input never reaches the provider
     assert rv == 0
     return fake.last_input("C_Encrypt.pData")
@@ -295,7 +281,7 @@ def test_slice_argument_messages_name_the_list_type(ll):
     ("ckbytelist", "append", -1, OverflowError, "std::vector< unsigned char >::value_type"),
     ("ckbytelist", "append", "a", TypeError, "std::vector< unsigned char >::value_type"),
     ("ckbytelist", "push_back", 1.0, TypeError, "std::vector< unsigned char >::value_type"),
-    ("ckulonglist", "append", 2**64, OverflowError, "std::vector< unsigned long >::value_type"),
+    ("ckulonglist", "append", ULONG_MAX + 1, OverflowError, "std::vector< unsigned long >::value_type"),
     ("ckulonglist", "push_back", -1, OverflowError, "std::vector< unsigned long >::value_type"),
     ("ckattrlist", "append", 5, TypeError, "std::vector< CK_ATTRIBUTE_SMART >::value_type const &"),
     ("ckattrlist", "append", None, ValueError, "std::vector< CK_ATTRIBUTE_SMART >::value_type const &"),
@@ -520,7 +506,7 @@ def test_element_assignment_copies(ll):
 
 def test_memmove_writes_text_and_a_zero_byte(ll):
     attr = LowLevel.CK_ATTRIBUTE_SMART()
-    attr.SetType(2**64 - 1)   # the type is the attribute object's first field
+    attr.SetType(ULONG_MAX)   # the type is the attribute object's first field
     assert ll.memmove(attr, "abc") is None
     assert attr.GetType() == 0xFFFFFFFF00636261
     assert ll.cdata(attr, 5) == "abc\x00\udcff"

@@ -3,15 +3,12 @@
 token's whole PIN life cycle on SoftHSM2: initialised through the module,
 user PIN set by the security officer, changed by the user, checked by
 logging in."""
-import ctypes
-
 import pytest
-from support.constants import TOP_BIT, ULONG_BITS, signed
-from support.processes import calls
+
 from pkcs11_lowlevel.LowLevel import CKR_CRYPTOKI_NOT_INITIALIZED
 
-
-
+from support.constants import TOP_BIT, ULONG_BITS, signed
+from support.processes import calls
 
 
 @pytest.fixture

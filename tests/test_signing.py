@@ -4,9 +4,11 @@ package, and signatures made outside verified by the token. The conventions
 of C_Sign, C_SignFinal and the input-only methods are in test_encryption.py."""
 import pytest
 
-from pkcs11_lowlevel.helpers import mechanism
-from support.token import P256, ec_public_key, rsa_public_key
 from pkcs11_lowlevel import LowLevel
+from pkcs11_lowlevel.helpers import mechanism
+
+from support.token import P256, ec_public_key, rsa_public_key
+
 
 L = LowLevel
 MESSAGE = b"The quick brown fox jumps over the lazy dog. " * 40

@@ -4,16 +4,17 @@ the provider, what the list or result holds afterwards, providers that
 report more than they were offered), SoftHSM2 (a token initialised through
 the module, checked with softhsm2-util) and OpenSC's pkcs11-spy over
 SoftHSM2 (what a real provider receives)."""
-import ctypes
 import os
 import textwrap
 
 import pytest
 
+from pkcs11_lowlevel.LowLevel import CKR_ARGUMENTS_BAD, CKR_BUFFER_TOO_SMALL, CKR_CRYPTOKI_NOT_INITIALIZED
+
+from fake import CK_UNAVAILABLE_INFORMATION
 from support.constants import TOP_BIT, ULONG_BITS, signed
 from support.processes import calls, run_python
-from fake import CK_UNAVAILABLE_INFORMATION
-from pkcs11_lowlevel.LowLevel import CKR_ARGUMENTS_BAD, CKR_BUFFER_TOO_SMALL, CKR_CRYPTOKI_NOT_INITIALIZED
+
 
 SPY = "/usr/lib/x86_64-linux-gnu/pkcs11-spy.so"
 

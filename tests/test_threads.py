@@ -8,6 +8,8 @@ import threading
 import pytest
 
 from pkcs11_lowlevel import LowLevel as L
+from pkcs11_lowlevel.helpers import mechanism
+
 
 THREADS = 6
 ROUNDS = 25
@@ -29,12 +31,6 @@ def run_threads(target):
         t.join(120)
     assert not any(t.is_alive() for t in threads)
     assert not errors, errors
-
-
-def sha256_mechanism():
-    m = L.CK_MECHANISM()
-    m.mechanism = L.CKM_SHA256
-    return m
 
 
 def test_softhsm_sessions_in_threads(softhsm):
@@ -69,7 +65,7 @@ def test_softhsm_sessions_in_threads(softhsm):
                 assert bytes(read[0].GetBin()) == value and read[1].GetString() == "thread-%d" % n
                 # The shared input list is read by every thread at once.
                 out = L.ckbytelist(32)
-                assert lib.C_DigestInit(session, sha256_mechanism()) == 0
+                assert lib.C_DigestInit(session, mechanism(L.CKM_SHA256)) == 0
                 assert lib.C_Digest(session, shared_data, out) == 0
                 assert bytes(out) == expected_shared
                 random = L.ckbytelist(16 + n)

@@ -9,6 +9,7 @@ import pytest
 
 from support.processes import run_python
 
+
 TOUR = pathlib.Path(__file__).parent.parent / "examples" / "tour.py"
 
 

@@ -1,5 +1,6 @@
 """CK_ULONG facts and return codes as the module hands them to Python."""
 import ctypes
+import sys
 
 from pkcs11_lowlevel import LowLevel as L
 
@@ -18,4 +19,4 @@ def signed(code):
 
 def ulong_bytes(value):
     """A CK_ULONG as the provider sees it in memory."""
-    return value.to_bytes(ULONG_SIZE, "little")
+    return value.to_bytes(ULONG_SIZE, sys.byteorder)
