@@ -266,17 +266,19 @@ def test_trust_module_has_no_random_numbers(trust):
     assert "C_GenerateRandom failed: CKR_RANDOM_NO_RNG" in out.stderr
 
 
-@pytest.mark.parametrize("args, message", [
-    (("random", "abc"), "argument N: invalid int value"),
-    (("info", "--verbose"), "unrecognized arguments: --verbose"),
-    (("mechanisms", "--slot", "zero"), "argument --slot: invalid slot ID (decimal or 0x hex) value"),
-    (("random", "-1"), "the byte count must be between 0 and 1048576"),
-    (("random", str(1 << 40)), "the byte count must be between 0 and 1048576"),
-    (("nonsense",), "invalid choice"),
+# Usage errors are argparse's (status 2); a value that parses but is out of
+# range is the command's own refusal (status 1).
+@pytest.mark.parametrize("args, status, message", [
+    (("random", "abc"), 2, "argument N: invalid int value"),
+    (("info", "--verbose"), 2, "unrecognized arguments: --verbose"),
+    (("mechanisms", "--slot", "zero"), 2, "argument --slot: invalid slot ID (decimal or 0x hex) value"),
+    (("random", "-1"), 1, "the byte count must be between 0 and 1048576"),
+    (("random", str(1 << 40)), 1, "the byte count must be between 0 and 1048576"),
+    (("nonsense",), 2, "invalid choice"),
 ])
-def test_bad_commands(softhsm, args, message):
+def test_bad_commands(softhsm, args, status, message):
     out = inspector("--provider", softhsm.path, *args)
-    assert out.returncode in (1, 2) and message in out.stderr
+    assert out.returncode == status and message in out.stderr
     # The PIN notice is for rejected values only, never for a mistyped option.
     assert ("never taken from the command line" in out.stderr) == (args[-1] in ("abc", "zero", "nonsense"))
 
