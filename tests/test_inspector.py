@@ -2,6 +2,7 @@
 the SoftHSM2 test token and on p11-kit's read-only trust module. Each case
 checks the output against what the token is known to hold, the exit code,
 and that a PIN never shows up anywhere."""
+import contextlib
 import json
 import os
 import sys
@@ -10,6 +11,7 @@ import sysconfig
 import pytest
 
 from pkcs11_lowlevel import LowLevel as L
+from pkcs11_lowlevel.helpers import check, loaded, logged_in, template
 
 from support.processes import BUILD
 
@@ -42,34 +44,26 @@ def trust():
     return P11_KIT_TRUST
 
 
+@contextlib.contextmanager
+def token_object(softhsm, attributes):
+    """An object made on the test token through the module, destroyed on leaving."""
+    with loaded(softhsm.path) as lib, \
+            logged_in(lib, softhsm.token_slot(), softhsm.user_pin, rw=True) as session:
+        handle = L.CK_OBJECT_HANDLE()
+        check("C_CreateObject", lib.C_CreateObject(session, template(attributes), handle))
+        try:
+            yield
+        finally:
+            lib.C_DestroyObject(session, handle)
+
+
 @pytest.fixture
 def private_object(softhsm):
-    """A private secret key on the test token, made through the module and
-    destroyed afterwards: only a logged-in listing shows it."""
-    lib = L.CPKCS11Lib()
-    assert lib.Load(softhsm.path) == 0
-    session = L.CK_SESSION_HANDLE()
-    slot = softhsm.token_slot()
-    assert lib.C_OpenSession(slot, L.CKF_SERIAL_SESSION | L.CKF_RW_SESSION, session) == 0
-    assert lib.C_Login(session, L.CKU_USER, softhsm.user_pin.encode()) == 0
-    template = L.ckattrlist()
-    for setter, attr_type, value in (("SetNum", L.CKA_CLASS, L.CKO_SECRET_KEY),
-                                     ("SetNum", L.CKA_KEY_TYPE, L.CKK_GENERIC_SECRET),
-                                     ("SetBool", L.CKA_TOKEN, True), ("SetBool", L.CKA_PRIVATE, True),
-                                     ("SetString", L.CKA_LABEL, "inspected"), ("SetBin", L.CKA_ID, b"\x01\x02"),
-                                     ("SetBin", L.CKA_VALUE, bytes(range(16)))):
-        attr = L.CK_ATTRIBUTE_SMART()
-        getattr(attr, setter)(attr_type, value)
-        template.append(attr)
-    handle = L.CK_OBJECT_HANDLE()
-    assert lib.C_CreateObject(session, template, handle) == 0
-    try:
-        yield slot
-    finally:
-        lib.C_DestroyObject(session, handle)
-        lib.C_Logout(session)
-        lib.C_CloseSession(session)
-        lib.Unload()
+    """A private secret key on the test token: only a logged-in listing shows it."""
+    with token_object(softhsm, {L.CKA_CLASS: L.CKO_SECRET_KEY, L.CKA_KEY_TYPE: L.CKK_GENERIC_SECRET,
+                                L.CKA_TOKEN: True, L.CKA_PRIVATE: True, L.CKA_LABEL: "inspected",
+                                L.CKA_ID: b"\x01\x02", L.CKA_VALUE: bytes(range(16))}):
+        yield softhsm.token_slot()
 
 
 def test_info_and_slots_on_softhsm(softhsm):
@@ -190,22 +184,10 @@ def test_slot_by_decimal_or_hex_id_or_by_token_label(softhsm):
 
 
 def test_control_characters_in_provider_text_are_escaped(softhsm):
-    lib = L.CPKCS11Lib()
-    assert lib.Load(softhsm.path) == 0
-    from pkcs11_lowlevel.helpers import check, logged_in, template
-    try:
-        with logged_in(lib, softhsm.token_slot(), softhsm.user_pin, rw=True) as session:
-            handle = L.CK_OBJECT_HANDLE()
-            check("C_CreateObject", lib.C_CreateObject(session, template({
-                L.CKA_CLASS: L.CKO_DATA, L.CKA_TOKEN: True, L.CKA_PRIVATE: False,
-                L.CKA_LABEL: "x\nslot 99: forged\x1b[2J\u202e"}), handle))
-            try:
-                out = inspector("--provider", softhsm.path, "objects", "--slot", str(softhsm.token_slot()))
-                as_json = ok_json("--provider", softhsm.path, "objects", "--slot", str(softhsm.token_slot()))
-            finally:
-                lib.C_DestroyObject(session, handle)
-    finally:
-        lib.Unload()
+    with token_object(softhsm, {L.CKA_CLASS: L.CKO_DATA, L.CKA_TOKEN: True, L.CKA_PRIVATE: False,
+                                L.CKA_LABEL: "x\nslot 99: forged\x1b[2J\u202e"}):
+        out = inspector("--provider", softhsm.path, "objects", "--slot", str(softhsm.token_slot()))
+        as_json = ok_json("--provider", softhsm.path, "objects", "--slot", str(softhsm.token_slot()))
     assert out.returncode == 0, out.stderr
     assert "label 'x\\x0aslot 99: forged\\x1b[2J\\u202e'" in out.stdout
     assert not any(line.startswith("slot 99") for line in out.stdout.splitlines())
