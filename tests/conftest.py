@@ -4,7 +4,8 @@ SoftHSM2 token and a throwaway token of opencryptoki's software token library
 
 The module is imported from the installed package, or from a build tree named
 by PKCS11_LOWLEVEL_PATH. The test-only providers are found in the directory
-named by PKCS11_TEST_PROVIDERS (the CMake build's tests/providers)."""
+named by PKCS11_TEST_PROVIDERS (the CMake build's tests/providers).
+What tests share besides fixtures is in the package tests/support."""
 import contextlib
 import ctypes
 import fcntl
@@ -21,17 +22,17 @@ import time
 
 import pytest
 
-_build = os.environ.get("PKCS11_LOWLEVEL_PATH")
-if _build:
-    sys.path.insert(0, _build)
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+
+from support.processes import BUILD, provider_library, without_sanitizer  # noqa: E402
+
+if BUILD:
+    sys.path.insert(0, BUILD)
 
 # The proxy module registers every class; without it SWIG knows no destructor.
 from pkcs11_lowlevel import LowLevel, _LowLevel  # noqa: E402
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-
 from support.constants import ULONG_MAX  # noqa: E402
-from support.processes import provider_library, without_sanitizer  # noqa: E402
 
 
 SOFTHSM_PATHS = (
