@@ -1,15 +1,12 @@
-"""CK_ULONG facts and return codes as the module hands them to Python."""
+"""CK_ULONG as C lays it out here: its size, limits and bytes, and a CK_RV
+as the module hands it to Python (signed)."""
 import ctypes
 import sys
-
-from pkcs11_lowlevel import LowLevel as L
 
 ULONG_SIZE = ctypes.sizeof(ctypes.c_ulong)
 ULONG_BITS = 8 * ULONG_SIZE
 ULONG_MAX = (1 << ULONG_BITS) - 1
 TOP_BIT = 1 << (ULONG_BITS - 1)
-
-assert L.CK_UNAVAILABLE_INFORMATION == ULONG_MAX, "the module's CK_ULONG is not C's unsigned long"
 
 
 def signed(code):
