@@ -208,7 +208,7 @@ class TestGetAttributeValue:
             from fake import FakeProvider
             fake = FakeProvider(%r)
             fake.set_attribute(L.CKA_VALUE, b"v")
-            fake.set_attribute_claimed_len(L.CKA_VALUE, TOP_BIT)
+            fake.set_attribute_claimed_len(L.CKA_VALUE, %d)
             lib = L.CPKCS11Lib()
             assert lib.Load(%r) == 0
             a, b = L.CK_ATTRIBUTE_SMART(), L.CK_ATTRIBUTE_SMART()
@@ -220,7 +220,7 @@ class TestGetAttributeValue:
             except MemoryError:
                 print("MemoryError", [(x.GetType(), bytes(x.GetBin())) for x in lst])
             lib.Unload()
-            """ % (fake_path, fake_path)))
+            """ % (fake_path, TOP_BIT, fake_path)))
         assert out.returncode == 0, out.stderr
         assert out.stdout.splitlines()[0] == "MemoryError [(3, b'old'), (17, b'')]"
 
