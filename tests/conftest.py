@@ -4,7 +4,8 @@ SoftHSM2 token and a throwaway token of opencryptoki's software token library
 
 The module is imported from the installed package, or from a build tree named
 by PKCS11_LOWLEVEL_PATH. The test-only providers are found in the directory
-named by PKCS11_TEST_PROVIDERS (the CMake build's tests/providers)."""
+named by PKCS11_TEST_PROVIDERS (the CMake build's tests/providers).
+What tests share besides fixtures is in the package tests/support."""
 import contextlib
 import ctypes
 import fcntl
@@ -21,49 +22,23 @@ import time
 
 import pytest
 
-_build = os.environ.get("PKCS11_LOWLEVEL_PATH")
-if _build:
-    sys.path.insert(0, _build)
+sys.path.insert(0, str(pathlib.Path(__file__).parent))
+
+from support.processes import BUILD, provider_library, without_sanitizer  # noqa: E402
+
+if BUILD:
+    sys.path.insert(0, BUILD)
 
 # The proxy module registers every class; without it SWIG knows no destructor.
 from pkcs11_lowlevel import LowLevel, _LowLevel  # noqa: E402
 
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
-
-NOT_INITIALIZED = 0x190  # CKR_CRYPTOKI_NOT_INITIALIZED
-ULONG_BITS = 8 * ctypes.sizeof(ctypes.c_ulong)
-TOP_BIT = 1 << (ULONG_BITS - 1)
+from support.constants import ULONG_MAX  # noqa: E402
 
 
-def signed(code):
-    """A CK_RV as the module returns it: signed, CK_ULONG wide."""
-    return code - (1 << ULONG_BITS) if code & TOP_BIT else code
-
-
-def calls(fake, function):
-    """The fake provider's log lines for one function."""
-    return [line for line in fake.log() if line.split(" ", 1)[0] == function]
-
-
-from pkcs11_lowlevel.inspector import SOFTHSM_PATHS  # noqa: E402
+from pkcs11_lowlevel.inspector import find_softhsm as inspector_find_softhsm  # noqa: E402
 SO_PIN = "12345678"
 USER_PIN = "1234"
 TOKEN_LABEL = "lowlevel-test"
-
-
-def provider_dir():
-    path = os.environ.get("PKCS11_TEST_PROVIDERS")
-    if not path:
-        pytest.skip("PKCS11_TEST_PROVIDERS is not set (build with -DPKCS11_LOWLEVEL_BUILD_TESTS=ON)")
-    return pathlib.Path(path)
-
-
-def provider_library(name):
-    path = provider_dir() / ("lib%s.so" % name)
-    if not path.exists():
-        pytest.fail("test provider %s is missing; rebuild the test providers" % path)
-    return str(path)
-
 
 
 
@@ -96,11 +71,19 @@ def fake(fake_path):
     provider.reset()
 
 
+@pytest.fixture
+def fake_lib(ll, lib, fake):
+    """`lib` with the fake provider loaded; the provider's log starts empty."""
+    assert ll.CPKCS11Lib_Load(lib, fake.path) == 0
+    fake.reset()
+    return lib
+
+
 def find_softhsm():
-    for path in (os.environ.get("SOFTHSM2_LIB"),) + SOFTHSM_PATHS:
-        if path and os.path.exists(path):
-            return path
-    return None
+    """SoftHSM2's library: SOFTHSM2_LIB when it names one, else where the
+    package's inspector finds it."""
+    named = os.environ.get("SOFTHSM2_LIB")
+    return named if named and os.path.exists(named) else inspector_find_softhsm()
 
 
 class SoftHSM:
@@ -170,6 +153,16 @@ def softhsm_lib(ll, lib, softhsm):
 def softhsm_slot(softhsm):
     """The slot of the throwaway token."""
     return softhsm.token_slot()
+
+
+@pytest.fixture
+def token(ll, softhsm_lib, softhsm):
+    """A logged-in read-write session on the throwaway token."""
+    from support.token import Token
+
+    t = Token(ll, softhsm_lib, softhsm)
+    yield t
+    t.close()
 
 
 # opencryptoki's software token. Its slot daemon, configuration and token
@@ -321,7 +314,7 @@ class OpenCryptoki:
             self.slot = self._find_slot(lib)
 
             def ok(what, rv):
-                assert rv == LowLevel.CKR_OK, "%s on the opencryptoki test token: 0x%X" % (what, rv & (2 ** ULONG_BITS - 1))
+                assert rv == LowLevel.CKR_OK, "%s on the opencryptoki test token: 0x%X" % (what, rv & ULONG_MAX)
             ok("C_InitToken", lib.C_InitToken(self.slot, OPENCRYPTOKI_FACTORY_SO_PIN, self.label))
             session = LowLevel.CK_SESSION_HANDLE()
             ok("C_OpenSession", lib.C_OpenSession(self.slot, LowLevel.CKF_SERIAL_SESSION | LowLevel.CKF_RW_SESSION,
@@ -392,22 +385,3 @@ def real_provider(request):
     """Each real provider in turn (SoftHSM2, opencryptoki's software token):
     an object with `name`, `path`, `label`, `user_pin` and `token_slot()`."""
     return request.getfixturevalue(request.param)
-
-
-def without_sanitizer(env=None):
-    """`env` (this process's by default) without the sanitizer build's
-    preloads and report paths: for peer tools (pkcs11-tool, p11tool,
-    openssl, the opencryptoki daemon), whose own leaks are not ours to
-    report and would fail the sanitizer run."""
-    return {k: v for k, v in (os.environ if env is None else env).items()
-            if k not in ("LD_PRELOAD", "PYTHONMALLOC") and not k.endswith("SAN_OPTIONS")}
-
-
-def run_python(code, env=None):
-    """Runs `code` in a fresh interpreter with the same module and providers
-    (for cases that could bring the interpreter down)."""
-    full_env = dict(os.environ)
-    full_env.update(env or {})
-    full_env["PYTHONPATH"] = os.pathsep.join(
-        filter(None, [_build, str(pathlib.Path(__file__).parent), full_env.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=full_env, timeout=120)

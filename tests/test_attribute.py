@@ -4,16 +4,18 @@ import ctypes
 import os
 
 import pytest
-from conftest import run_python
+
+from support.constants import TOP_BIT, ULONG_MAX, ULONG_SIZE, ulong_bytes
+from support.messages import message
+from support.processes import run_python
+
 
 # GetBin, SetBin and SetList convert through the list types.
 pytestmark = pytest.mark.skipif(
     not hasattr(__import__("pkcs11_lowlevel")._LowLevel, "new_ckbytelist"),
     reason="ckbytelist is not in this build yet")
 
-ULONG = ctypes.sizeof(ctypes.c_ulong)
-RECORD = 3 * ULONG  # CK_ATTRIBUTE: type, pValue, ulValueLen
-ULONG_MAX = 2 ** (8 * ULONG) - 1
+RECORD = 3 * ULONG_SIZE  # CK_ATTRIBUTE: type, pValue, ulValueLen
 
 BOOL_TYPES = {0x1, 0x2, 0x86, 0x103, 0x104, 0x105, 0x106, 0x107, 0x108, 0x109, 0x10A, 0x10B, 0x10C,
               0x162, 0x163, 0x164, 0x165, 0x170, 0x171, 0x172, 0x200, 0x202, 0x210, 0x301, 0x302}
@@ -31,8 +33,8 @@ def state(ll, attr):
     return call(ll, attr, "GetType"), call(ll, attr, "GetBin")
 
 
-def message(method, argnum, type_text):
-    return "in method 'CK_ATTRIBUTE_SMART_%s', argument %d of type '%s'" % (method, argnum, type_text)
+def method_message(method, argnum, type_text):
+    return message("CK_ATTRIBUTE_SMART_" + method, argnum, type_text)
 
 
 @pytest.fixture
@@ -77,13 +79,13 @@ def test_classification_by_constant_name(ll, attr, name, predicate):
     assert [p for p in PREDICATES if call(ll, attr, p)] == [predicate]
 
 
-LE = lambda n: tuple(n.to_bytes(ULONG, "little"))  # noqa: E731
+LE = lambda n: tuple(ulong_bytes(n))  # noqa: E731
 
 # setter, its arguments, then GetBin, GetNum, GetBool, GetString.
 CONVERSIONS = [
     ("SetNum", (0x161, 32), LE(32), 32, False, bytes(LE(32)).decode()),
-    ("SetNum", (0x100, 2 ** (8 * ULONG - 1)), LE(2 ** (8 * ULONG - 1)), -(2 ** (8 * ULONG - 1)), False, None),
-    ("SetNum", (0x3, 0x64636261), LE(0x64636261), 0, False, "abcd" + "\0" * (ULONG - 4)),
+    ("SetNum", (0x100, TOP_BIT), LE(TOP_BIT), -(TOP_BIT), False, None),
+    ("SetNum", (0x3, 0x64636261), LE(0x64636261), 0, False, "abcd" + "\0" * (ULONG_SIZE - 4)),
     ("SetBin", (0x161, (1, 2)), (1, 2), 0, False, "\x01\x02"),
     ("SetBin", (0x102, LE(1)), LE(1), 0, False, None),
     ("SetBool", (0x1, True), (1,), 0, True, "\x01"),
@@ -112,7 +114,7 @@ def test_setter_and_getters(ll, filled, setter, args, binary, number, flag, text
 
 
 def test_type_is_unsigned_where_number_is_signed(ll, attr):
-    top = 2 ** (8 * ULONG - 1)
+    top = TOP_BIT
     ll.CK_ATTRIBUTE_SMART_SetNum(attr, 0x100, top)
     ll.CK_ATTRIBUTE_SMART_SetType(attr, top)
     assert call(ll, attr, "GetType") == top
@@ -161,7 +163,7 @@ BAD_ARGUMENTS = [
 def test_bad_arguments_leave_the_attribute_unchanged(ll, filled, method, args, error, argnum, type_text):
     with pytest.raises(error) as e:
         call(ll, filled, method, *args)
-    expected = message(method, argnum, type_text)
+    expected = method_message(method, argnum, type_text)
     if error is ValueError:
         expected = "invalid null reference " + expected
     assert type(e.value) is error and str(e.value) == expected
@@ -172,7 +174,7 @@ def test_text_with_a_nul_is_refused_not_cut(ll, filled):
     # Only the text before the NUL would reach the attribute.
     with pytest.raises(ValueError) as e:
         call(ll, filled, "SetString", 0x3, "ab\0cd")
-    assert str(e.value) == message("SetString", 3, "char const *") + ": embedded null character"
+    assert str(e.value) == method_message("SetString", 3, "char const *") + ": embedded null character"
     assert state(ll, filled) == (0x102, (1, 2, 3))
 
 
@@ -206,7 +208,7 @@ def test_object_argument(ll, method, obj):
     with pytest.raises(TypeError) as e:
         getattr(ll, "CK_ATTRIBUTE_SMART_" + method)(obj)
     const = " const" if method in CONST_METHODS else ""
-    assert str(e.value) == message(method, 1, "CK_ATTRIBUTE_SMART%s *" % const)
+    assert str(e.value) == method_message(method, 1, "CK_ATTRIBUTE_SMART%s *" % const)
 
 
 @pytest.mark.parametrize("method, args", [
@@ -215,7 +217,7 @@ def test_object_argument(ll, method, obj):
 def test_object_argument_of_tuple_methods(ll, method, args):
     with pytest.raises(TypeError) as e:
         getattr(ll, "CK_ATTRIBUTE_SMART_" + method)(None, *args)
-    assert str(e.value) == message(method, 1, "CK_ATTRIBUTE_SMART *")
+    assert str(e.value) == method_message(method, 1, "CK_ATTRIBUTE_SMART *")
 
 
 def test_argument_counts(ll, attr):
@@ -237,7 +239,7 @@ needs_attr_lists = pytest.mark.skipif(
 def inner_records(value):
     """The (type, pValue, ulValueLen) records of a nested-template value."""
     raw = bytes(value)
-    return [tuple(int.from_bytes(raw[i + k * ULONG:i + (k + 1) * ULONG], "little") for k in range(3))
+    return [tuple(int.from_bytes(raw[i + k * ULONG_SIZE:i + (k + 1) * ULONG_SIZE], "little") for k in range(3))
             for i in range(0, len(raw), RECORD)]
 
 
@@ -251,7 +253,7 @@ def test_set_list(ll, filled):
     ll.CK_ATTRIBUTE_SMART_SetList(filled, 0x40000212, ll.new_ckattrlist([a, b, ll.new_CK_ATTRIBUTE_SMART()]))
     records = inner_records(call(ll, filled, "GetBin"))
     assert call(ll, filled, "GetLen") == 3 * RECORD
-    assert [(t, n) for t, _, n in records] == [(0x0, ULONG), (0x104, 1), (0, 0)]
+    assert [(t, n) for t, _, n in records] == [(0x0, ULONG_SIZE), (0x104, 1), (0, 0)]
     assert records[2][1] == 0 and records[0][1] and records[1][1]
     assert ctypes.string_at(records[1][1], 1) == b"\x01"
     assert call(ll, filled, "GetNum") == 0 and call(ll, filled, "GetBool") is False

@@ -4,8 +4,11 @@ import pathlib
 
 import pytest
 
+from support.constants import ULONG_MAX
+from support.surface import constants
+
+
 TABLE = pathlib.Path(__file__).resolve().parent.parent / "core" / "pkcs11_constants.tsv"
-ULONG_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_ulong)) - 1
 P = ctypes.c_void_p
 UL = ctypes.c_ulong
 
@@ -48,7 +51,7 @@ def test_every_constant_in_publication_order(ll):
     published = [(name, value) for name, value in vars(ll).items()
                  if isinstance(value, int) and not isinstance(value, bool)]
     assert published == table()
-    assert len(published) == 830
+    assert [name for name, _ in published] == constants()
 
 
 @pytest.mark.parametrize("name, value", [

@@ -3,13 +3,14 @@ import re
 import sys
 
 import pytest
-from conftest import run_python
+
+from support.constants import ULONG_MAX
+from support.messages import message
+from support.processes import run_python
+from support.surface import constants as golden_constants
+
 
 LIB_FUNCS_ONE_ARG = ["CPKCS11Lib_Unload", "CPKCS11Lib_C_Initialize", "CPKCS11Lib_C_Finalize"]
-
-
-def message(func, argnum, type_text):
-    return "in method '%s', argument %d of type '%s'" % (func, argnum, type_text)
 
 
 @pytest.mark.parametrize("func", LIB_FUNCS_ONE_ARG)
@@ -59,7 +60,7 @@ def test_duplicate_needs_a_library(ll, lib, ref):
 
 @pytest.mark.parametrize("slot, error", [
     (-1, OverflowError),
-    (2**64, OverflowError),
+    (ULONG_MAX + 1, OverflowError),
     (1.0, TypeError),
     ("1", TypeError),
     (None, TypeError),
@@ -71,9 +72,9 @@ def test_unsigned_long_arguments(ll, lib, slot, error):
     assert str(e.value) == message("CPKCS11Lib_C_CloseAllSessions", 2, "unsigned long")
 
 
-@pytest.mark.parametrize("slot", [True, 0, 2**64 - 1])
+@pytest.mark.parametrize("slot", [True, 0, ULONG_MAX])
 def test_unsigned_long_accepted(ll, lib, slot):
-    assert ll.CPKCS11Lib_C_CloseAllSessions(lib, slot) == 0x190
+    assert ll.CPKCS11Lib_C_CloseAllSessions(lib, slot) == ll.CKR_CRYPTOKI_NOT_INITIALIZED
 
 
 def test_pointer_object_before_registration():
@@ -115,7 +116,7 @@ def test_swiginit_appends_only_pointer_objects(ll):
 
 def test_module_surface(ll):
     constants = [n for n in dir(ll) if isinstance(getattr(ll, n), int)]
-    assert len(constants) == 830
+    assert len(constants) == len(golden_constants())
     assert ll.CKR_VENDOR_DEFINED == 0x80000000
-    assert ll.CK_UNAVAILABLE_INFORMATION == 2**64 - 1
+    assert ll.CK_UNAVAILABLE_INFORMATION == ULONG_MAX
     assert not hasattr(ll, "CKF_MULTI_MESSAGE") and ll.CKF_MULTI_MESSGE == 0x20

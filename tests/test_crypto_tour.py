@@ -2,7 +2,8 @@
 token: every step reports that its result checked out."""
 import pathlib
 
-from conftest import run_python
+from support.processes import run_python
+
 
 CRYPTO_TOUR = pathlib.Path(__file__).parent.parent / "examples" / "crypto_tour.py"
 

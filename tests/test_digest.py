@@ -6,8 +6,9 @@ import os
 
 import pytest
 
-from crypto_support import bl, mechanism, token  # noqa: F401  (fixtures)
 from pkcs11_lowlevel import LowLevel
+from pkcs11_lowlevel.helpers import mechanism
+
 
 L = LowLevel
 DATA = os.urandom(3000)
@@ -19,7 +20,7 @@ ALGORITHMS = [("CKM_MD5", "md5"), ("CKM_SHA_1", "sha1"), ("CKM_SHA224", "sha224"
 def test_single_part(token, mech, name):
     m = mechanism(getattr(L, mech))
     assert token.call("C_DigestInit", m) == 0
-    out = bl()
+    out = L.ckbytelist()
     assert token.call("C_Digest", DATA, out) == 0
     assert bytes(out) == bytes(hashlib.new(name).digest_size)
     assert token.call("C_Digest", DATA, out) == 0
@@ -32,7 +33,7 @@ def test_multi_part(token, parts):
     for i in range(0, len(DATA), parts):
         assert token.call("C_DigestUpdate", DATA[i:i + parts]) == 0
     # A list longer than the digest shrinks to it.
-    out = bl(100)
+    out = L.ckbytelist(100)
     assert token.call("C_DigestFinal", out) == 0
     assert bytes(out) == hashlib.sha256(DATA).digest()
 
@@ -43,22 +44,22 @@ def test_digest_key(token):
     assert token.call("C_DigestInit", mechanism(L.CKM_SHA256)) == 0
     assert token.call("C_DigestUpdate", b"prefix") == 0
     assert token.call("C_DigestKey", key) == 0
-    out = bl(32)
+    out = L.ckbytelist(32)
     assert token.call("C_DigestFinal", out) == 0
     assert bytes(out) == hashlib.sha256(b"prefix" + value).digest()
 
 
 def test_short_list_keeps_the_operation(token):
     assert token.call("C_DigestInit", mechanism(L.CKM_SHA256)) == 0
-    short = bl(b"\x02" * 16)
+    short = L.ckbytelist(b"\x02" * 16)
     assert token.call("C_Digest", DATA, short) == L.CKR_BUFFER_TOO_SMALL
     assert bytes(short) == b"\x02" * 16
-    out = bl(32)
+    out = L.ckbytelist(32)
     assert token.call("C_Digest", DATA, out) == 0
     assert bytes(out) == hashlib.sha256(DATA).digest()
 
 
 def test_without_init(token):
-    out = bl(32)
+    out = L.ckbytelist(32)
     assert token.call("C_Digest", DATA, out) == L.CKR_OPERATION_NOT_INITIALIZED
     assert bytes(out) == bytes(32)

@@ -14,7 +14,10 @@ import sys
 import pytest
 
 import pkcs11_lowlevel
-from conftest import _build, find_softhsm, run_python
+
+from conftest import find_softhsm
+from support.processes import BUILD, run_python
+
 
 ROOT = pathlib.Path(__file__).parent.parent
 DOCS = sorted((ROOT / "docs").glob("*.md")) + [ROOT / "README.md"]
@@ -32,29 +35,15 @@ def python_blocks():
 MAKE_KEYS = """
 import os
 from pkcs11_lowlevel import LowLevel as L
-lib = L.CPKCS11Lib()
-assert lib.Load(os.environ["PKCS11_PROVIDER"]) == 0
-slots = L.ckulonglist()
-assert lib.C_GetSlotList(True, slots) == 0
-session = L.CK_SESSION_HANDLE()
-assert lib.C_OpenSession(slots[0], L.CKF_SERIAL_SESSION | L.CKF_RW_SESSION, session) == 0
-assert lib.C_Login(session, L.CKU_USER, os.environ["PKCS11_PIN"].encode()) == 0
-def template(*pairs):
-    t = L.ckattrlist()
-    for attr_type, value in pairs:
-        a = L.CK_ATTRIBUTE_SMART()
-        (a.SetBool if isinstance(value, bool) else a.SetNum if isinstance(value, int) else a.SetBin)(attr_type, value)
-        t.append(a)
-    return t
-mechanism = L.CK_MECHANISM()
-mechanism.mechanism = L.CKM_RSA_PKCS_KEY_PAIR_GEN
-public, private = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
-assert lib.C_GenerateKeyPair(
-    session, mechanism,
-    template((L.CKA_TOKEN, True), (L.CKA_MODULUS_BITS, 2048), (L.CKA_VERIFY, True), (L.CKA_ID, b"k1")),
-    template((L.CKA_TOKEN, True), (L.CKA_PRIVATE, True), (L.CKA_SIGN, True), (L.CKA_ID, b"k1")),
-    public, private) == 0
-lib.Unload()
+from pkcs11_lowlevel.helpers import check, find_token, loaded, logged_in, mechanism, template
+with loaded(os.environ["PKCS11_PROVIDER"]) as lib, \\
+        logged_in(lib, find_token(lib), os.environ["PKCS11_PIN"], rw=True) as session:
+    public, private = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
+    check("C_GenerateKeyPair", lib.C_GenerateKeyPair(
+        session, mechanism(L.CKM_RSA_PKCS_KEY_PAIR_GEN),
+        template({L.CKA_TOKEN: True, L.CKA_MODULUS_BITS: 2048, L.CKA_VERIFY: True, L.CKA_ID: b"k1"}),
+        template({L.CKA_TOKEN: True, L.CKA_PRIVATE: True, L.CKA_SIGN: True, L.CKA_ID: b"k1"}),
+        public, private))
 """
 
 
@@ -123,8 +112,8 @@ def test_readme_inspector_commands_run_from_the_repository_root(doc_token):
     would shadow just the same."""
     env = dict(os.environ, **doc_token)
     env.pop("PYTHONPATH", None)
-    if _build:
-        env["PYTHONPATH"] = _build
+    if BUILD:
+        env["PYTHONPATH"] = BUILD
 
     def run(args, **kw):
         return subprocess.run([sys.executable, *args], capture_output=True, text=True, env=env, cwd=str(ROOT),

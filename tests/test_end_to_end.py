@@ -9,8 +9,8 @@ import os
 import pytest
 
 from pkcs11_lowlevel import LowLevel as L
+from pkcs11_lowlevel.helpers import mechanism, template
 
-from crypto_support import mechanism, template
 
 MESSAGE = b"end to end through pkcs11_lowlevel " * 30
 
@@ -102,10 +102,10 @@ def rsa_pair(session):
     pub, priv = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
     rv = session.lib.C_GenerateKeyPair(
         session.handle, mechanism(L.CKM_RSA_PKCS_KEY_PAIR_GEN),
-        template((L.CKA_TOKEN, False), (L.CKA_MODULUS_BITS, 2048), (L.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01"),
-                 (L.CKA_ENCRYPT, True), (L.CKA_VERIFY, True)),
-        template((L.CKA_TOKEN, False), (L.CKA_PRIVATE, True), (L.CKA_SENSITIVE, True), (L.CKA_DECRYPT, True),
-                 (L.CKA_SIGN, True)), pub, priv)
+        template([(L.CKA_TOKEN, False), (L.CKA_MODULUS_BITS, 2048), (L.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01"),
+                 (L.CKA_ENCRYPT, True), (L.CKA_VERIFY, True)]),
+        template([(L.CKA_TOKEN, False), (L.CKA_PRIVATE, True), (L.CKA_SENSITIVE, True), (L.CKA_DECRYPT, True),
+                 (L.CKA_SIGN, True)]), pub, priv)
     assert rv == L.CKR_OK
     from cryptography.hazmat.primitives.asymmetric import rsa
     n = int.from_bytes(session.attribute(pub, L.CKA_MODULUS), "big")
@@ -148,12 +148,12 @@ def test_object_life(session, on_token):
     try:
         for value in values:
             handle = L.CK_OBJECT_HANDLE()
-            rv = session.lib.C_CreateObject(session.handle, template(
+            rv = session.lib.C_CreateObject(session.handle, template([
                 (L.CKA_CLASS, L.CKO_DATA), (L.CKA_TOKEN, on_token), (L.CKA_PRIVATE, True),
-                (L.CKA_LABEL, label), (L.CKA_VALUE, value)), handle)
+                (L.CKA_LABEL, label), (L.CKA_VALUE, value)]), handle)
             assert rv == L.CKR_OK
             created.append(handle.value())
-        search = template((L.CKA_LABEL, label))
+        search = template([(L.CKA_LABEL, label)])
         if on_token:
             # Token objects outlive the session that made them.
             other = session.open()
@@ -169,7 +169,7 @@ def test_object_life(session, on_token):
     finally:
         for number in created:
             assert session.lib.C_DestroyObject(session.handle, object_handle(number)) == L.CKR_OK
-    assert session.find(template((L.CKA_LABEL, label))) == []
+    assert session.find(template([(L.CKA_LABEL, label)])) == []
 
 
 def test_digest(session):
@@ -190,7 +190,7 @@ def test_rsa_pss_signature(session):
     pub, priv, public_key = rsa_pair(session)
     params = L.CK_RSA_PKCS_PSS_PARAMS()
     params.hashAlg, params.mgf, params.sLen = L.CKM_SHA256, L.CKG_MGF1_SHA256, 32
-    m = mechanism(L.CKM_SHA256_RSA_PKCS_PSS, params, L.CK_RSA_PKCS_PSS_PARAMS_LENGTH)
+    m = mechanism(L.CKM_SHA256_RSA_PKCS_PSS, params)
     assert session.lib.C_SignInit(session.handle, m, priv) == L.CKR_OK
     signature = session.fetch("C_Sign", MESSAGE)
     public_key.verify(signature, MESSAGE, padding.PSS(padding.MGF1(hashes.SHA256()), 32), hashes.SHA256())
@@ -228,7 +228,7 @@ def test_rsa_oaep(session):
     pub, priv, public_key = rsa_pair(session)
     params = L.CK_RSA_PKCS_OAEP_PARAMS()
     params.hashAlg, params.mgf, params.source = L.CKM_SHA_1, L.CKG_MGF1_SHA1, L.CKZ_DATA_SPECIFIED
-    m = mechanism(L.CKM_RSA_PKCS_OAEP, params, L.CK_RSA_PKCS_OAEP_PARAMS_LENGTH)
+    m = mechanism(L.CKM_RSA_PKCS_OAEP, params)
     sealed = public_key.encrypt(b"sealed outside", padding.OAEP(padding.MGF1(hashes.SHA1()), hashes.SHA1(), None))
     assert session.lib.C_DecryptInit(session.handle, m, priv) == L.CKR_OK
     assert session.fetch("C_Decrypt", sealed) == b"sealed outside"
@@ -243,9 +243,9 @@ def test_aes_cbc_pad(session):
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
     session.require(L.CKM_AES_KEY_GEN, L.CKM_AES_CBC_PAD)
     key = L.CK_OBJECT_HANDLE()
-    assert session.lib.C_GenerateKey(session.handle, mechanism(L.CKM_AES_KEY_GEN), template(
+    assert session.lib.C_GenerateKey(session.handle, mechanism(L.CKM_AES_KEY_GEN), template([
         (L.CKA_TOKEN, False), (L.CKA_VALUE_LEN, 32), (L.CKA_SENSITIVE, False), (L.CKA_EXTRACTABLE, True),
-        (L.CKA_ENCRYPT, True), (L.CKA_DECRYPT, True)), key) == L.CKR_OK
+        (L.CKA_ENCRYPT, True), (L.CKA_DECRYPT, True)]), key) == L.CKR_OK
     value = session.attribute(key, L.CKA_VALUE)
     assert len(value) == 32
     iv = L.ckbytelist(os.urandom(16))

@@ -3,19 +3,17 @@ list() and iteration of the lists, bytes() of an attribute, and proxy
 methods that call the flat function directly. Each gives what the
 element-wise path through the flat functions gives, and refuses what it
 refuses."""
-import ctypes
 import inspect
-import textwrap
 
 import pytest
 
 from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll, _speedups
 
-from conftest import run_python
+from support.constants import ULONG_MAX, ulong_bytes
+from support.cases import run_case
+
 
 MiB = 1 << 20
-ULONG_SIZE = ctypes.sizeof(ctypes.c_ulong)
-ULONG_MAX = (1 << (8 * ULONG_SIZE)) - 1
 SIZES = [0, 1, 3, 255, 4097, MiB]
 
 
@@ -123,28 +121,6 @@ def test_iteration_follows_the_list(make, extra):
     assert lines == ["102", "[]", "[]"]
 
 
-PRELUDE = """
-from pkcs11_lowlevel import LowLevel as L
-def attrs(n):
-    t = L.ckattrlist()
-    for i in range(n):
-        a = L.CK_ATTRIBUTE_SMART(); a.SetNum(L.CKA_VALUE_LEN, i); t.append(a)
-    return t
-def outcome(f):
-    try:
-        print("gave", f())
-    except Exception as e:
-        print("raised", type(e).__name__)
-"""
-
-
-def run_case(code):
-    result = run_python(PRELUDE + textwrap.dedent(code))
-    assert result.returncode == 0, result.stderr
-    assert "Sanitizer" not in result.stderr, result.stderr
-    return result.stdout.strip().splitlines()
-
-
 def test_destroyed_and_stale_objects_are_refused():
     lines = run_case("""
         lst = L.ckbytelist(b"abc")
@@ -159,9 +135,12 @@ def test_destroyed_and_stale_objects_are_refused():
         outcome(lambda: bytes(t[1]))
         outcome(lambda: L.ckbytelist.__bytes__(L.ckulonglist([1])))
         """)
-    assert lines == ["raised ValueError", "raised ValueError", "gave b'\\x01" + "\\x00" * (ULONG_SIZE - 1) + "'",
-                     "raised ValueError", "gave b'\\x01" + "\\x00" * (ULONG_SIZE - 1) + "'",
-                     "raised TypeError"]
+    destroyed = "raised ValueError: the std::vector< unsigned char > * was destroyed"
+    one = "returned %r" % ulong_bytes(1)
+    assert lines == [destroyed, destroyed, one,
+                     "raised ValueError: the CK_ATTRIBUTE_SMART * no longer lies where this view points", one,
+                     "raised TypeError: descriptor '__bytes__' for 'ckbytelist' objects doesn't apply to a "
+                     "'ckulonglist' object"]
 
 
 # --- proxy methods without the Python frame -------------------------------------

@@ -12,7 +12,10 @@ import subprocess
 import sys
 
 import pytest
-from conftest import _build, provider_dir
+
+from support.processes import provider_dir, python_path
+from support.surface import functions
+
 
 HERE = pathlib.Path(__file__).parent
 UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
@@ -26,14 +29,14 @@ def test_every_function_survives_hostile_arguments(tmp_path):
     provider_dir()      # skips without the test providers
     out = tmp_path / "summary.json"
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [_build, str(HERE), env.get("PYTHONPATH")]))
+    env["PYTHONPATH"] = python_path(env)
     command = [sys.executable, str(HERE / "fuzz_surface.py"), "--seconds", str(budget()),
                "--seed", os.environ.get("PKCS11_FUZZ_SEED", "0"), "--json", str(out)]
     result = subprocess.run(command, capture_output=True, text=True, env=env, timeout=budget() + 600)
     assert out.exists(), "the fuzz did not finish (status %d):\n%s" % (result.returncode, result.stderr[-4000:])
     summary = json.loads(out.read_text())
     # The functions take turns, so even a short budget reaches all of them.
-    assert summary["covered"] == summary["functions"] == 398, result.stdout[-4000:]
+    assert summary["covered"] == summary["functions"] == len(functions()), result.stdout[-4000:]
     if summary["failed"]:
         import fuzz_surface
         pytest.fail(fuzz_surface.format_summary(summary), pytrace=False)

@@ -6,18 +6,14 @@ import ctypes
 import re
 
 import pytest
-from conftest import NOT_INITIALIZED
 
-ULONG_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_ulong)) - 1
+from pkcs11_lowlevel.LowLevel import CKR_CRYPTOKI_NOT_INITIALIZED
+
+from support.constants import ULONG_MAX
+from support.messages import message, null_message
+
+
 HOLDERS = ["CK_SESSION_HANDLE", "CK_OBJECT_HANDLE"]
-
-
-def message(func, argnum, type_text):
-    return "in method '%s', argument %d of type '%s'" % (func, argnum, type_text)
-
-
-def null_message(func, argnum, type_text):
-    return "invalid null reference " + message(func, argnum, type_text)
 
 
 def other(name):
@@ -174,7 +170,7 @@ class TestLibraryArguments:
     @pytest.mark.parametrize("func, spec", HOLDER_CALLS)
     def test_not_loaded_touches_no_holder(self, ll, lib, holder, func, spec):
         args, made = self.args(ll, holder, spec)
-        assert getattr(ll, func)(lib, *args) == NOT_INITIALIZED
+        assert getattr(ll, func)(lib, *args) == CKR_CRYPTOKI_NOT_INITIALIZED
         assert ll.CK_SESSION_HANDLE_value(made["S"]) == 11
         assert ll.CK_OBJECT_HANDLE_value(made["O"]) == 22
 
@@ -213,7 +209,7 @@ class TestLibraryArguments:
     def test_object_size_takes_any_unsigned_long_pointer(self, ll, lib, holder, size):
         args, made = self.args(ll, holder, ("S", "O", "O"))
         args[2] = {"S": made["S"], "O": made["O"], "pointer": ll.CK_OBJECT_HANDLE_cast(made["O"])}.get(size)
-        assert ll.CPKCS11Lib_C_GetObjectSize(lib, *args) == NOT_INITIALIZED
+        assert ll.CPKCS11Lib_C_GetObjectSize(lib, *args) == CKR_CRYPTOKI_NOT_INITIALIZED
 
     @pytest.mark.parametrize("size", [5, "5", "record"])
     def test_object_size_refuses(self, ll, lib, holder, size):

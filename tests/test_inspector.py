@@ -2,6 +2,7 @@
 the SoftHSM2 test token and on p11-kit's read-only trust module. Each case
 checks the output against what the token is known to hold, the exit code,
 and that a PIN never shows up anywhere."""
+import contextlib
 import json
 import os
 import sys
@@ -9,8 +10,11 @@ import sysconfig
 
 import pytest
 
-from conftest import _build
 from pkcs11_lowlevel import LowLevel as L
+from pkcs11_lowlevel.helpers import check, loaded, logged_in, template
+
+from support.processes import BUILD
+
 
 P11_KIT_TRUST = "/usr/lib/%s/pkcs11/p11-kit-trust.so" % (sysconfig.get_config_var("MULTIARCH") or "x86_64-linux-gnu")
 
@@ -22,7 +26,7 @@ def inspector(*args, env=None, stdin=None, detach=False):
     full_env = dict(os.environ)
     full_env.pop("PKCS11_PROVIDER", None)
     full_env.update(env or {})
-    full_env["PYTHONPATH"] = os.pathsep.join(filter(None, [_build, full_env.get("PYTHONPATH")]))
+    full_env["PYTHONPATH"] = os.pathsep.join(filter(None, [BUILD, full_env.get("PYTHONPATH")]))
     return subprocess.run([sys.executable, "-m", "pkcs11_lowlevel", *args], input=stdin, capture_output=True,
                           text=True, env=full_env, timeout=300, start_new_session=detach)
 
@@ -40,34 +44,26 @@ def trust():
     return P11_KIT_TRUST
 
 
+@contextlib.contextmanager
+def token_object(softhsm, attributes):
+    """An object made on the test token through the module, destroyed on leaving."""
+    with loaded(softhsm.path) as lib, \
+            logged_in(lib, softhsm.token_slot(), softhsm.user_pin, rw=True) as session:
+        handle = L.CK_OBJECT_HANDLE()
+        check("C_CreateObject", lib.C_CreateObject(session, template(attributes), handle))
+        try:
+            yield
+        finally:
+            lib.C_DestroyObject(session, handle)
+
+
 @pytest.fixture
 def private_object(softhsm):
-    """A private secret key on the test token, made through the module and
-    destroyed afterwards: only a logged-in listing shows it."""
-    lib = L.CPKCS11Lib()
-    assert lib.Load(softhsm.path) == 0
-    session = L.CK_SESSION_HANDLE()
-    slot = softhsm.token_slot()
-    assert lib.C_OpenSession(slot, L.CKF_SERIAL_SESSION | L.CKF_RW_SESSION, session) == 0
-    assert lib.C_Login(session, L.CKU_USER, softhsm.user_pin.encode()) == 0
-    template = L.ckattrlist()
-    for setter, attr_type, value in (("SetNum", L.CKA_CLASS, L.CKO_SECRET_KEY),
-                                     ("SetNum", L.CKA_KEY_TYPE, L.CKK_GENERIC_SECRET),
-                                     ("SetBool", L.CKA_TOKEN, True), ("SetBool", L.CKA_PRIVATE, True),
-                                     ("SetString", L.CKA_LABEL, "inspected"), ("SetBin", L.CKA_ID, b"\x01\x02"),
-                                     ("SetBin", L.CKA_VALUE, bytes(range(16)))):
-        attr = L.CK_ATTRIBUTE_SMART()
-        getattr(attr, setter)(attr_type, value)
-        template.append(attr)
-    handle = L.CK_OBJECT_HANDLE()
-    assert lib.C_CreateObject(session, template, handle) == 0
-    try:
-        yield slot
-    finally:
-        lib.C_DestroyObject(session, handle)
-        lib.C_Logout(session)
-        lib.C_CloseSession(session)
-        lib.Unload()
+    """A private secret key on the test token: only a logged-in listing shows it."""
+    with token_object(softhsm, {L.CKA_CLASS: L.CKO_SECRET_KEY, L.CKA_KEY_TYPE: L.CKK_GENERIC_SECRET,
+                                L.CKA_TOKEN: True, L.CKA_PRIVATE: True, L.CKA_LABEL: "inspected",
+                                L.CKA_ID: b"\x01\x02", L.CKA_VALUE: bytes(range(16))}):
+        yield softhsm.token_slot()
 
 
 def test_info_and_slots_on_softhsm(softhsm):
@@ -188,22 +184,10 @@ def test_slot_by_decimal_or_hex_id_or_by_token_label(softhsm):
 
 
 def test_control_characters_in_provider_text_are_escaped(softhsm):
-    lib = L.CPKCS11Lib()
-    assert lib.Load(softhsm.path) == 0
-    from pkcs11_lowlevel.helpers import check, logged_in, template
-    try:
-        with logged_in(lib, softhsm.token_slot(), softhsm.user_pin, rw=True) as session:
-            handle = L.CK_OBJECT_HANDLE()
-            check("C_CreateObject", lib.C_CreateObject(session, template({
-                L.CKA_CLASS: L.CKO_DATA, L.CKA_TOKEN: True, L.CKA_PRIVATE: False,
-                L.CKA_LABEL: "x\nslot 99: forged\x1b[2J\u202e"}), handle))
-            try:
-                out = inspector("--provider", softhsm.path, "objects", "--slot", str(softhsm.token_slot()))
-                as_json = ok_json("--provider", softhsm.path, "objects", "--slot", str(softhsm.token_slot()))
-            finally:
-                lib.C_DestroyObject(session, handle)
-    finally:
-        lib.Unload()
+    with token_object(softhsm, {L.CKA_CLASS: L.CKO_DATA, L.CKA_TOKEN: True, L.CKA_PRIVATE: False,
+                                L.CKA_LABEL: "x\nslot 99: forged\x1b[2J\u202e"}):
+        out = inspector("--provider", softhsm.path, "objects", "--slot", str(softhsm.token_slot()))
+        as_json = ok_json("--provider", softhsm.path, "objects", "--slot", str(softhsm.token_slot()))
     assert out.returncode == 0, out.stderr
     assert "label 'x\\x0aslot 99: forged\\x1b[2J\\u202e'" in out.stdout
     assert not any(line.startswith("slot 99") for line in out.stdout.splitlines())
@@ -233,7 +217,7 @@ def test_no_provider_anywhere_says_how_to_name_one(monkeypatch, capsys):
 ])
 def test_libraries_that_are_not_providers(provider, message):
     if provider == "no_function_list":
-        from conftest import provider_library
+        from support.processes import provider_library
         provider = provider_library(provider)
     out = inspector("--json", "--provider", provider, "info")
     assert out.returncode == 1
@@ -264,17 +248,19 @@ def test_trust_module_has_no_random_numbers(trust):
     assert "C_GenerateRandom failed: CKR_RANDOM_NO_RNG" in out.stderr
 
 
-@pytest.mark.parametrize("args, message", [
-    (("random", "abc"), "argument N: invalid int value"),
-    (("info", "--verbose"), "unrecognized arguments: --verbose"),
-    (("mechanisms", "--slot", "zero"), "argument --slot: invalid slot ID (decimal or 0x hex) value"),
-    (("random", "-1"), "the byte count must be between 0 and 1048576"),
-    (("random", str(1 << 40)), "the byte count must be between 0 and 1048576"),
-    (("nonsense",), "invalid choice"),
+# Usage errors are argparse's (status 2); a value that parses but is out of
+# range is the command's own refusal (status 1).
+@pytest.mark.parametrize("args, status, message", [
+    (("random", "abc"), 2, "argument N: invalid int value"),
+    (("info", "--verbose"), 2, "unrecognized arguments: --verbose"),
+    (("mechanisms", "--slot", "zero"), 2, "argument --slot: invalid slot ID (decimal or 0x hex) value"),
+    (("random", "-1"), 1, "the byte count must be between 0 and 1048576"),
+    (("random", str(1 << 40)), 1, "the byte count must be between 0 and 1048576"),
+    (("nonsense",), 2, "invalid choice"),
 ])
-def test_bad_commands(softhsm, args, message):
+def test_bad_commands(softhsm, args, status, message):
     out = inspector("--provider", softhsm.path, *args)
-    assert out.returncode in (1, 2) and message in out.stderr
+    assert out.returncode == status and message in out.stderr
     # The PIN notice is for rejected values only, never for a mistyped option.
     assert ("never taken from the command line" in out.stderr) == (args[-1] in ("abc", "zero", "nonsense"))
 

@@ -11,8 +11,10 @@ import urllib.parse
 
 import pytest
 
-from conftest import find_softhsm, without_sanitizer
+from conftest import find_softhsm
+from support.processes import without_sanitizer
 from test_inspector import inspector
+
 
 PIN = "peer-pin-8642"
 

@@ -5,68 +5,15 @@ delete, and raw-memory access past an object. Each case runs in a fresh
 interpreter (under AddressSanitizer and UndefinedBehaviorSanitizer when the
 suite runs through scripts/sanitize.sh, with the reports sent to the case's
 own standard error) and must end cleanly with the sound result."""
-import os
-import re
-import textwrap
-
 import pytest
-from conftest import provider_library, run_python
 
-PRELUDE = """
-import gc, os, sys, weakref
-from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll
-from fake import FakeProvider
+from pkcs11_lowlevel.LowLevel import CKR_CRYPTOKI_NOT_INITIALIZED
 
-FAKE = os.environ["FAKE_PROVIDER"]
-
-def outcome(action):
-    try:
-        result = action()
-    except BaseException as e:
-        print("raised %s: %s" % (type(e).__name__, (str(e).splitlines() or [""])[0]))
-    else:
-        print("returned %r" % (result,))
-
-def loaded():
-    fake = FakeProvider(FAKE)
-    fake.reset()
-    lib = L.CPKCS11Lib()
-    assert lib.Load(FAKE) == 0
-    session = L.CK_SESSION_HANDLE()
-    assert lib.C_OpenSession(1, L.CKF_SERIAL_SESSION | L.CKF_RW_SESSION, session) == 0
-    return fake, lib, session
-
-def attrs(n):
-    lst = L.ckattrlist()
-    for i in range(n):
-        a = L.CK_ATTRIBUTE_SMART()
-        a.SetNum(0x100, i)
-        lst.append(a)
-    return lst
-
-def nums(lst):
-    return [a.GetNum() for a in lst]
-"""
-
-SANITIZER_REPORTS = ("AddressSanitizer", "runtime error:", "LeakSanitizer", "no destructor found")
+from support.cases import STALE_VIEW, run_case
 
 
-def _to_stderr(options):
-    # The case's own reports on its standard error, where the test sees them.
-    return re.sub(r"log_path=[^:]*", "log_path=stderr", options)
-
-
-def run_case(code, env=None):
-    full_env = {"FAKE_PROVIDER": provider_library("fake_provider")}
-    for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
-        if var in os.environ:
-            full_env[var] = _to_stderr(os.environ[var])
-    full_env.update(env or {})
-    result = run_python(PRELUDE + textwrap.dedent(code), env=full_env)
-    assert result.returncode == 0, result.stdout + result.stderr
-    # SWIG's own "no destructor found" line goes to standard output.
-    assert not any(r in result.stdout + result.stderr for r in SANITIZER_REPORTS), result.stdout + result.stderr
-    return result.stdout.strip().splitlines()
+# Every case loads the fake provider or may: without it they are skipped.
+pytestmark = pytest.mark.usefixtures("fake_path")
 
 
 # -- 1: a list that is the IV and the output of C_GenerateRandom -------------
@@ -231,7 +178,6 @@ def test_deleting_a_version_view_leaves_the_record_intact():
 
 
 # -- 5: a stale element view reached around its proxy ------------------------
-STALE = "raised ValueError: in method 'CK_ATTRIBUTE_SMART_%s', argument 1 of type 'CK_ATTRIBUTE_SMART %s*'"
 
 
 @pytest.mark.parametrize("route", ["raw", "container-removed", "chained"])
@@ -249,7 +195,7 @@ def test_stale_view_is_refused_by_every_route(route):
         outcome(lambda: ll.CK_ATTRIBUTE_SMART_GetNum(target))
         outcome(lambda: ll.CK_ATTRIBUTE_SMART_SetNum(target, 0x100, 7))
         """ % setup.replace("\n", "\n        "))
-    assert lines == [STALE % ("GetNum", "const "), STALE % ("SetNum", "")]
+    assert lines == [STALE_VIEW % ("GetNum", "const "), STALE_VIEW % ("SetNum", "")]
 
 
 # -- 6: a pointer keeps its holder alive ------------------------------------
@@ -320,7 +266,7 @@ def test_unloading_one_of_two_sharing_objects(first, second):
         print({second}.C_GetInfo(L.CK_INFO()))
         print(b.Unload())
         """.format(first=first, second=second))
-    assert lines == ["True", str(0x190), "False"]
+    assert lines == ["True", str(CKR_CRYPTOKI_NOT_INITIALIZED), "False"]
 
 
 # -- 9: a provider whose function list has a null entry ----------------------
@@ -442,17 +388,14 @@ def test_raw_memory_access_stays_within_the_object():
 
 # -- 13: the flat module alone --------------------------------------------------
 def test_flat_module_imported_first_alone():
-    result = run_python(textwrap.dedent("""
+    run_case("""
         from pkcs11_lowlevel import _LowLevel
         for _ in range(100):
             _LowLevel.new_CK_ATTRIBUTE_SMART()
         lst = _LowLevel.new_ckbytelist()
         for _ in range(100):
             _LowLevel.ckbytelist_get_allocator(lst)
-        """), env={var: _to_stderr(os.environ[var]) for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS")
-                   if var in os.environ})
-    assert result.returncode == 0, result.stderr
-    assert not any(r in result.stdout + result.stderr for r in SANITIZER_REPORTS), result.stdout + result.stderr
+        """, prelude="")
 
 
 # -- 14: a NUL inside a path or a label --------------------------------------
@@ -468,7 +411,7 @@ def test_nul_in_path_or_label_is_refused_before_any_call():
         print(fake.call_count("C_InitToken"))
         """)
     assert lines[0].startswith("raised ValueError: "), lines
-    assert lines[1] == "%d 0" % 0x190
+    assert lines[1] == "%d 0" % CKR_CRYPTOKI_NOT_INITIALIZED
     assert lines[2].startswith("raised ValueError: "), lines
     assert lines[3] == "0"
 

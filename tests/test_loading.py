@@ -2,9 +2,10 @@
 import re
 
 import pytest
-from conftest import provider_library, NOT_INITIALIZED, calls
 
-ALREADY_INITIALIZED = 0x191
+from pkcs11_lowlevel.LowLevel import CKR_CRYPTOKI_ALREADY_INITIALIZED, CKR_CRYPTOKI_NOT_INITIALIZED
+
+from support.processes import provider_library
 
 
 def failure_lines(text, operation):
@@ -22,7 +23,7 @@ class TestLoad:
         for field in ("CreateMutex", "DestroyMutex", "LockMutex", "UnlockMutex", "pReserved"):
             assert "%s=null" % field in init[0]
         # Already initialised by Load: the provider's own answer comes back.
-        assert ll.CPKCS11Lib_C_Initialize(lib) == ALREADY_INITIALIZED
+        assert ll.CPKCS11Lib_C_Initialize(lib) == CKR_CRYPTOKI_ALREADY_INITIALIZED
         assert ll.CPKCS11Lib_C_Finalize(lib) == 0
 
     def test_missing_path(self, ll, lib, capfd):
@@ -30,7 +31,7 @@ class TestLoad:
         out = capfd.readouterr().out
         assert len(failure_lines(out, "LoadLibrary()")) == 1
         assert "/nonexistent/libnothing.so" in out
-        assert ll.CPKCS11Lib_C_Finalize(lib) == NOT_INITIALIZED
+        assert ll.CPKCS11Lib_C_Finalize(lib) == CKR_CRYPTOKI_NOT_INITIALIZED
         assert ll.CPKCS11Lib_Unload(lib) is False
 
     def test_none_path_opens_nothing(self, ll, lib, capfd):
@@ -43,7 +44,7 @@ class TestLoad:
         out = capfd.readouterr().out
         assert len(failure_lines(out, "GetProcAddress()")) == 1
         assert "C_GetFunctionList" in out
-        assert ll.CPKCS11Lib_C_Initialize(lib) == NOT_INITIALIZED
+        assert ll.CPKCS11Lib_C_Initialize(lib) == CKR_CRYPTOKI_NOT_INITIALIZED
         assert ll.CPKCS11Lib_Unload(lib) is False
 
     @pytest.mark.parametrize("rv, expected", [
@@ -55,7 +56,7 @@ class TestLoad:
         fake.set_rv("C_GetFunctionList", rv)
         assert ll.CPKCS11Lib_Load(lib, fake_path) == expected
         assert fake.call_count("C_Initialize") == 0
-        assert ll.CPKCS11Lib_C_Finalize(lib) == NOT_INITIALIZED
+        assert ll.CPKCS11Lib_C_Finalize(lib) == CKR_CRYPTOKI_NOT_INITIALIZED
         assert ll.CPKCS11Lib_Unload(lib) is False
 
     def test_get_function_list_ok_without_a_list(self, ll, lib, fake, fake_path, capfd):
@@ -63,7 +64,7 @@ class TestLoad:
         assert ll.CPKCS11Lib_Load(lib, fake_path) == -4
         assert capfd.readouterr().out == ""
         assert fake.call_count("C_Initialize") == 0
-        assert ll.CPKCS11Lib_C_Initialize(lib) == NOT_INITIALIZED
+        assert ll.CPKCS11Lib_C_Initialize(lib) == CKR_CRYPTOKI_NOT_INITIALIZED
         assert ll.CPKCS11Lib_Unload(lib) is False
 
     @pytest.mark.parametrize("rv, expected", [
@@ -80,7 +81,7 @@ class TestLoad:
         assert fake.call_count("C_Finalize") == 1
 
     def test_already_initialised_counts_as_success(self, ll, lib, fake, fake_path):
-        fake.set_rv("C_Initialize", ALREADY_INITIALIZED)
+        fake.set_rv("C_Initialize", CKR_CRYPTOKI_ALREADY_INITIALIZED)
         assert ll.CPKCS11Lib_Load(lib, fake_path) == 0
 
     def test_non_ascii_path_reaches_the_loader_as_utf8(self, ll, lib, capfd):
@@ -90,8 +91,8 @@ class TestLoad:
 
 class TestUnloadAndDuplicate:
     def test_new_object_is_unloaded(self, ll, lib, fake):
-        assert ll.CPKCS11Lib_C_Initialize(lib) == NOT_INITIALIZED
-        assert ll.CPKCS11Lib_C_Finalize(lib) == NOT_INITIALIZED
+        assert ll.CPKCS11Lib_C_Initialize(lib) == CKR_CRYPTOKI_NOT_INITIALIZED
+        assert ll.CPKCS11Lib_C_Finalize(lib) == CKR_CRYPTOKI_NOT_INITIALIZED
         assert ll.CPKCS11Lib_Unload(lib) is False
         assert fake.log() == []
 
@@ -102,13 +103,13 @@ class TestUnloadAndDuplicate:
         assert fake.call_count("C_Finalize") == 1
         assert ll.CPKCS11Lib_Unload(lib) is False
         assert fake.call_count("C_Finalize") == 1
-        assert ll.CPKCS11Lib_C_Finalize(lib) == NOT_INITIALIZED
+        assert ll.CPKCS11Lib_C_Finalize(lib) == CKR_CRYPTOKI_NOT_INITIALIZED
 
     def test_finalize_keeps_the_object_loaded(self, ll, lib, fake, fake_path):
         assert ll.CPKCS11Lib_Load(lib, fake_path) == 0
         assert ll.CPKCS11Lib_C_Finalize(lib) == 0
-        fake.set_rv("C_Finalize", NOT_INITIALIZED)
-        assert ll.CPKCS11Lib_C_Finalize(lib) == NOT_INITIALIZED
+        fake.set_rv("C_Finalize", CKR_CRYPTOKI_NOT_INITIALIZED)
+        assert ll.CPKCS11Lib_C_Finalize(lib) == CKR_CRYPTOKI_NOT_INITIALIZED
         assert ll.CPKCS11Lib_Unload(lib) is True
         assert fake.call_count("C_Finalize") == 3
 
@@ -120,20 +121,20 @@ class TestUnloadAndDuplicate:
         assert fake.call_count("C_Finalize") == 1
         assert ll.CPKCS11Lib_Unload(lib) is True
         # Only the unloaded one is unloaded; `other` is dropped unused.
-        assert ll.CPKCS11Lib_C_Finalize(lib) == NOT_INITIALIZED
+        assert ll.CPKCS11Lib_C_Finalize(lib) == CKR_CRYPTOKI_NOT_INITIALIZED
         ll.delete_CPKCS11Lib(other)
 
     def test_duplicate_of_unloaded_object(self, ll, lib):
         other = ll.new_CPKCS11Lib()
         ll.CPKCS11Lib_Duplicate(lib, other)
-        assert ll.CPKCS11Lib_C_Initialize(lib) == NOT_INITIALIZED
+        assert ll.CPKCS11Lib_C_Initialize(lib) == CKR_CRYPTOKI_NOT_INITIALIZED
 
     def test_delete_leaves_provider_initialised(self, ll, lib, fake, fake_path):
         first = ll.new_CPKCS11Lib()
         assert ll.CPKCS11Lib_Load(first, fake_path) == 0
         ll.delete_CPKCS11Lib(first)
         assert fake.call_count("C_Finalize") == 0
-        fake.set_rv("C_Initialize", ALREADY_INITIALIZED)
+        fake.set_rv("C_Initialize", CKR_CRYPTOKI_ALREADY_INITIALIZED)
         assert ll.CPKCS11Lib_Load(lib, fake_path) == 0
 
     def test_proxy_class(self, fake_path, fake):
@@ -141,16 +142,16 @@ class TestUnloadAndDuplicate:
 
         lib = LowLevel.CPKCS11Lib()
         assert lib.Load(fake_path) == 0
-        assert lib.C_Initialize() == ALREADY_INITIALIZED
+        assert lib.C_Initialize() == CKR_CRYPTOKI_ALREADY_INITIALIZED
         assert lib.Unload() is True
 
 
 class TestSoftHSM:
     def test_load_initialise_finalise_unload(self, ll, lib, softhsm):
         assert ll.CPKCS11Lib_Load(lib, softhsm.path) == 0
-        assert ll.CPKCS11Lib_C_Initialize(lib) == ALREADY_INITIALIZED
+        assert ll.CPKCS11Lib_C_Initialize(lib) == CKR_CRYPTOKI_ALREADY_INITIALIZED
         assert ll.CPKCS11Lib_C_Finalize(lib) == 0
-        assert ll.CPKCS11Lib_C_Finalize(lib) == NOT_INITIALIZED
+        assert ll.CPKCS11Lib_C_Finalize(lib) == CKR_CRYPTOKI_NOT_INITIALIZED
         assert ll.CPKCS11Lib_C_Initialize(lib) == 0
         assert ll.CPKCS11Lib_Unload(lib) is True
         assert ll.CPKCS11Lib_Unload(lib) is False

@@ -7,7 +7,8 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from support.processes import run_python
+
 
 # (mechanism, record, [(member, length member)]); None as the record puts
 # the list itself in pParameter.

@@ -2,6 +2,10 @@
 conversions and the parameter pointer."""
 import pytest
 
+from support.constants import ULONG_MAX
+from support.messages import message
+
+
 ULONG_MEMBERS = {
     "CK_MECHANISM": ["mechanism", "ulParameterLen"],
     "CK_GCM_PARAMS": ["ulIvLen", "ulIvBits", "ulAADLen", "ulTagBits"],
@@ -30,10 +34,6 @@ SIZES = {
 }
 
 
-def msg(func, argnum, type_text):
-    return "in method '%s', argument %d of type '%s'" % (func, argnum, type_text)
-
-
 def new(ll, record):
     return getattr(ll, "new_" + record)()
 
@@ -47,14 +47,14 @@ def test_ulong_members(ll, record, member):
     obj = new(ll, record)
     get, set_ = getattr(ll, "%s_%s_get" % (record, member)), getattr(ll, "%s_%s_set" % (record, member))
     assert get(obj) == INITIAL.get((record, member), 0)
-    assert set_(obj, 2**64 - 1) is None and get(obj) == 2**64 - 1
-    for bad, error in [(-1, OverflowError), (2**64, OverflowError), (1.0, TypeError), (None, TypeError)]:
+    assert set_(obj, ULONG_MAX) is None and get(obj) == ULONG_MAX
+    for bad, error in [(-1, OverflowError), (ULONG_MAX + 1, OverflowError), (1.0, TypeError), (None, TypeError)]:
         with pytest.raises(error) as e:
             set_(obj, bad)
         assert type(e.value) is error
-        assert str(e.value) == msg("%s_%s_set" % (record, member), 2, "unsigned long")
-    assert get(obj) == 2**64 - 1
-    with pytest.raises(TypeError, match="^%s$" % msg("%s_%s_set" % (record, member), 1, record + " *")
+        assert str(e.value) == message("%s_%s_set" % (record, member), 2, "unsigned long")
+    assert get(obj) == ULONG_MAX
+    with pytest.raises(TypeError, match="^%s$" % message("%s_%s_set" % (record, member), 1, record + " *")
                        .replace("*", r"\*")):
         set_(None, 1)
 
@@ -120,7 +120,7 @@ def test_eddsa_flag_is_a_byte(ll, value, error):
     with pytest.raises(error) as e:
         ll.CK_EDDSA_PARAMS_phFlag_set(params, value)
     assert type(e.value) is error
-    assert str(e.value) == msg("CK_EDDSA_PARAMS_phFlag_set", 2, "unsigned char")
+    assert str(e.value) == message("CK_EDDSA_PARAMS_phFlag_set", 2, "unsigned char")
     assert ll.CK_EDDSA_PARAMS_phFlag_get(params) == 255
 
 
@@ -158,7 +158,7 @@ def test_parameter_pointer_refuses_other_kinds(ll):
     assert int(ll.CK_MECHANISM_pParameter_get(mech)) == int(params)
     with pytest.raises(TypeError) as e:
         ll.CK_MECHANISM_pParameter_set(None, None)
-    assert str(e.value) == msg("CK_MECHANISM_pParameter_set", 1, "CK_MECHANISM *")
+    assert str(e.value) == message("CK_MECHANISM_pParameter_set", 1, "CK_MECHANISM *")
 
 
 @pytest.mark.parametrize("record, size", SIZES.items())

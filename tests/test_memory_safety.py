@@ -5,42 +5,11 @@ destination. Each runs in a fresh interpreter (under AddressSanitizer when
 the suite runs through scripts/sanitize.sh) and must end cleanly with the
 expected Python exception or result."""
 import os
-import textwrap
 
 import pytest
-from conftest import run_python
 
-PRELUDE = """
-from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll
-
-def attrs(n):
-    lst = L.ckattrlist()
-    for i in range(n):
-        a = L.CK_ATTRIBUTE_SMART()
-        a.SetNum(0x100, i)
-        lst.append(a)
-    return lst
-
-def outcome(action):
-    try:
-        result = action()
-    except Exception as e:
-        print("raised %s: %s" % (type(e).__name__, (str(e).splitlines() or [""])[0]))
-    else:
-        print("returned %r" % (result,))
-"""
-
-SANITIZER_REPORTS = ("AddressSanitizer", "runtime error:", "LeakSanitizer")
-
-
-def run_case(code, env=None):
-    result = run_python(PRELUDE + textwrap.dedent(code), env=env)
-    assert result.returncode == 0, result.stderr
-    assert not any(r in result.stderr for r in SANITIZER_REPORTS), result.stderr
-    return result.stdout.strip().splitlines()
-
-
-STALE_VIEW = "raised ValueError: in method 'CK_ATTRIBUTE_SMART_%s', argument 1 of type 'CK_ATTRIBUTE_SMART %s*'"
+from support.cases import STALE_VIEW, run_case
+from support.constants import TOP_BIT, ULONG_MAX
 
 
 @pytest.mark.parametrize("get", ["lst[0]", "lst.front()", "lst[-1]", "lst.back()"])
@@ -229,7 +198,7 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
 
 @pytest.mark.parametrize("name", sorted(ELEMENTS))
 @pytest.mark.parametrize("count", [
-    2**64 - 1, 2**63,
+    ULONG_MAX, TOP_BIT,
     # Within a byte list's maximum size: the allocation itself fails. The
     # sanitizer's operator new ends the process instead of throwing, so this
     # one runs only without it.

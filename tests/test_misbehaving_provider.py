@@ -7,10 +7,11 @@ counts; attribute lengths; the Update/Final conventions) appear here with
 the claims those files do not make."""
 import pytest
 
-from fake import CK_UNAVAILABLE_INFORMATION
 from pkcs11_lowlevel import LowLevel as L
 
-ULONG_MAX = CK_UNAVAILABLE_INFORMATION
+from support.constants import ULONG_MAX
+
+
 OUTPUT = bytes(range(1, 17))
 
 CALLER_SIZED = ["C_Encrypt", "C_Decrypt", "C_Digest", "C_Sign", "C_DigestFinal", "C_SignFinal", "C_WrapKey"]
@@ -24,12 +25,6 @@ def byte_call(ll, lib, name, out):
     if name.endswith("Final"):
         return getattr(ll, "CPKCS11Lib_" + name)(lib, s, out)
     return getattr(ll, "CPKCS11Lib_" + name)(lib, s, b"data", out)
-
-
-@pytest.fixture
-def loaded(ll, lib, fake):
-    assert ll.CPKCS11Lib_Load(lib, fake.path) == 0
-    return lib
 
 
 # Caller-sized outputs: (offered, claim) -> what the list holds afterwards.
@@ -47,16 +42,16 @@ CALLER_CASES = [
 
 @pytest.mark.parametrize("offered, claim, expected", CALLER_CASES)
 @pytest.mark.parametrize("name", CALLER_SIZED)
-def test_caller_sized_output(ll, loaded, fake, name, offered, claim, expected):
+def test_caller_sized_output(ll, fake_lib, fake, name, offered, claim, expected):
     fake.set_output(name, OUTPUT)
     fake.set_claimed_len(name, claim)
     out = L.ckbytelist(b"\x07" * offered)
     if expected is MemoryError:
         with pytest.raises(MemoryError):
-            byte_call(ll, loaded, name, out)
+            byte_call(ll, fake_lib, name, out)
         assert bytes(out) == b"\x07" * offered
     else:
-        assert byte_call(ll, loaded, name, out) == 0
+        assert byte_call(ll, fake_lib, name, out) == 0
         assert bytes(out) == expected
 
 
@@ -72,7 +67,7 @@ PROVIDER_CASES = [
 
 @pytest.mark.parametrize("query, fetch, expected", PROVIDER_CASES)
 @pytest.mark.parametrize("name", PROVIDER_SIZED)
-def test_provider_sized_output(ll, loaded, fake, name, query, fetch, expected):
+def test_provider_sized_output(ll, fake_lib, fake, name, query, fetch, expected):
     fake.set_output(name, OUTPUT)
     if query is not None:
         fake.set_claimed_len(name, query, call=1)
@@ -81,17 +76,17 @@ def test_provider_sized_output(ll, loaded, fake, name, query, fetch, expected):
     out = L.ckbytelist(b"abc")
     if expected is MemoryError:
         with pytest.raises(MemoryError):
-            byte_call(ll, loaded, name, out)
+            byte_call(ll, fake_lib, name, out)
         assert bytes(out) == b"abc"
         return
-    assert byte_call(ll, loaded, name, out) == 0
+    assert byte_call(ll, fake_lib, name, out) == 0
     spare = 1 if name.endswith("Final") else 0
     assert bytes(out) == expected(spare)
 
 
 @pytest.mark.parametrize("name", CALLER_SIZED + PROVIDER_SIZED + ["C_GenerateRandom"])
 @pytest.mark.parametrize("claim", [0, 5, ULONG_MAX])
-def test_failure_with_any_claim_leaves_the_list(ll, loaded, fake, name, claim):
+def test_failure_with_any_claim_leaves_the_list(ll, fake_lib, fake, name, claim):
     """A failing call that still writes a length changes nothing."""
     fake.set_output(name, OUTPUT)
     fake.set_rv(name, L.CKR_DEVICE_ERROR)
@@ -100,9 +95,9 @@ def test_failure_with_any_claim_leaves_the_list(ll, loaded, fake, name, claim):
         fake.set_claimed_len(name, claim)
     out = L.ckbytelist(b"keep")
     if name == "C_GenerateRandom":
-        rv = ll.CPKCS11Lib_C_GenerateRandom(loaded, L.CK_SESSION_HANDLE(), out)
+        rv = ll.CPKCS11Lib_C_GenerateRandom(fake_lib, L.CK_SESSION_HANDLE(), out)
     else:
-        rv = byte_call(ll, loaded, name, out)
+        rv = byte_call(ll, fake_lib, name, out)
     assert rv == L.CKR_DEVICE_ERROR
     assert bytes(out) == b"keep"
 
@@ -114,19 +109,19 @@ def test_failure_with_any_claim_leaves_the_list(ll, loaded, fake, name, claim):
     ("C_FindObjects", 1 << 40, [7, 8, 0, 0]),
     ("C_FindObjects", ULONG_MAX - 1, [7, 8, 0, 0]),
 ])
-def test_counts_beyond_the_buffer(ll, loaded, fake, name, claim, expected):
+def test_counts_beyond_the_buffer(ll, fake_lib, fake, name, claim, expected):
     fake.set_ulongs(name, [7, 8])
     lst = L.ckulonglist(4)
     s = L.CK_SESSION_HANDLE()
     if name == "C_GetSlotList":
         fake.set_claimed_len(name, claim, call=2)
-        rv = ll.CPKCS11Lib_C_GetSlotList(loaded, 0, lst)
+        rv = ll.CPKCS11Lib_C_GetSlotList(fake_lib, 0, lst)
     elif name == "C_GetMechanismList":
         fake.set_claimed_len(name, claim)
-        rv = ll.CPKCS11Lib_C_GetMechanismList(loaded, 0, lst)
+        rv = ll.CPKCS11Lib_C_GetMechanismList(fake_lib, 0, lst)
     else:
         fake.set_claimed_len(name, claim)
-        rv = ll.CPKCS11Lib_C_FindObjects(loaded, s, lst)
+        rv = ll.CPKCS11Lib_C_FindObjects(fake_lib, s, lst)
     assert rv == 0
     assert list(lst) == expected
 
@@ -136,7 +131,7 @@ def test_counts_beyond_the_buffer(ll, loaded, fake, name, claim, expected):
     (b"", ULONG_MAX, b""),                              # unavailable after a length query
     (b"\x00" * 8, 8, b"\x05\x06\x07\x08\x00\x00\x00\x00"),  # claims what it did not write
 ])
-def test_attribute_lengths(ll, loaded, fake, offered, claim, expected):
+def test_attribute_lengths(ll, fake_lib, fake, offered, claim, expected):
     fake.set_attribute(L.CKA_VALUE, b"\x05\x06\x07\x08")
     fake.set_attribute_claimed_len(L.CKA_VALUE, claim)
     attr = L.CK_ATTRIBUTE_SMART()
@@ -145,10 +140,10 @@ def test_attribute_lengths(ll, loaded, fake, offered, claim, expected):
     s, o = L.CK_SESSION_HANDLE(), L.CK_OBJECT_HANDLE()
     if expected is MemoryError:
         with pytest.raises(MemoryError):
-            ll.CPKCS11Lib_C_GetAttributeValue(loaded, s, o, lst)
+            ll.CPKCS11Lib_C_GetAttributeValue(fake_lib, s, o, lst)
         assert bytes(lst[0].GetBin()) == offered
     else:
-        ll.CPKCS11Lib_C_GetAttributeValue(loaded, s, o, lst)
+        ll.CPKCS11Lib_C_GetAttributeValue(fake_lib, s, o, lst)
         assert bytes(lst[0].GetBin()) == expected
 
 
@@ -170,7 +165,7 @@ HANDLE_CALLS = {
 
 @pytest.mark.parametrize("rv, write", [(0, True), (L.CKR_DEVICE_ERROR, False), (L.CKR_DEVICE_ERROR, True)])
 @pytest.mark.parametrize("name", sorted(HANDLE_CALLS))
-def test_handles_written_or_not(ll, loaded, fake, name, rv, write):
+def test_handles_written_or_not(ll, fake_lib, fake, name, rv, write):
     holder = L.CK_SESSION_HANDLE if name == "C_OpenSession" else L.CK_OBJECT_HANDLE
     handles = [holder(), holder()]
     for h in handles:
@@ -181,7 +176,7 @@ def test_handles_written_or_not(ll, loaded, fake, name, rv, write):
     if rv:
         fake.set_rv(name, rv)
         fake.write_on_error(name, write)
-    assert HANDLE_CALLS[name](ll, loaded, handles) == rv
+    assert HANDLE_CALLS[name](ll, fake_lib, handles) == rv
     written = write or rv == 0
     assert handles[0].value() == (ULONG_MAX if written else 0x5A5A)
     if name == "C_GenerateKeyPair":

@@ -8,6 +8,7 @@ import sys
 
 import pytest
 
+
 SCRIPT = pathlib.Path(__file__).parent.parent / "scripts" / "check-packaging.sh"
 
 

@@ -16,9 +16,13 @@ import sys
 import weakref
 
 import pytest
-from conftest import NOT_INITIALIZED
 
-ULONG_MAX = 2 ** (8 * ctypes.sizeof(ctypes.c_ulong)) - 1
+from pkcs11_lowlevel.LowLevel import CKR_CRYPTOKI_NOT_INITIALIZED
+
+from support.constants import ULONG_MAX
+from support.messages import message
+
+
 c_ubyte, c_ulong = ctypes.c_ubyte, ctypes.c_ulong
 
 
@@ -108,10 +112,6 @@ def put(field, data):
     """Writes `data`, exactly as long as the ctypes array `field`, into it."""
     assert len(data) == len(field)
     ctypes.memmove(field, data, len(data))
-
-
-def message(func, argnum, type_text):
-    return "in method '%s', argument %d of type '%s'" % (func, argnum, type_text)
 
 
 @pytest.fixture
@@ -497,9 +497,9 @@ def test_not_loaded_leaves_the_record_untouched(ll, lib, new, name, call):
     record = new(name)
     fill_every_byte(record, name, 0xA5)
     before = raw_bytes(record, name)
-    assert call(ll, lib, record) == NOT_INITIALIZED
+    assert call(ll, lib, record) == CKR_CRYPTOKI_NOT_INITIALIZED
     assert raw_bytes(record, name) == before
-    assert call(ll, lib, None) == NOT_INITIALIZED
+    assert call(ll, lib, None) == CKR_CRYPTOKI_NOT_INITIALIZED
 
 
 def library_version():

@@ -5,17 +5,17 @@ iterators, resize, pop, swap, and views and iterators kept across changes
 (each either still agrees with the model or is refused, never reads freed
 memory). Derandomized, with modest example counts, so the suite stays fast
 and repeatable; the sanitizer run checks the memory side."""
+import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
 
 from pkcs11_lowlevel import LowLevel as L
 
+from support.constants import ULONG_MAX
+from support.messages import exactly
+
+
 SETTINGS = settings(max_examples=150, derandomize=True, database=None, deadline=None,
                     suppress_health_check=[HealthCheck.too_slow])
-
-
-def ulong_max():
-    import ctypes
-    return (1 << (8 * ctypes.sizeof(ctypes.c_ulong))) - 1
 
 
 class Kind:
@@ -43,7 +43,7 @@ class AttrKind(Kind):
 
 KINDS = {
     "ckbytelist": Kind(L.ckbytelist, st.integers(0, 255)),
-    "ckulonglist": Kind(L.ckulonglist, st.integers(0, ulong_max())),
+    "ckulonglist": Kind(L.ckulonglist, st.integers(0, ULONG_MAX)),
     "ckattrlist": AttrKind(L.ckattrlist, st.tuples(st.sampled_from([L.CKA_CLASS, L.CKA_KEY_TYPE, L.CKA_VALUE_LEN, L.CKA_MODULUS_BITS]),
                                              st.integers(0, 1000))),
 }
@@ -89,12 +89,8 @@ def apply(kind, lst, model, op, views, iterators):
         if -len(model) <= i < len(model):
             assert kind.read(lst[i]) == model[i]
         else:
-            try:
+            with pytest.raises(IndexError, match=exactly("index out of range")):
                 lst[i]
-            except IndexError:
-                pass
-            else:
-                raise AssertionError("index %d of %d accepted" % (i, len(model)))
     elif name == "getslice":
         s = slice(*args)
         assert [kind.read(x) for x in lst[s]] == model[s]
@@ -160,10 +156,8 @@ def apply(kind, lst, model, op, views, iterators):
         if model:
             assert kind.read(lst.pop()) == model.pop()
         else:
-            try:
+            with pytest.raises(IndexError, match=exactly("pop from empty container")):
                 lst.pop()
-            except IndexError:
-                pass
     elif name == "swap":
         other = kind.cls([kind.make(v) for v in args[0]])
         lst.swap(other)

@@ -3,13 +3,15 @@ cdata/memmove: the operations, their messages, and how list arguments are
 taken (any sequence where a list is only read, the module's own list where it
 is written)."""
 import array
-import re
 
 import pytest
 
 from pkcs11_lowlevel import LowLevel
 
-from crypto_support import flib  # noqa: F401  (fixture)
+from support.builders import attribute
+from support.constants import ULONG_MAX
+from support.messages import exactly, message
+
 
 LIST_NAMES = ["ckulonglist", "ckbytelist", "ckattrlist"]
 LIST_FUNCS = [
@@ -33,23 +35,6 @@ BYTES_CONST_REF = "std::vector< unsigned char > const &"
 ATTRS_CONST_REF = "std::vector< CK_ATTRIBUTE_SMART > const &"
 
 
-def message(func, argnum, type_text):
-    return "in method '%s', argument %d of type '%s'" % (func, argnum, type_text)
-
-
-def exactly(text):
-    return "^%s$" % re.escape(text)
-
-
-def attribute(attr_type=0, num=None):
-    attr = LowLevel.CK_ATTRIBUTE_SMART()
-    if num is None:
-        attr.SetType(attr_type)
-    else:
-        attr.SetNum(attr_type, num)
-    return attr
-
-
 def test_function_table_order(ll):
     # The module dictionary keeps the order of the function table.
     names = [n for n in vars(ll) if callable(getattr(ll, n))]
@@ -71,7 +56,7 @@ def test_function_table_order(ll):
     (LowLevel.ckbytelist, (range(3),), [0, 1, 2]),
     (LowLevel.ckbytelist, (3,), [0, 0, 0]),
     (LowLevel.ckbytelist, (3, 255), [255, 255, 255]),
-    (LowLevel.ckulonglist, ([0, 2**64 - 1],), [0, 2**64 - 1]),
+    (LowLevel.ckulonglist, ([0, ULONG_MAX],), [0, ULONG_MAX]),
     (LowLevel.ckulonglist, (2, 9), [9, 9]),
     (LowLevel.ckulonglist, (b"\x01\x02",), [1, 2]),
 ])
@@ -217,30 +202,30 @@ BYTE_ARGUMENTS = [
 ]
 
 
-def _login(ll, flib, fake, value):
-    rv = ll.CPKCS11Lib_C_Login(flib, LowLevel.CK_SESSION_HANDLE(), 1, value)
+def _login(ll, fake_lib, fake, value):
+    rv = ll.CPKCS11Lib_C_Login(fake_lib, LowLevel.CK_SESSION_HANDLE(), 1, value)
     assert rv == 0
     line = fake.log()[-1]
     return b"" if "pPin=null ulPinLen=0x0" in line else fake.last_input("C_Login.pPin")
 
 
-def _encrypt(ll, flib, fake, value):
+def _encrypt(ll, fake_lib, fake, value):
     out = LowLevel.ckbytelist()
-    rv = ll.CPKCS11Lib_C_Encrypt(flib, LowLevel.CK_SESSION_HANDLE(), value, out)
-    if rv == 7 and not fake.log():
+    rv = ll.CPKCS11Lib_C_Encrypt(fake_lib, LowLevel.CK_SESSION_HANDLE(), value, out)
+    if rv == LowLevel.CKR_ARGUMENTS_BAD and not fake.log():
         return b""   # an empty input never reaches the provider
     assert rv == 0
     return fake.last_input("C_Encrypt.pData")
 
 
-def _set_bin(ll, flib, fake, value):
+def _set_bin(ll, fake_lib, fake, value):
     attr = attribute(0x11)
     attr.SetBin(0x11, b"keep")
     attr.SetBin(0x11, value)
     return bytes(attr.GetBin())
 
 
-def _new_list(ll, flib, fake, value):
+def _new_list(ll, fake_lib, fake, value):
     return bytes(LowLevel.ckbytelist(value))
 
 
@@ -256,11 +241,11 @@ BYTE_PARAMETERS = [
 @pytest.mark.parametrize("kind, make, expected", BYTE_ARGUMENTS, ids=[c[0] for c in BYTE_ARGUMENTS])
 @pytest.mark.parametrize("func, call, argnum, type_text, none_error", BYTE_PARAMETERS,
                          ids=[p[0] for p in BYTE_PARAMETERS])
-def test_read_only_byte_argument_table(ll, flib, fake, kind, make, expected, func, call, argnum, type_text,
+def test_read_only_byte_argument_table(ll, fake_lib, fake, kind, make, expected, func, call, argnum, type_text,
                                        none_error):
     value = make()
     if expected is not None:
-        assert call(ll, flib, fake, value) == expected
+        assert call(ll, fake_lib, fake, value) == expected
     else:
         if value is None and none_error is ValueError:
             error, text = ValueError, "invalid null reference " + message(func, argnum, type_text)
@@ -269,7 +254,7 @@ def test_read_only_byte_argument_table(ll, flib, fake, kind, make, expected, fun
         else:
             error, text = TypeError, message(func, argnum, type_text)
         with pytest.raises(error, match=exactly(text)):
-            call(ll, flib, fake, value)
+            call(ll, fake_lib, fake, value)
         assert fake.log() == []
     # Every buffer taken is given back: otherwise the bytearray could not
     # grow, and the memoryview could not be released (BufferError).
@@ -296,7 +281,7 @@ def test_slice_argument_messages_name_the_list_type(ll):
     ("ckbytelist", "append", -1, OverflowError, "std::vector< unsigned char >::value_type"),
     ("ckbytelist", "append", "a", TypeError, "std::vector< unsigned char >::value_type"),
     ("ckbytelist", "push_back", 1.0, TypeError, "std::vector< unsigned char >::value_type"),
-    ("ckulonglist", "append", 2**64, OverflowError, "std::vector< unsigned long >::value_type"),
+    ("ckulonglist", "append", ULONG_MAX + 1, OverflowError, "std::vector< unsigned long >::value_type"),
     ("ckulonglist", "push_back", -1, OverflowError, "std::vector< unsigned long >::value_type"),
     ("ckattrlist", "append", 5, TypeError, "std::vector< CK_ATTRIBUTE_SMART >::value_type const &"),
     ("ckattrlist", "append", None, ValueError, "std::vector< CK_ATTRIBUTE_SMART >::value_type const &"),
@@ -521,7 +506,7 @@ def test_element_assignment_copies(ll):
 
 def test_memmove_writes_text_and_a_zero_byte(ll):
     attr = LowLevel.CK_ATTRIBUTE_SMART()
-    attr.SetType(2**64 - 1)   # the type is the attribute object's first field
+    attr.SetType(ULONG_MAX)   # the type is the attribute object's first field
     assert ll.memmove(attr, "abc") is None
     assert attr.GetType() == 0xFFFFFFFF00636261
     assert ll.cdata(attr, 5) == "abc\x00\udcff"

@@ -3,19 +3,12 @@
 token's whole PIN life cycle on SoftHSM2: initialised through the module,
 user PIN set by the security officer, changed by the user, checked by
 logging in."""
-import ctypes
-
 import pytest
-from conftest import NOT_INITIALIZED, ULONG_BITS, TOP_BIT, signed, calls
 
+from pkcs11_lowlevel.LowLevel import CKR_CRYPTOKI_NOT_INITIALIZED
 
-
-
-
-@pytest.fixture
-def loaded(ll, lib, fake, fake_path):
-    assert ll.CPKCS11Lib_Load(lib, fake_path) == 0
-    return lib
+from support.constants import TOP_BIT, ULONG_BITS, signed
+from support.processes import calls
 
 
 @pytest.fixture
@@ -53,25 +46,25 @@ def pin_logged(name, lenname, pin):
 
 class TestLogin:
     @pytest.mark.parametrize("make, sent", PINS)
-    def test_pin_reaches_the_provider(self, ll, loaded, fake, session, make, sent):
+    def test_pin_reaches_the_provider(self, ll, fake_lib, fake, session, make, sent):
         pin = make(ll)
-        assert ll.CPKCS11Lib_C_Login(loaded, session, ll.CKU_USER, pin) == 0
+        assert ll.CPKCS11Lib_C_Login(fake_lib, session, ll.CKU_USER, pin) == 0
         assert calls(fake, "C_Login") == [
             "C_Login hSession=0x42 userType=0x1 %s" % pin_logged("pPin", "ulPinLen", sent)]
         assert fake.last_input("C_Login.pPin") == sent
 
     @pytest.mark.parametrize("user", [0, 1, 2, 3, 2 ** ULONG_BITS - 1])
-    def test_user_type_is_not_checked(self, ll, loaded, fake, session, user):
-        assert ll.CPKCS11Lib_C_Login(loaded, session, user, b"1") == 0
+    def test_user_type_is_not_checked(self, ll, fake_lib, fake, session, user):
+        assert ll.CPKCS11Lib_C_Login(fake_lib, session, user, b"1") == 0
         assert "userType=0x%x " % user in calls(fake, "C_Login")[0]
 
     @pytest.mark.parametrize("rv", [0xA0, 0x100, TOP_BIT, TOP_BIT | 0x1A0])
-    def test_code_comes_back_unchanged(self, ll, loaded, fake, session, rv):
+    def test_code_comes_back_unchanged(self, ll, fake_lib, fake, session, rv):
         fake.set_rv("C_Login", rv)
-        assert ll.CPKCS11Lib_C_Login(loaded, session, 1, b"1") == signed(rv)
+        assert ll.CPKCS11Lib_C_Login(fake_lib, session, 1, b"1") == signed(rv)
 
     def test_not_loaded(self, ll, lib, fake, session):
-        assert ll.CPKCS11Lib_C_Login(lib, session, 1, b"1") == NOT_INITIALIZED
+        assert ll.CPKCS11Lib_C_Login(lib, session, 1, b"1") == CKR_CRYPTOKI_NOT_INITIALIZED
         assert calls(fake, "C_Login") == []
 
     @pytest.mark.parametrize("args, argnum, type_text, error", [
@@ -83,10 +76,10 @@ class TestLogin:
         (("session", 1, None), 4, "std::vector< unsigned char >", TypeError),
         (("session", 1, 1234), 4, "std::vector< unsigned char >", TypeError),
     ])
-    def test_argument_errors(self, ll, loaded, fake, session, args, argnum, type_text, error):
+    def test_argument_errors(self, ll, fake_lib, fake, session, args, argnum, type_text, error):
         args = tuple(session if a == "session" else a for a in args)
         with pytest.raises(error) as e:
-            ll.CPKCS11Lib_C_Login(loaded, *args)
+            ll.CPKCS11Lib_C_Login(fake_lib, *args)
         prefix = "invalid null reference " if error is ValueError else ""
         assert str(e.value) == "%sin method 'CPKCS11Lib_C_Login', argument %d of type '%s'" % (
             prefix, argnum, type_text)
@@ -95,15 +88,15 @@ class TestLogin:
 
 class TestInitPINAndSetPIN:
     @pytest.mark.parametrize("make, sent", PINS)
-    def test_init_pin(self, ll, loaded, fake, session, make, sent):
-        assert ll.CPKCS11Lib_C_InitPIN(loaded, session, make(ll)) == 0
+    def test_init_pin(self, ll, fake_lib, fake, session, make, sent):
+        assert ll.CPKCS11Lib_C_InitPIN(fake_lib, session, make(ll)) == 0
         assert calls(fake, "C_InitPIN") == [
             "C_InitPIN hSession=0x42 %s" % pin_logged("pPin", "ulPinLen", sent)]
 
     @pytest.mark.parametrize("make, sent", PINS)
-    def test_set_pin_old_then_new(self, ll, loaded, fake, session, make, sent):
-        assert ll.CPKCS11Lib_C_SetPIN(loaded, session, make(ll), b"new-pin") == 0
-        assert ll.CPKCS11Lib_C_SetPIN(loaded, session, b"old", make(ll)) == 0
+    def test_set_pin_old_then_new(self, ll, fake_lib, fake, session, make, sent):
+        assert ll.CPKCS11Lib_C_SetPIN(fake_lib, session, make(ll), b"new-pin") == 0
+        assert ll.CPKCS11Lib_C_SetPIN(fake_lib, session, b"old", make(ll)) == 0
         assert calls(fake, "C_SetPIN") == [
             "C_SetPIN hSession=0x42 %s %s" % (pin_logged("pOldPin", "ulOldLen", sent),
                                               pin_logged("pNewPin", "ulNewLen", b"new-pin")),
@@ -113,16 +106,16 @@ class TestInitPINAndSetPIN:
     @pytest.mark.parametrize("function, args", [("C_InitPIN", (b"1",)), ("C_SetPIN", (b"1", b"2"))])
     def test_codes_and_not_loaded(self, ll, lib, fake, fake_path, session, function, args):
         method = getattr(ll, "CPKCS11Lib_" + function)
-        assert method(lib, session, *args) == NOT_INITIALIZED
+        assert method(lib, session, *args) == CKR_CRYPTOKI_NOT_INITIALIZED
         assert ll.CPKCS11Lib_Load(lib, fake_path) == 0
         fake.set_rv(function, TOP_BIT | 0x33)
         assert method(lib, session, *args) == signed(TOP_BIT | 0x33)
 
     @pytest.mark.parametrize("function, args, argnum", [
         ("C_InitPIN", ("1",), 3), ("C_SetPIN", ("1", b"2"), 3), ("C_SetPIN", (b"1", "2"), 4)])
-    def test_str_pin_refused(self, ll, loaded, fake, session, function, args, argnum):
+    def test_str_pin_refused(self, ll, fake_lib, fake, session, function, args, argnum):
         with pytest.raises(TypeError) as e:
-            getattr(ll, "CPKCS11Lib_" + function)(loaded, session, *args)
+            getattr(ll, "CPKCS11Lib_" + function)(fake_lib, session, *args)
         assert str(e.value) == "in method 'CPKCS11Lib_%s', argument %d of type 'std::vector< unsigned char >'" % (
             function, argnum)
         assert calls(fake, function) == []
@@ -135,7 +128,7 @@ LABEL = "sessions-test"
 @pytest.fixture(scope="module")
 def token(softhsm):
     """(library, slot) of a token initialised through the module in SoftHSM2's free slot."""
-    from conftest import _LowLevel as ll
+    from pkcs11_lowlevel import _LowLevel as ll
     lib = ll.new_CPKCS11Lib()
     assert ll.CPKCS11Lib_Load(lib, softhsm.path) == 0
     slots = ll.new_ckulonglist()

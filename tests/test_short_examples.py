@@ -13,7 +13,9 @@ from cryptography.hazmat.primitives import padding
 from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
-from conftest import _build, find_softhsm, without_sanitizer
+from conftest import find_softhsm
+from support.processes import BUILD, without_sanitizer
+
 
 EXAMPLES = pathlib.Path(__file__).parent.parent / "examples"
 PIN = "example-pin-9753"
@@ -26,7 +28,7 @@ def token(tmp_path_factory):
     conf = base / "softhsm2.conf"
     conf.write_text("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n" % (base / "tokens"))
     env = dict(os.environ, SOFTHSM2_CONF=str(conf), PKCS11_PROVIDER=find_softhsm(), PKCS11_PIN=PIN)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [_build, env.get("PYTHONPATH")]))
+    env["PYTHONPATH"] = os.pathsep.join(filter(None, [BUILD, env.get("PYTHONPATH")]))
     subprocess.run([shutil.which("softhsm2-util"), "--init-token", "--free", "--label", "examples",
                     "--so-pin", "so-pin-2468", "--pin", PIN], check=True, capture_output=True, env=without_sanitizer(env))
     return base, env

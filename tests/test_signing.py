@@ -4,9 +4,11 @@ package, and signatures made outside verified by the token. The conventions
 of C_Sign, C_SignFinal and the input-only methods are in test_encryption.py."""
 import pytest
 
-from crypto_support import (  # noqa: F401  (fixtures)
-    P256, bl, ec_public_key, mechanism, rsa_public_key, token)
 from pkcs11_lowlevel import LowLevel
+from pkcs11_lowlevel.helpers import mechanism
+
+from support.token import P256, ec_public_key, rsa_public_key
+
 
 L = LowLevel
 MESSAGE = b"The quick brown fox jumps over the lazy dog. " * 40
@@ -14,7 +16,7 @@ MESSAGE = b"The quick brown fox jumps over the lazy dog. " * 40
 
 def sign(token, m, key, data, parts=None):
     assert token.call("C_SignInit", m, key) == 0
-    out = bl()
+    out = L.ckbytelist()
     if parts is None:
         assert token.call("C_Sign", data, out) == 0  # length query
         assert token.call("C_Sign", data, out) == 0
@@ -65,7 +67,7 @@ class TestSoftHSM:
         from cryptography.hazmat.primitives.asymmetric import padding
         pub, priv, public_key = rsa
         p = pss_params()
-        m = mechanism(L.CKM_SHA256_RSA_PKCS_PSS, p, L.CK_RSA_PKCS_PSS_PARAMS_LENGTH)
+        m = mechanism(L.CKM_SHA256_RSA_PKCS_PSS, p)
         pss = padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32)
         signature = sign(token, m, priv, MESSAGE, parts)
         public_key.verify(signature, MESSAGE, pss, hashes.SHA256())
@@ -104,10 +106,10 @@ def test_softhsm_raw_rsa_pkcs_is_hash_and_sign(token, rsa):
 def test_softhsm_short_signature_list(token, rsa):
     pub, priv, _ = rsa
     assert token.call("C_SignInit", mechanism(L.CKM_SHA256_RSA_PKCS), priv) == 0
-    short = bl(b"\x01" * 100)
+    short = L.ckbytelist(b"\x01" * 100)
     assert token.call("C_Sign", MESSAGE, short) == L.CKR_BUFFER_TOO_SMALL
     assert bytes(short) == b"\x01" * 100
-    longer = bl(300)
+    longer = L.ckbytelist(300)
     assert token.call("C_Sign", MESSAGE, longer) == 0
     assert len(longer) == 256
 
@@ -117,14 +119,14 @@ def test_softhsm_verifies_outside_signatures(token):
     from cryptography.hazmat.primitives.asymmetric import padding, rsa
     private_key = rsa.generate_private_key(public_exponent=65537, key_size=2048)
     numbers = private_key.public_key().public_numbers()
-    pub = token.create((L.CKA_CLASS, L.CKO_PUBLIC_KEY), (L.CKA_KEY_TYPE, L.CKK_RSA), (L.CKA_TOKEN, False),
+    pub = token.create([(L.CKA_CLASS, L.CKO_PUBLIC_KEY), (L.CKA_KEY_TYPE, L.CKK_RSA), (L.CKA_TOKEN, False),
                        (L.CKA_VERIFY, True), (L.CKA_MODULUS, numbers.n.to_bytes(256, "big")),
-                       (L.CKA_PUBLIC_EXPONENT, numbers.e.to_bytes(3, "big")))
+                       (L.CKA_PUBLIC_EXPONENT, numbers.e.to_bytes(3, "big"))])
     pkcs1 = private_key.sign(MESSAGE, padding.PKCS1v15(), hashes.SHA256())
     assert verify(token, mechanism(L.CKM_SHA256_RSA_PKCS), pub, MESSAGE, pkcs1, 7) == L.CKR_OK
     pss = private_key.sign(MESSAGE, padding.PSS(mgf=padding.MGF1(hashes.SHA256()), salt_length=32),
                            hashes.SHA256())
     p = pss_params()
-    m = mechanism(L.CKM_SHA256_RSA_PKCS_PSS, p, L.CK_RSA_PKCS_PSS_PARAMS_LENGTH)
+    m = mechanism(L.CKM_SHA256_RSA_PKCS_PSS, p)
     assert verify(token, m, pub, MESSAGE, pss) == L.CKR_OK
     assert verify(token, m, pub, MESSAGE[1:], pss) == L.CKR_SIGNATURE_INVALID

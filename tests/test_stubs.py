@@ -11,7 +11,9 @@ import textwrap
 import pytest
 
 import pkcs11_lowlevel
-from conftest import _build
+
+from support.processes import BUILD
+
 
 ROOT = pathlib.Path(__file__).parent.parent
 PACKAGE = pathlib.Path(pkcs11_lowlevel.__file__).parent
@@ -21,11 +23,11 @@ pytest.importorskip("mypy", reason="mypy is in the package's test extra (pip ins
 
 def mypy(*args, tmp_path):
     env = dict(os.environ)
-    if _build:
+    if BUILD:
         # A build tree: mypy finds the stubs there. An installed package it
         # finds by itself (and refuses site-packages on MYPYPATH).
-        env["MYPYPATH"] = _build
-        env["PYTHONPATH"] = os.pathsep.join(filter(None, [_build, env.get("PYTHONPATH")]))
+        env["MYPYPATH"] = BUILD
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [BUILD, env.get("PYTHONPATH")]))
     # Run in tmp_path: mypy leaves its cache in the working directory.
     return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=600)
 

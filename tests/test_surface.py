@@ -3,26 +3,21 @@ order with their calling conventions, the order of the class families, the
 type registry with its declared texts and conversions, and the constant
 names in order. The expected surface is kept in tests/surface/; any change
 to the module's surface shows up here."""
-import pathlib
-
 import pytest
 
 import surface_probe
+from support.surface import functions as expected_functions, read_lines, registry as expected_registry
 
-HERE = pathlib.Path(__file__).parent / "surface"
 
-# The class families in table order, with their entry counts.
+# The class families in table order (the module functions first), each
+# in one run.
 FAMILIES = [
-    ("", 2), ("SwigPyIterator", 18), ("ckulonglist", 35), ("ckbytelist", 35), ("ckattrlist", 35),
-    ("CK_SESSION_HANDLE", 8), ("CK_OBJECT_HANDLE", 8), ("CK_VERSION", 6), ("CK_INFO", 12), ("CK_SLOT_INFO", 11),
-    ("CK_TOKEN_INFO", 23), ("CK_SESSION_INFO", 8), ("CK_DATE", 7), ("CK_MECHANISM", 10), ("CK_GCM_PARAMS", 16),
-    ("CK_AES_CTR_PARAMS", 8), ("CK_RSA_PKCS_OAEP_PARAMS", 14), ("CK_RSA_PKCS_PSS_PARAMS", 10),
-    ("CK_ECDH1_DERIVE_PARAMS", 14), ("CK_KEY_DERIVATION_STRING_DATA", 8), ("CK_EXTRACT_PARAMS", 8),
-    ("CK_EDDSA_PARAMS", 10), ("CK_MECHANISM_INFO", 7), ("CPKCS11Lib", 61), ("CK_ATTRIBUTE_SMART", 24),
+    "", "SwigPyIterator", "ckulonglist", "ckbytelist", "ckattrlist", "CK_SESSION_HANDLE", "CK_OBJECT_HANDLE",
+    "CK_VERSION", "CK_INFO", "CK_SLOT_INFO", "CK_TOKEN_INFO", "CK_SESSION_INFO", "CK_DATE", "CK_MECHANISM",
+    "CK_GCM_PARAMS", "CK_AES_CTR_PARAMS", "CK_RSA_PKCS_OAEP_PARAMS", "CK_RSA_PKCS_PSS_PARAMS",
+    "CK_ECDH1_DERIVE_PARAMS", "CK_KEY_DERIVATION_STRING_DATA", "CK_EXTRACT_PARAMS", "CK_EDDSA_PARAMS",
+    "CK_MECHANISM_INFO", "CPKCS11Lib", "CK_ATTRIBUTE_SMART",
 ]
-
-def read_lines(name):
-    return (HERE / name).read_text().splitlines()
 
 
 @pytest.fixture(scope="module")
@@ -31,7 +26,7 @@ def functions(ll):
 
 
 def family(name):
-    classes = sorted((c for c, _ in FAMILIES if c), key=len, reverse=True)
+    classes = sorted(filter(None, FAMILIES), key=len, reverse=True)
     for c in classes:
         if name.startswith(c + "_") or name in ("new_" + c, "delete_" + c):
             return c
@@ -45,36 +40,22 @@ def ll():
 
 
 def test_functions_in_table_order_with_conventions(functions):
-    expected = [tuple(line.split()) for line in read_lines("functions.txt")]
-    assert functions == expected
-    conventions = [c for _, c in functions]
-    assert len(functions) == 398
-    assert (conventions.count("single"), conventions.count("noargs"), conventions.count("tuple")) == (204, 20, 174)
+    assert functions == expected_functions()
+    assert {c for _, c in functions} == {"single", "noargs", "tuple"}
 
 
 def test_family_order(functions):
     runs = []
     for name, _ in functions:
         f = family(name)
-        if runs and runs[-1][0] == f:
-            runs[-1][1] += 1
-        else:
-            runs.append([f, 1])
-    assert [tuple(r) for r in runs] == FAMILIES
-
-
-def expected_registry():
-    rows = []
-    for line in read_lines("types.txt"):
-        parts = line.split("\t")
-        rows.append((parts[0], parts[1], parts[2].split(",") if len(parts) > 2 else []))
-    return rows
+        if not runs or runs[-1] != f:
+            runs.append(f)
+    assert runs == FAMILIES
 
 
 def test_registry_names_and_conversions(ll):
     actual = surface_probe.registry()
     assert [(n, c) for n, _, c in actual] == [(n, c) for n, _, c in expected_registry()]
-    assert len(actual) == 37
 
 
 @pytest.mark.parametrize("name, text", [(n, t) for n, t, _ in expected_registry()],
@@ -92,4 +73,3 @@ def test_pointer_representation_uses_the_last_alternative(ll, make, shown):
 
 def test_constant_names_in_order(ll):
     assert surface_probe.constants(ll) == read_lines("constants.txt")
-    assert len(read_lines("constants.txt")) == 830

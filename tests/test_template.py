@@ -6,19 +6,20 @@ after free and leaks fail the scenario there.
 The executable is PKCS11_TEST_CORE, or template_check in the core/ directory
 beside PKCS11_TEST_PROVIDERS (both from a build with
 -DPKCS11_LOWLEVEL_BUILD_TESTS=ON)."""
-import ctypes
 import os
 import pathlib
 import subprocess
 
 import pytest
 
-ULONG = ctypes.sizeof(ctypes.c_ulong)
-RECORD = 3 * ULONG  # CK_ATTRIBUTE: type, pValue, ulValueLen
+from support.constants import ULONG_SIZE, ulong_bytes
+
+
+RECORD = 3 * ULONG_SIZE  # CK_ATTRIBUTE: type, pValue, ulValueLen
 
 
 def num(n):
-    return n.to_bytes(ULONG, "little").hex()
+    return ulong_bytes(n).hex()
 
 
 @pytest.fixture(scope="module")
@@ -46,19 +47,19 @@ SCENARIOS = {
     "round_trip": [
         "record count=6 null=0",
         "record 0 type=1 len=1 pValue=copy value=01",
-        "record 1 type=161 len=%d pValue=copy value=%s" % (ULONG, num(32)),
+        "record 1 type=161 len=%d pValue=copy value=%s" % (ULONG_SIZE, num(32)),
         "record 2 type=3 len=2 pValue=copy value=6162",
         "record 3 type=102 len=3 pValue=copy value=010203",
         "record 4 type=0 len=0 pValue=null value=-",
         "record 5 type=40000211 len=%d pValue=copy value=(1 records)" % RECORD,
         "after-change 010203",
         "read 0 type=1 len=1 value=01",
-        "read 1 type=161 len=%d value=%s" % (ULONG, num(32)),
+        "read 1 type=161 len=%d value=%s" % (ULONG_SIZE, num(32)),
         "read 2 type=3 len=2 value=6162",
         "read 3 type=102 len=3 value=010203",
         "read 4 type=0 len=0 value=-",
         "read 5 type=40000211 len=%d value=(1 records)" % RECORD,
-        "nested 0 type=0 len=%d value=%s" % (ULONG, num(3)),
+        "nested 0 type=0 len=%d value=%s" % (ULONG_SIZE, num(3)),
         "freed count=0 null=1",
     ],
     "empty_list": ["record count=0 null=1", "size=0"],
@@ -103,7 +104,7 @@ SCENARIOS = {
     "nested_lifetime": [
         "len=%d records=4" % (4 * RECORD),
         "same-inner=1",
-        "inner 0 type=100 len=%d value=%s" % (ULONG, num(0x1F)),
+        "inner 0 type=100 len=%d value=%s" % (ULONG_SIZE, num(0x1F)),
         "inner 1 type=102 len=2 value=696e",
         "inner 2 type=3 len=0 value=-",
         "inner 3 type=40000212 len=%d value=(1 records)" % RECORD,
@@ -115,7 +116,7 @@ SCENARIOS = {
     # An element given its own list packs its value from before the call.
     "set_list_empty_and_self": [
         "empty type=40000211 len=0",
-        "self 0 type=0 len=%d value=%s" % (ULONG, num(4)),
+        "self 0 type=0 len=%d value=%s" % (ULONG_SIZE, num(4)),
         "self 1 type=102 len=2 value=6d65",
     ],
     # Each allocation in turn fails; no object is left half-changed.

@@ -8,6 +8,8 @@ import threading
 import pytest
 
 from pkcs11_lowlevel import LowLevel as L
+from pkcs11_lowlevel.helpers import loaded, logged_in, mechanism
+
 
 THREADS = 6
 ROUNDS = 25
@@ -31,19 +33,13 @@ def run_threads(target):
     assert not errors, errors
 
 
-def sha256_mechanism():
-    m = L.CK_MECHANISM()
-    m.mechanism = L.CKM_SHA256
-    return m
-
-
 def test_softhsm_sessions_in_threads(softhsm):
-    lib = L.CPKCS11Lib()
-    assert lib.Load(softhsm.path) == 0
     slot = softhsm.token_slot()
-    login = L.CK_SESSION_HANDLE()
-    assert lib.C_OpenSession(slot, L.CKF_SERIAL_SESSION | L.CKF_RW_SESSION, login) == 0
-    assert lib.C_Login(login, L.CKU_USER, softhsm.user_pin.encode()) == 0
+    with loaded(softhsm.path) as lib, logged_in(lib, slot, softhsm.user_pin, rw=True):
+        run_sessions_in_threads(lib, slot)
+
+
+def run_sessions_in_threads(lib, slot):
     shared_data = L.ckbytelist(os.urandom(300))
     expected_shared = hashlib.sha256(bytes(shared_data)).digest()
     handles = L.ckulonglist()
@@ -69,7 +65,7 @@ def test_softhsm_sessions_in_threads(softhsm):
                 assert bytes(read[0].GetBin()) == value and read[1].GetString() == "thread-%d" % n
                 # The shared input list is read by every thread at once.
                 out = L.ckbytelist(32)
-                assert lib.C_DigestInit(session, sha256_mechanism()) == 0
+                assert lib.C_DigestInit(session, mechanism(L.CKM_SHA256)) == 0
                 assert lib.C_Digest(session, shared_data, out) == 0
                 assert bytes(out) == expected_shared
                 random = L.ckbytelist(16 + n)
@@ -78,13 +74,8 @@ def test_softhsm_sessions_in_threads(softhsm):
         finally:
             lib.C_CloseSession(session)
 
-    try:
-        run_threads(work)
-        assert len(handles) == THREADS * ROUNDS
-    finally:
-        lib.C_Logout(login)
-        lib.C_CloseSession(login)
-        lib.Unload()
+    run_threads(work)
+    assert len(handles) == THREADS * ROUNDS
 
 
 def test_fake_provider_in_threads(fake):

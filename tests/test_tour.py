@@ -7,7 +7,8 @@ import textwrap
 
 import pytest
 
-from conftest import run_python
+from support.processes import run_python
+
 
 TOUR = pathlib.Path(__file__).parent.parent / "examples" / "tour.py"
 

@@ -14,6 +14,7 @@ import sys
 
 import pytest
 
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 COMPILERS = {
     32: ("i686-w64-mingw32-g++-posix", "g++-mingw-w64-i686-posix"),

@@ -1,0 +1,7 @@
+"""What the tests share besides fixtures (those stay in conftest.py):
+`messages` (the module's argument errors), `constants` (CK_ULONG size,
+limits and bytes), `builders` (the few objects the package's helpers do
+not build), `surface` (the golden files read once), `processes` (the test
+providers, peer tools and fresh interpreters), `cases` (the prelude of
+cases run in a fresh interpreter) and `token` (a logged-in SoftHSM2
+session for the crypto tests)."""
