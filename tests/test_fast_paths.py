@@ -135,7 +135,7 @@ def test_destroyed_and_stale_objects_are_refused():
         outcome(lambda: bytes(t[1]))
         outcome(lambda: L.ckbytelist.__bytes__(L.ckulonglist([1])))
         """)
-    destroyed = "raised ValueError: the std::vector< unsigned char > * was destroyed"
+    destroyed = "raised ValueError: the vector< unsigned char > * was destroyed"
     one = "returned %r" % ulong_bytes(1)
     assert lines == [destroyed, destroyed, one,
                      "raised ValueError: the CK_ATTRIBUTE_SMART * no longer lies where this view points", one,
