@@ -55,7 +55,7 @@ def test_core_compiles_for_windows(generated, tmp_path, bits):
     compiler, package = COMPILERS[bits]
     if not shutil.which(compiler):
         pytest.fail("%s is missing (Debian package %s)" % (compiler, package))
-    sources = core_sources() + [ROOT / ("tests/windows/layout_win%d.cpp" % bits)]
+    sources = core_sources() + [ROOT / "tests/windows/layout.cpp"]
     # One run for all files: each object lands in the working directory.
     result = subprocess.run(
         [compiler, "-std=c++17", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "core"), "-I", str(generated),
