@@ -25,6 +25,9 @@ import pytest
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
 from support.processes import BUILD, provider_library, without_sanitizer  # noqa: E402
+from support import leaks  # noqa: E402
+
+leaks.import_cryptography()
 
 if BUILD:
     sys.path.insert(0, BUILD)
@@ -385,3 +388,17 @@ def real_provider(request):
     """Each real provider in turn (SoftHSM2, opencryptoki's software token):
     an object with `name`, `path`, `label`, `user_pin` and `token_slot()`."""
     return request.getfixturevalue(request.param)
+
+
+# Tests that share a machine-wide resource run in one worker of a parallel
+# run (pytest-xdist's --dist loadgroup): opencryptoki has one test token,
+# one store and one slot daemon for the whole machine.
+MACHINE_WIDE = ("opencryptoki",)
+
+
+def pytest_collection_modifyitems(config, items):
+    for item in items:
+        params = getattr(getattr(item, "callspec", None), "params", {})
+        for resource in MACHINE_WIDE:
+            if resource in item.fixturenames or params.get("real_provider") == resource:
+                item.add_marker(pytest.mark.xdist_group(resource))

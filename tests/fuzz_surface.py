@@ -13,13 +13,15 @@ without one), a hang, or a sanitizer report file written by the child.
 Cases are generated deterministically. Every function gets its cases in the
 same order of importance (the hostile kinds that have broken bindings
 before come first, the wrong classes of every kind last, then two hostile
-arguments at once), and the functions take turns, so that whatever the time
-budget, every function has had its most telling cases before any has more.
+arguments at once), and the functions take turns, so that whatever the
+budget of cases, every function has had its most telling cases before any
+has more. The budget is a number of cases, not of seconds, so that a run
+covers the same cases on any machine; shards split it between processes.
 
 Run by tests/test_fuzz_surface.py; by hand:
 
     PKCS11_LOWLEVEL_PATH=build/dev PKCS11_TEST_PROVIDERS=build/dev/tests/providers \\
-        .venv/bin/python tests/fuzz_surface.py --seconds 600 [--only REGEX] [--seed N]
+        .venv/bin/python tests/fuzz_surface.py [--cases N] [--shard K/N] [--only REGEX] [--seed N]
 """
 import argparse
 import array
@@ -926,10 +928,22 @@ def discover_in_child(state, timeout=120):
     return json.loads(data)
 
 
-def fuzz(seconds, seed=0, only=None, max_groups=40, timeout=None, log=None):
-    """Runs cases until the time is up. Failures are grouped by the hostile
-    kinds of the case and the outcome (one fault tends to fail the same kind
-    of argument in every function), each group with its first cases."""
+def chosen_cases(planned, table, budget=None, shard=(0, 1)):
+    """The first `budget` planned cases (all of them for None), and of those
+    the cases of shard `shard` = (index, count): the functions are dealt to
+    the shards in table order, so each shard runs every case of the budget
+    that falls to its functions."""
+    index, count = shard
+    mine = {name for i, name in enumerate(table) if i % count == index}
+    chosen = planned if budget is None else planned[:budget]
+    return [case for case in chosen if case[0] in mine], mine
+
+
+def fuzz(seconds=None, seed=0, only=None, max_groups=40, timeout=None, log=None, budget=None, shard=(0, 1)):
+    """Runs the first `budget` cases (of one shard), or cases until `seconds`
+    are up. Failures are grouped by the hostile kinds of the case and the
+    outcome (one fault tends to fail the same kind of argument in every
+    function), each group with its first cases."""
     fake_path = str(pathlib.Path(os.environ["PKCS11_TEST_PROVIDERS"]) / "libfake_provider.so")
     state = parent_state(fake_path)
     prefix = _report_prefix()
@@ -938,14 +952,14 @@ def fuzz(seconds, seed=0, only=None, max_groups=40, timeout=None, log=None):
     table = discover_in_child(state)
     if only:
         table = {k: v for k, v in table.items() if re.search(only, k)}
-    planned = list(cases(table, seed))
+    planned, functions = chosen_cases(list(cases(table, seed)), table, budget, shard)
     # Children collect garbage; what the parent holds is not theirs to walk.
     gc.collect()
     gc.freeze()
     start = time.monotonic()
     ran, failed, groups, covered = 0, 0, {}, set()
     for case in planned:
-        if time.monotonic() - start > seconds:
+        if seconds is not None and time.monotonic() - start > seconds:
             break
         outcome, detail = run_case(state, table, case, timeout, prefix)
         ran += 1
@@ -962,7 +976,7 @@ def fuzz(seconds, seed=0, only=None, max_groups=40, timeout=None, log=None):
             group["cases"].append({"case": describe(case, table), "outcome": outcome, "detail": detail})
     ordered = list(groups.values())
     return {"ran": ran, "failed": failed, "seconds": round(time.monotonic() - start, 1),
-            "planned": len(planned), "functions": len(table), "covered": len(covered),
+            "planned": len(planned), "functions": len(functions), "covered": len(covered),
             "groups": ordered[:max_groups], "group_count": len(ordered)}
 
 
@@ -981,7 +995,9 @@ def format_summary(summary):
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--seconds", type=float, default=60)
+    parser.add_argument("--cases", type=int, help="run the first CASES cases of the fixed order (default: all)")
+    parser.add_argument("--shard", default="0/1", help="K/N: only the cases of the K-th of N sets of functions")
+    parser.add_argument("--seconds", type=float, help="stop after this long, whatever is left")
     parser.add_argument("--seed", type=int, default=0)
     parser.add_argument("--only", help="regular expression on function names")
     parser.add_argument("--max-groups", type=int, default=40)
@@ -993,10 +1009,13 @@ def main():
         table = discover_in_child(parent_state(fake_path))
         if options.only:
             table = {k: v for k, v in table.items() if re.search(options.only, k)}
-        for case in cases(table, options.seed):
+        shard = tuple(int(n) for n in options.shard.split("/"))
+        for case in chosen_cases(list(cases(table, options.seed)), table, options.cases, shard)[0]:
             print(describe(case, table))
         return 0
-    summary = fuzz(options.seconds, options.seed, options.only, options.max_groups, log=sys.stderr)
+    shard = tuple(int(n) for n in options.shard.split("/"))
+    summary = fuzz(options.seconds, options.seed, options.only, options.max_groups, log=sys.stderr,
+                   budget=options.cases, shard=shard)
     if options.json:
         pathlib.Path(options.json).write_text(json.dumps(summary, indent=1))
     print(format_summary(summary))

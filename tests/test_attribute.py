@@ -189,6 +189,7 @@ except MemoryError:
 """
 
 
+@pytest.mark.fresh_interpreter
 def test_unallocatable_reserve_is_memory_error():
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
         pytest.skip("AddressSanitizer's operator new aborts instead of throwing std::bad_alloc")
@@ -284,6 +285,7 @@ ll.delete_ckattrlist(copies)
 """
 
 
+@pytest.mark.fresh_interpreter
 @needs_attr_lists
 def test_inner_buffers_outlive_the_original(ll):
     """Run it with the sanitizer build to catch a read of freed memory."""

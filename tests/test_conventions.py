@@ -77,6 +77,7 @@ def test_unsigned_long_accepted(ll, lib, slot):
     assert ll.CPKCS11Lib_C_CloseAllSessions(lib, slot) == ll.CKR_CRYPTOKI_NOT_INITIALIZED
 
 
+@pytest.mark.fresh_interpreter
 def test_pointer_object_before_registration():
     # A fresh interpreter without the proxy module: plain pointer objects.
     result = run_python(

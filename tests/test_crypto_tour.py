@@ -2,12 +2,15 @@
 token: every step reports that its result checked out."""
 import pathlib
 
+import pytest
+
 from support.processes import run_python
 
 
 CRYPTO_TOUR = pathlib.Path(__file__).parent.parent / "examples" / "crypto_tour.py"
 
 
+@pytest.mark.fresh_interpreter
 def test_crypto_tour_on_a_throwaway_token(softhsm):
     out = run_python("import runpy, sys; sys.argv = [%r]; runpy.run_path(%r, run_name='__main__')"
                      % (str(CRYPTO_TOUR), str(CRYPTO_TOUR)))

@@ -66,6 +66,7 @@ def doc_token(tmp_path_factory):
     return env
 
 
+@pytest.mark.fresh_interpreter
 @pytest.mark.parametrize("code", list(python_blocks()))
 def test_doc_sample_runs(doc_token, code):
     out = run_python(code, env=doc_token)
@@ -103,6 +104,7 @@ EXPECTED = {
 }
 
 
+@pytest.mark.fresh_interpreter
 def test_readme_inspector_commands_run_from_the_repository_root(doc_token):
     """Run from the repository root, `python -m` looks in the working
     directory first: the package sources there must not hide the built

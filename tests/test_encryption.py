@@ -164,6 +164,7 @@ class TestProviderSized:
         assert fake.call_count(name) == 1
 
 
+@pytest.mark.fresh_interpreter
 @pytest.mark.parametrize("name", ["C_EncryptUpdate", "C_EncryptFinal", "C_Encrypt"])
 def test_allocation_failure_in_a_subprocess(fake_path, name):
     """A length a vector could hold but no allocator can give (2**62 bytes)."""

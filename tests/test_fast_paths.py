@@ -103,6 +103,7 @@ def test_attribute_list_iteration_gives_owned_copies():
 @pytest.mark.parametrize("make, extra", [
     ("L.ckbytelist(b'abc')", "1"), ("L.ckulonglist([10, 11, 12])", "1"), ("attrs(3)", "L.CK_ATTRIBUTE_SMART()"),
 ])
+@pytest.mark.fresh_interpreter
 def test_iteration_follows_the_list(make, extra):
     """Like SWIG's iterator: a position in the list, read again at every
     step, so growth is seen and a shrunk or destroyed list ends it."""
@@ -121,6 +122,7 @@ def test_iteration_follows_the_list(make, extra):
     assert lines == ["102", "[]", "[]"]
 
 
+@pytest.mark.fresh_interpreter
 def test_destroyed_and_stale_objects_are_refused():
     lines = run_case("""
         lst = L.ckbytelist(b"abc")

@@ -5,7 +5,6 @@ and that a PIN never shows up anywhere."""
 import contextlib
 import json
 import os
-import sys
 import sysconfig
 
 import pytest
@@ -13,22 +12,21 @@ import pytest
 from pkcs11_lowlevel import LowLevel as L
 from pkcs11_lowlevel.helpers import check, loaded, logged_in, template
 
-from support.processes import BUILD
+from support.processes import python_path, run_interpreter
 
 
 P11_KIT_TRUST = "/usr/lib/%s/pkcs11/p11-kit-trust.so" % (sysconfig.get_config_var("MULTIARCH") or "x86_64-linux-gnu")
 
 
 def inspector(*args, env=None, stdin=None, detach=False):
-    """Runs the inspector in a fresh interpreter; detach=True runs it without
-    a controlling terminal, so that getpass reads the PIN from stdin."""
-    import subprocess
+    """Runs the inspector in an interpreter of its own; detach=True runs it
+    without a controlling terminal, so that getpass reads the PIN from stdin."""
     full_env = dict(os.environ)
     full_env.pop("PKCS11_PROVIDER", None)
     full_env.update(env or {})
-    full_env["PYTHONPATH"] = os.pathsep.join(filter(None, [BUILD, full_env.get("PYTHONPATH")]))
-    return subprocess.run([sys.executable, "-m", "pkcs11_lowlevel", *args], input=stdin, capture_output=True,
-                          text=True, env=full_env, timeout=300, start_new_session=detach)
+    full_env["PYTHONPATH"] = python_path(full_env)
+    return run_interpreter("module", "pkcs11_lowlevel", args, input=stdin, env=full_env, timeout=300,
+                           new_session=detach)
 
 
 def ok_json(*args, **kw):
@@ -66,6 +64,7 @@ def private_object(softhsm):
         yield softhsm.token_slot()
 
 
+@pytest.mark.fresh_interpreter
 def test_info_and_slots_on_softhsm(softhsm):
     info = ok_json("--provider", softhsm.path, "info")
     assert info["manufacturer_id"] == "SoftHSM"
@@ -82,6 +81,7 @@ def test_info_and_slots_on_softhsm(softhsm):
     assert text.returncode == 0 and "token '%s'" % softhsm.label in text.stdout
 
 
+@pytest.mark.fresh_interpreter
 def test_mechanisms_name_sizes_and_flags(softhsm):
     result = ok_json("--provider", softhsm.path, "mechanisms", "--slot", str(softhsm.token_slot()))
     by_name = {m["name"]: m for m in result["mechanisms"]}
@@ -92,12 +92,14 @@ def test_mechanisms_name_sizes_and_flags(softhsm):
     assert "CKM_RSA_PKCS_KEY_PAIR_GEN" in text and "CKF_GENERATE_KEY_PAIR" in text
 
 
+@pytest.mark.fresh_interpreter
 def test_random_bytes(softhsm):
     first = ok_json("--provider", softhsm.path, "random", "16")["bytes"]
     second = inspector("--provider", softhsm.path, "random", "16").stdout.strip()
     assert len(bytes.fromhex(first)) == 16 and len(bytes.fromhex(second)) == 16 and first != second
 
 
+@pytest.mark.fresh_interpreter
 def test_objects_public_and_logged_in_with_pin_from_environment(softhsm, private_object):
     public = ok_json("--provider", softhsm.path, "objects", "--slot", str(private_object))
     assert public["logged_in"] is False
@@ -115,6 +117,7 @@ def test_objects_public_and_logged_in_with_pin_from_environment(softhsm, private
     assert softhsm.user_pin not in out.stdout + out.stderr
 
 
+@pytest.mark.fresh_interpreter
 def test_pin_asked_for_without_echo(softhsm, private_object):
     out = inspector("--provider", softhsm.path, "objects", "--slot", str(private_object), "--login",
                     stdin=softhsm.user_pin + "\n", detach=True)
@@ -123,6 +126,7 @@ def test_pin_asked_for_without_echo(softhsm, private_object):
     assert softhsm.user_pin not in out.stdout + out.stderr
 
 
+@pytest.mark.fresh_interpreter
 def test_wrong_pin_names_the_code_and_exits_non_zero(softhsm):
     out = inspector("--json", "--provider", softhsm.path, "objects", "--pin-env", "TEST_PIN",
                     env={"TEST_PIN": "987654"})
@@ -138,6 +142,7 @@ def test_wrong_pin_names_the_code_and_exits_non_zero(softhsm):
     ("--pin=24681357", "info"),
     ("24681357",),
 ])
+@pytest.mark.fresh_interpreter
 def test_a_pin_on_the_command_line_is_refused_and_not_echoed(softhsm, args):
     out = inspector("--provider", softhsm.path, *args)
     assert out.returncode == 2
@@ -145,18 +150,21 @@ def test_a_pin_on_the_command_line_is_refused_and_not_echoed(softhsm, args):
     assert "24681357" not in out.stdout + out.stderr
 
 
+@pytest.mark.fresh_interpreter
 def test_unset_pin_variable(softhsm):
     out = inspector("--provider", softhsm.path, "objects", "--pin-env", "NO_SUCH_PIN_VARIABLE")
     assert out.returncode == 1 and "the environment variable named by --pin-env is not set" in out.stderr
     assert "NO_SUCH_PIN_VARIABLE" not in out.stdout + out.stderr
 
 
+@pytest.mark.fresh_interpreter
 def test_a_pin_given_as_the_pin_variable_name_is_not_shown(softhsm):
     out = inspector("--provider", softhsm.path, "objects", "--pin-env", "1234")
     assert out.returncode == 2 and "the NAME of an environment variable" in out.stderr
     assert "1234" not in out.stdout + out.stderr
 
 
+@pytest.mark.fresh_interpreter
 def test_login_without_a_terminal_or_input_is_a_clear_error(softhsm):
     out = inspector("--provider", softhsm.path, "objects", "--login", stdin="", detach=True)
     assert out.returncode == 1, out.stderr
@@ -168,12 +176,14 @@ def test_login_without_a_terminal_or_input_is_a_clear_error(softhsm):
     ("slots", "--provider", "{p}", "--json"),
     ("--provider", "{p}", "slots", "--json"),
 ])
+@pytest.mark.fresh_interpreter
 def test_options_before_or_after_the_command(softhsm, args):
     out = inspector(*(a.format(p=softhsm.path) for a in args))
     assert out.returncode == 0, out.stderr
     assert softhsm.token_slot() in [s["slot"] for s in json.loads(out.stdout)]
 
 
+@pytest.mark.fresh_interpreter
 def test_slot_by_decimal_or_hex_id_or_by_token_label(softhsm):
     slot = softhsm.token_slot()
     for selector in (("--slot", str(slot)), ("--slot", hex(slot)), ("--slot", hex(slot).upper().replace("X", "x")),
@@ -183,6 +193,7 @@ def test_slot_by_decimal_or_hex_id_or_by_token_label(softhsm):
     assert out.returncode == 1 and 'no token is labelled "no such token"' in out.stderr
 
 
+@pytest.mark.fresh_interpreter
 def test_control_characters_in_provider_text_are_escaped(softhsm):
     with token_object(softhsm, {L.CKA_CLASS: L.CKO_DATA, L.CKA_TOKEN: True, L.CKA_PRIVATE: False,
                                 L.CKA_LABEL: "x\nslot 99: forged\x1b[2J\u202e"}):
@@ -195,6 +206,7 @@ def test_control_characters_in_provider_text_are_escaped(softhsm):
     assert "x\nslot 99: forged\x1b[2J\u202e" in [o["label"] for o in as_json["objects"]]
 
 
+@pytest.mark.fresh_interpreter
 def test_provider_from_environment_then_softhsm(softhsm):
     # PKCS11_PROVIDER wins over SoftHSM2; without it SoftHSM2 is found.
     out = inspector("--json", "info", env={"PKCS11_PROVIDER": "/nonexistent/provider.so"})
@@ -215,6 +227,7 @@ def test_no_provider_anywhere_says_how_to_name_one(monkeypatch, capsys):
     ("/nonexistent/provider.so", "cannot open the library"),
     ("no_function_list", "is not a PKCS#11 provider"),
 ])
+@pytest.mark.fresh_interpreter
 def test_libraries_that_are_not_providers(provider, message):
     if provider == "no_function_list":
         from support.processes import provider_library
@@ -230,6 +243,7 @@ def test_libraries_that_are_not_providers(provider, message):
         assert "No such file or directory" in error["reason"] and error["reason"] in error["error"]
 
 
+@pytest.mark.fresh_interpreter
 def test_trust_module_is_read_only_with_certificates(trust):
     slots = ok_json("--provider", trust, "slots")
     tokens = [s["token"] for s in slots if s["token"]]
@@ -241,6 +255,7 @@ def test_trust_module_is_read_only_with_certificates(trust):
     assert ok_json("--provider", trust, "mechanisms")["mechanisms"] == []
 
 
+@pytest.mark.fresh_interpreter
 def test_trust_module_has_no_random_numbers(trust):
     out = inspector("--json", "--provider", trust, "random", "8")
     assert out.returncode == 1
@@ -258,6 +273,7 @@ def test_trust_module_has_no_random_numbers(trust):
     (("random", str(1 << 40)), 1, "the byte count must be between 0 and 1048576"),
     (("nonsense",), 2, "invalid choice"),
 ])
+@pytest.mark.fresh_interpreter
 def test_bad_commands(softhsm, args, status, message):
     out = inspector("--provider", softhsm.path, *args)
     assert out.returncode == status and message in out.stderr
@@ -265,6 +281,7 @@ def test_bad_commands(softhsm, args, status, message):
     assert ("never taken from the command line" in out.stderr) == (args[-1] in ("abc", "zero", "nonsense"))
 
 
+@pytest.mark.fresh_interpreter
 def test_missing_slot(softhsm):
     out = inspector("--provider", softhsm.path, "mechanisms", "--slot", "4000000000")
     assert out.returncode == 1 and "slot 4000000000 holds no token" in out.stderr

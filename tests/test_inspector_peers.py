@@ -115,6 +115,7 @@ def test_same_objects_sizes_usage_and_certificate_as_pkcs11_tool(filled_token, o
             assert cert["issuer"] == cert["subject"] and cert["not_before"] < cert["not_after"]
 
 
+@pytest.mark.fresh_interpreter
 def test_text_listing_shows_the_same(filled_token, ours):
     module, env = filled_token
     out = inspector("objects", "--token", "peers", "--provider", module, "--pin-env", "PEER_PIN",

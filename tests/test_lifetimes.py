@@ -17,6 +17,7 @@ pytestmark = pytest.mark.usefixtures("fake_path")
 
 
 # -- 1: a list that is the IV and the output of C_GenerateRandom -------------
+@pytest.mark.fresh_interpreter
 def test_random_iv_written_into_the_parameter_list_is_the_one_used(softhsm, softhsm_slot):
     from cryptography.hazmat.primitives import padding
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
@@ -91,6 +92,7 @@ LIST_PARAMETER = """
     (LIST_PARAMETER, "mech.ulParameterLen = 64"),
 ], ids=["gcm-iv-deleted", "gcm-iv-length-too-large", "gcm-record-deleted", "parameter-list-deleted",
         "parameter-length-too-large"])
+@pytest.mark.fresh_interpreter
 def test_init_refuses_a_parameter_that_is_gone_or_too_short(setup, change):
     lines = run_case(setup + """
     %s
@@ -105,6 +107,7 @@ def test_init_refuses_a_parameter_that_is_gone_or_too_short(setup, change):
     (GCM, "C_EncryptInit.pParameter.pIv", "X123456789ab"),
     (LIST_PARAMETER, "C_EncryptInit.pParameter", "X123456789abcdef"),
 ])
+@pytest.mark.fresh_interpreter
 def test_init_reads_the_current_bytes_of_a_grown_list(setup, key, expected):
     lines = run_case(setup + """
     for _ in range(4096):
@@ -126,6 +129,7 @@ def test_init_reads_the_current_bytes_of_a_grown_list(setup, key, expected):
     ("L.CK_GCM_PARAMS()", "obj.ulIvLen", "CK_GCM_PARAMS_ulIvLen_get"),
     ("L.ckbytelist(b'abc').begin()", "obj.value()", "SwigPyIterator_value"),
 ])
+@pytest.mark.fresh_interpreter
 def test_use_after_delete_is_refused(make, use, function):
     cls = make.split("(")[0].split(".")[1] if "begin" not in make else "SwigPyIterator"
     lines = run_case("""
@@ -150,6 +154,7 @@ def test_use_after_delete_is_refused(make, use, function):
     "outcome(lambda: ll.delete_CK_ATTRIBUTE_SMART(lst[1]))",
     "v = lst[1]\nv.thisown = True\nprint('view owns', v.thisown)\ndel v\ngc.collect()",
 ])
+@pytest.mark.fresh_interpreter
 def test_deleting_an_element_view_leaves_the_list_intact(action):
     lines = run_case("""
         lst = attrs(3)
@@ -164,6 +169,7 @@ def test_deleting_an_element_view_leaves_the_list_intact(action):
         assert lines[0] == "view owns False"
 
 
+@pytest.mark.fresh_interpreter
 def test_deleting_a_version_view_leaves_the_record_intact():
     lines = run_case("""
         info = L.CK_INFO()
@@ -180,6 +186,7 @@ def test_deleting_a_version_view_leaves_the_record_intact():
 # -- 5: a stale element view reached around its proxy ------------------------
 
 
+@pytest.mark.fresh_interpreter
 @pytest.mark.parametrize("route", ["raw", "container-removed", "chained"])
 def test_stale_view_is_refused_by_every_route(route):
     setup = {
@@ -199,6 +206,7 @@ def test_stale_view_is_refused_by_every_route(route):
 
 
 # -- 6: a pointer keeps its holder alive ------------------------------------
+@pytest.mark.fresh_interpreter
 def test_pointer_from_cast_keeps_its_holder_alive():
     lines = run_case("""
         fake, lib, s = loaded()
@@ -222,6 +230,7 @@ def test_pointer_from_cast_keeps_its_holder_alive():
     ("s", "CK_SESSION_HANDLE", "lib.C_Login(s, L.CKU_USER, seq)", "s.value()"),
     ("target", "ckbytelist", "target.__setitem__(slice(0, 1), seq)", "list(target)"),
 ])
+@pytest.mark.fresh_interpreter
 def test_deleting_an_argument_during_conversion_is_refused(victim, cls, call, after):
     lines = run_case("""
         fake, lib, s = loaded()
@@ -256,6 +265,7 @@ def test_deleting_an_argument_during_conversion_is_refused(victim, cls, call, af
 
 
 # -- 8: two library objects sharing one provider -----------------------------
+@pytest.mark.fresh_interpreter
 @pytest.mark.parametrize("first, second", [("a", "b"), ("b", "a")])
 def test_unloading_one_of_two_sharing_objects(first, second):
     lines = run_case("""
@@ -276,6 +286,7 @@ def test_unloading_one_of_two_sharing_objects(first, second):
     ("C_FindObjectsFinal", "lib.C_FindObjectsFinal(s)"),
     ("C_Finalize", "lib.C_Finalize()"),
 ])
+@pytest.mark.fresh_interpreter
 def test_null_function_list_entry_is_not_called(function, call):
     lines = run_case("""
         fake = FakeProvider(FAKE)
@@ -293,6 +304,7 @@ def test_null_function_list_entry_is_not_called(function, call):
 
 
 # -- 10: iterator arithmetic that fails ---------------------------------------
+@pytest.mark.fresh_interpreter
 def test_failing_iterator_arithmetic_leaves_the_iterator_alone():
     lines = run_case("""
         lst = L.ckbytelist(b"abc")
@@ -329,6 +341,7 @@ def test_failing_iterator_arithmetic_leaves_the_iterator_alone():
     ("L.ckulonglist(range(10))", "list"),
     ("attrs(10)", "nums"),
 ])
+@pytest.mark.fresh_interpreter
 def test_huge_slice_bounds_behave_like_a_python_list(make, items):
     lines = run_case("""
         big = 10**20
@@ -350,6 +363,7 @@ def test_huge_slice_bounds_behave_like_a_python_list(make, items):
     assert lines == ["True"] * 4
 
 
+@pytest.mark.fresh_interpreter
 def test_iterator_sub_and_advance_limits():
     lines = run_case("""
         lst = L.ckbytelist(b"abc")
@@ -364,6 +378,7 @@ def test_iterator_sub_and_advance_limits():
 
 
 # -- 12: raw memory past an object -------------------------------------------
+@pytest.mark.fresh_interpreter
 def test_raw_memory_access_stays_within_the_object():
     lines = run_case("""
         outcome(lambda: ll.memmove(L.CK_SESSION_HANDLE(), "x" * 4096))
@@ -387,6 +402,7 @@ def test_raw_memory_access_stays_within_the_object():
 
 
 # -- 13: the flat module alone --------------------------------------------------
+@pytest.mark.fresh_interpreter
 def test_flat_module_imported_first_alone():
     run_case("""
         from pkcs11_lowlevel import _LowLevel
@@ -399,6 +415,7 @@ def test_flat_module_imported_first_alone():
 
 
 # -- 14: a NUL inside a path or a label --------------------------------------
+@pytest.mark.fresh_interpreter
 def test_nul_in_path_or_label_is_refused_before_any_call():
     lines = run_case("""
         fake = FakeProvider(FAKE)
@@ -416,6 +433,7 @@ def test_nul_in_path_or_label_is_refused_before_any_call():
     assert lines[3] == "0"
 
 
+@pytest.mark.fresh_interpreter
 def test_proxies_keep_this_in_a_slot_that_only_their_classes_can_name():
     """A proxy holds its pointer object in a slot, not a dictionary; other
     attributes still go to one, subclasses convert, and a class that borrows

@@ -75,6 +75,7 @@ lib.Unload()
 """
 
 
+@pytest.mark.fresh_interpreter
 @pytest.mark.parametrize("mechanism, record, members", CASES, ids=[c[0] for c in CASES])
 def test_dropped_references_are_still_read(fake_path, mechanism, record, members):
     result = run_python(SCRIPT % dict(path=fake_path, mechanism=mechanism, record=record, members=members))
@@ -110,6 +111,7 @@ def test_referent_follows_the_member(ll):
     assert params.pIv is None and watch_second() is None
 
 
+@pytest.mark.fresh_interpreter
 def test_views_and_records_cascade(fake_path):
     """A mechanism holds its parameter record, which holds its lists."""
     code = textwrap.dedent("""

@@ -25,6 +25,7 @@ from support.constants import TOP_BIT, ULONG_MAX
     "lst.swap(L.ckattrlist())",
     "ll.delete_ckattrlist(lst)",
 ])
+@pytest.mark.fresh_interpreter
 def test_stale_element_view_is_refused(get, change):
     lines = run_case("""
         lst = attrs(2)
@@ -40,6 +41,7 @@ def test_stale_element_view_is_refused(get, change):
                                "'new_ckattrlist'")
 
 
+@pytest.mark.fresh_interpreter
 def test_stale_view_refused_as_an_element_argument():
     lines = run_case("""
         lst = attrs(1)
@@ -64,6 +66,7 @@ def test_stale_view_refused_as_an_element_argument():
     ]
 
 
+@pytest.mark.fresh_interpreter
 def test_live_view_still_changes_its_list():
     lines = run_case("""
         lst = attrs(3)
@@ -84,6 +87,7 @@ def test_live_view_still_changes_its_list():
 @pytest.mark.parametrize("make, element", [
     ("L.ckbytelist(b'abc')", "1"), ("L.ckulonglist([10, 11, 12])", "1"), ("attrs(3)", "L.CK_ATTRIBUTE_SMART()"),
 ])
+@pytest.mark.fresh_interpreter
 def test_iterator_after_reallocation_keeps_its_position(make, element):
     lines = run_case("""
         lst = %s
@@ -100,6 +104,7 @@ def test_iterator_after_reallocation_keeps_its_position(make, element):
     assert lines[1] in ("98", "11", "1")
 
 
+@pytest.mark.fresh_interpreter
 @pytest.mark.parametrize("make", ["L.ckbytelist(b'abc')", "L.ckulonglist([10, 11, 12])", "attrs(3)"])
 def test_iterator_past_the_shrunk_end_is_refused(make):
     lines = run_case("""
@@ -129,6 +134,7 @@ def test_iterator_past_the_shrunk_end_is_refused(make):
         ["raised StopIteration: "] * 3 + ["returned 0"]
 
 
+@pytest.mark.fresh_interpreter
 @pytest.mark.parametrize("name", ["ckbytelist", "ckulonglist", "ckattrlist"])
 def test_empty_list_operations_are_refused(name):
     lines = run_case("""
@@ -156,6 +162,7 @@ def test_empty_list_operations_are_refused(name):
     ("ckbytelist", "L.ckbytelist(b'abcd')"), ("ckulonglist", "L.ckulonglist([1, 2, 3, 4])"),
     ("ckattrlist", "attrs(4)"),
 ])
+@pytest.mark.fresh_interpreter
 def test_iterators_of_another_list_are_refused(name, make):
     lines = run_case("""
         lst, other = %s, %s
@@ -204,6 +211,7 @@ UNDER_ASAN = "libasan" in os.environ.get("LD_PRELOAD", "")
     # one runs only without it.
     pytest.param(2**62 + 1, marks=pytest.mark.skipif(UNDER_ASAN, reason="ASan aborts on failed new")),
 ])
+@pytest.mark.fresh_interpreter
 def test_impossible_counts_are_refused(name, count):
     code = "element = %s\nlst = L.%s([element])\n" % (ELEMENTS[name], name)
     for op in COUNT_OPERATIONS:
@@ -213,6 +221,7 @@ def test_impossible_counts_are_refused(name, count):
     assert lines == ["raised MemoryError: "] * len(COUNT_OPERATIONS) + ["1"]
 
 
+@pytest.mark.fresh_interpreter
 def test_null_memory_is_neither_read_nor_written():
     lines = run_case("""
         outcome(lambda: ll.cdata(None))
@@ -226,6 +235,7 @@ def test_null_memory_is_neither_read_nor_written():
     ]
 
 
+@pytest.mark.fresh_interpreter
 def test_destroyed_list_is_refused():
     lines = run_case("""
         lst = L.ckbytelist(b"ab")
@@ -244,6 +254,7 @@ def test_destroyed_list_is_refused():
     ]
 
 
+@pytest.mark.fresh_interpreter
 def test_sequences_that_fail_when_read_are_refused():
     lines = run_case("""
         released = memoryview(b"ab")
@@ -268,6 +279,7 @@ def test_sequences_that_fail_when_read_are_refused():
                         "'std::vector< unsigned char > const &'")
 
 
+@pytest.mark.fresh_interpreter
 def test_object_named_like_a_pointer_object_is_refused():
     # Its type's name is what SWIG's own check compares; an object with a
     # dictionary is never read as a pointer object, on the flat functions and

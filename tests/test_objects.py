@@ -202,6 +202,7 @@ class TestGetAttributeValue:
         self.get(ll, fake_lib, session, obj, lst)
         assert contents(lst) == [(L.CKA_VALUE, expected)]
 
+    @pytest.mark.fresh_interpreter
     def test_length_no_memory_can_hold_is_a_memory_error(self, fake_path):
         out = run_python(textwrap.dedent("""
             from pkcs11_lowlevel import LowLevel as L

@@ -9,6 +9,9 @@ import sys
 import pytest
 
 
+pytestmark = pytest.mark.tooling
+
+
 SCRIPT = pathlib.Path(__file__).parent.parent / "scripts" / "check-packaging.sh"
 
 

@@ -5,7 +5,6 @@ import os
 import pathlib
 import shutil
 import subprocess
-import sys
 
 import pytest
 from cryptography import x509
@@ -14,7 +13,7 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from conftest import find_softhsm
-from support.processes import BUILD, without_sanitizer
+from support.processes import python_path, run_interpreter, without_sanitizer
 
 
 EXAMPLES = pathlib.Path(__file__).parent.parent / "examples"
@@ -28,15 +27,14 @@ def token(tmp_path_factory):
     conf = base / "softhsm2.conf"
     conf.write_text("directories.tokendir = %s\nobjectstore.backend = file\nlog.level = ERROR\n" % (base / "tokens"))
     env = dict(os.environ, SOFTHSM2_CONF=str(conf), PKCS11_PROVIDER=find_softhsm(), PKCS11_PIN=PIN)
-    env["PYTHONPATH"] = os.pathsep.join(filter(None, [BUILD, env.get("PYTHONPATH")]))
+    env["PYTHONPATH"] = python_path(env)
     subprocess.run([shutil.which("softhsm2-util"), "--init-token", "--free", "--label", "examples",
                     "--so-pin", "so-pin-2468", "--pin", PIN], check=True, capture_output=True, env=without_sanitizer(env))
     return base, env
 
 
 def example(name, *args, env):
-    out = subprocess.run([sys.executable, str(EXAMPLES / name), *args], capture_output=True, text=True, env=env,
-                         timeout=300)
+    out = run_interpreter("script", str(EXAMPLES / name), args, env=env, timeout=300)
     assert out.returncode == 0, out.stdout + out.stderr
     assert PIN not in out.stdout + out.stderr
     return out.stdout
@@ -47,6 +45,7 @@ def test_short(name):
     assert len((EXAMPLES / name).read_text().splitlines()) <= 40
 
 
+@pytest.mark.fresh_interpreter
 def test_sign_file_verified_by_openssl(token):
     base, env = token
     data = base / "contract.txt"
@@ -61,6 +60,7 @@ def test_sign_file_verified_by_openssl(token):
     assert out.returncode != 0
 
 
+@pytest.mark.fresh_interpreter
 def test_read_certificate_written_by_pkcs11_tool(token):
     base, env = token
     der = base / "cert.der"
@@ -79,6 +79,7 @@ def test_read_certificate_written_by_pkcs11_tool(token):
     assert example("read_certificate.py", "no such label", env=env) == ""
 
 
+@pytest.mark.fresh_interpreter
 def test_encrypt_file_in_parts_checked_with_cryptography(token):
     base, env = token
     key = os.urandom(32)
@@ -90,7 +91,8 @@ def test_encrypt_file_in_parts_checked_with_cryptography(token):
             "    check('C_CreateObject', lib.C_CreateObject(s, template({L.CKA_CLASS: L.CKO_SECRET_KEY, "
             "L.CKA_KEY_TYPE: L.CKK_AES, L.CKA_TOKEN: True, L.CKA_LABEL: 'file key', L.CKA_ENCRYPT: True, "
             "L.CKA_DECRYPT: True, L.CKA_VALUE: bytes.fromhex(%r)}), L.CK_OBJECT_HANDLE()))\n" % key.hex())
-    subprocess.run([sys.executable, "-c", code], check=True, env=env, capture_output=True)
+    made = run_interpreter("code", code, env=env)
+    assert made.returncode == 0, made.stderr
     plain = base / "big.bin"
     plain.write_bytes(os.urandom(10 * 1024 * 1024 + 5))
     out = example("encrypt_file.py", str(plain), env=env)

@@ -107,6 +107,7 @@ class TestGetSlotList:
         assert ll.CPKCS11Lib_C_GetSlotList(fake_lib, 0, lst) == 0
         assert items(ll, lst) == [7]
 
+    @pytest.mark.fresh_interpreter
     def test_unavailable_count_is_a_memory_error(self, fake_path):
         # No buffer can hold CK_UNAVAILABLE_INFORMATION slots: MemoryError,
         # with the list already emptied and no second call.
@@ -305,6 +306,7 @@ class TestSoftHSM:
         assert ll.CPKCS11Lib_C_InitToken(softhsm_lib, free[0], b"wrong", label) == ll.CKR_PIN_INCORRECT
 
 
+@pytest.mark.fresh_interpreter
 def test_what_softhsm2_receives_through_pkcs11_spy(softhsm, tmp_path):
     """C_GetSlotList and C_Login with an empty PIN, as OpenSC's spy logs
     them between the module and SoftHSM2."""

@@ -15,6 +15,9 @@ import pkcs11_lowlevel
 from support.processes import BUILD
 
 
+pytestmark = pytest.mark.tooling
+
+
 ROOT = pathlib.Path(__file__).parent.parent
 PACKAGE = pathlib.Path(pkcs11_lowlevel.__file__).parent
 

@@ -12,6 +12,8 @@ from support.processes import run_python
 
 TOUR = pathlib.Path(__file__).parent.parent / "examples" / "tour.py"
 
+pytestmark = pytest.mark.fresh_interpreter
+
 
 def run_tour(args, env=None, prelude=""):
     code = prelude + textwrap.dedent("""

@@ -15,6 +15,9 @@ import sys
 import pytest
 
 
+pytestmark = pytest.mark.tooling
+
+
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 COMPILERS = {
     32: ("i686-w64-mingw32-g++-posix", "g++-mingw-w64-i686-posix"),

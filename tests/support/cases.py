@@ -1,10 +1,9 @@
 """Cases that could bring the interpreter down run in a fresh one: the
 prelude they share and the runner that judges how the interpreter ended."""
 import os
-import re
 import textwrap
 
-from .processes import run_python
+from .processes import run_python, sanitizer_reports
 
 PRELUDE = """
 import gc, os, sys, weakref
@@ -47,11 +46,6 @@ def nums(lst):
 SANITIZER_REPORTS = ("AddressSanitizer", "runtime error:", "LeakSanitizer", "no destructor found")
 
 
-def _to_stderr(options):
-    # The case's own reports on its standard error, where the test sees them.
-    return re.sub(r"log_path=[^:]*", "log_path=stderr", options)
-
-
 # What `outcome` prints for a view whose attribute is gone: %s the method,
 # %s "const " for a const method.
 STALE_VIEW = "raised ValueError: in method 'CK_ATTRIBUTE_SMART_%s', argument 1 of type 'CK_ATTRIBUTE_SMART %s*'"
@@ -64,12 +58,9 @@ def run_case(code, env=None, prelude=PRELUDE):
     providers = os.environ.get("PKCS11_TEST_PROVIDERS")
     if providers:
         full_env["FAKE_PROVIDER"] = os.path.join(providers, "libfake_provider.so")
-    for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
-        if var in os.environ:
-            full_env[var] = _to_stderr(os.environ[var])
     full_env.update(env or {})
     result = run_python(prelude + textwrap.dedent(code), env=full_env)
-    output = result.stdout + result.stderr
+    output = result.stdout + result.stderr + sanitizer_reports(result)
     assert result.returncode == 0, output
     assert not any(r in output for r in SANITIZER_REPORTS), output
     return result.stdout.strip().splitlines()
