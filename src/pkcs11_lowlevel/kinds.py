@@ -152,10 +152,10 @@ def _refuse(attr_type: int, kind: Kind, expected: str, value: object) -> TypeErr
                                                      type(value).__name__))
 
 
-def _bytes_of(value: object) -> bytes:
+def _bytes_of(value: Union[bytes, bytearray, memoryview]) -> bytes:
     if isinstance(value, memoryview):
         return value.tobytes()
-    return bytes(value)   # type: ignore[call-overload]
+    return bytes(value)
 
 
 def _ulong(attr_type: int, kind: Kind, value: int) -> bytes:
