@@ -87,6 +87,7 @@ def test_value_kind_follows_class_and_key_type(object_class, key_type, kind):
     ({L.CKA_CLASS: L.CKO_PRIVATE_KEY, L.CKA_KEY_TYPE: L.CKK_EC, L.CKA_VALUE: 0x0102}, b"\x01\x02"),
     ({L.CKA_CLASS: L.CKO_SECRET_KEY, L.CKA_VALUE: b"\x00" * 16}, b"\x00" * 16),
     ({L.CKA_VALUE: L.ckbytelist(b"\x00\x05")}, b"\x00\x05"),
+    ({L.CKA_VALUE: "text"}, b"text"),                          # class unknown: bytes or text, as given
     ({0x8000_1234: 5}, ulong(5)),                               # a vendor type: by the value's own type
     ({0x8000_1234: True}, b"\x01"),
 ])

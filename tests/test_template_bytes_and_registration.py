@@ -18,8 +18,6 @@ import pytest
 
 from support.processes import run_python
 
-pytestmark = pytest.mark.fresh_interpreter
-
 SOFTHSM_SESSION = """
 import os
 from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll
@@ -47,6 +45,7 @@ def run(softhsm, body):
     return out
 
 
+@pytest.mark.fresh_interpreter
 @pytest.mark.parametrize("flat", [False, True])
 def test_template_bytes_outlive_the_attribute_they_came_from(softhsm, flat):
     run(softhsm, """
@@ -63,6 +62,7 @@ print("done")
 """ % flat)
 
 
+@pytest.mark.fresh_interpreter
 @pytest.mark.parametrize("flat", [False, True])
 @pytest.mark.parametrize("attr_type", ["CKA_WRAP_TEMPLATE", "CKA_UNWRAP_TEMPLATE", "CKA_DERIVE_TEMPLATE"])
 def test_template_bytes_that_nothing_keeps_never_reach_the_provider(softhsm, attr_type, flat):
@@ -98,6 +98,7 @@ print("done")
 """.format(attr=attr_type, flat=flat))
 
 
+@pytest.mark.fresh_interpreter
 def test_template_bytes_of_a_value_already_gone_are_refused(softhsm):
     run(softhsm, """
 a = template({L.CKA_WRAP_TEMPLATE: {L.CKA_LABEL: "gone"}})[0]
@@ -149,8 +150,49 @@ print("done")
 """
 
 
+@pytest.mark.fresh_interpreter
 def test_swigregister_takes_only_the_proxy_class():
     out = run_python(REGISTER)
     assert out.returncode == 0 and out.stdout.strip().endswith("done"), out.stdout + out.stderr
     # SWIG's own report of an object it could not free
     assert "memory leak" not in out.stdout + out.stderr
+
+
+@pytest.mark.threads
+def test_template_bytes_copied_and_dropped_from_many_threads(softhsm, softhsm_slot):
+    """Copies made, passed and dropped on several threads at once, while
+    their originals go: every key gets the template it was given."""
+    import threading
+
+    from pkcs11_lowlevel import LowLevel as L
+    from pkcs11_lowlevel.helpers import check, loaded, logged_in, mechanism, read_attributes, template
+
+    failures = []
+    with loaded(softhsm.path) as lib, logged_in(lib, softhsm_slot, softhsm.user_pin, rw=True) as session:
+        def work(n):
+            try:
+                for i in range(40):
+                    inner = {L.CKA_LABEL: "t%d-%d" % (n, i), L.CKA_VALUE_LEN: 16}
+                    original = template({L.CKA_WRAP_TEMPLATE: inner})[0]
+                    copy = L.CK_ATTRIBUTE_SMART()
+                    copy.SetBin(L.CKA_WRAP_TEMPLATE, original.GetBin())
+                    del original
+                    t = template({L.CKA_TOKEN: False, L.CKA_VALUE_LEN: 16})
+                    t.append(copy)
+                    del copy
+                    key = L.CK_OBJECT_HANDLE()
+                    check("C_GenerateKey", lib.C_GenerateKey(session, mechanism(L.CKM_AES_KEY_GEN), t, key))
+                    del t
+                    got = read_attributes(lib, session, key, [L.CKA_WRAP_TEMPLATE])[L.CKA_WRAP_TEMPLATE]
+                    if got != inner:
+                        failures.append((inner, got))
+                    lib.C_DestroyObject(session, key)
+            except Exception as e:     # noqa: BLE001 - reported below
+                failures.append(e)
+
+        threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+    assert not failures, failures[:3]

@@ -232,8 +232,12 @@ def encode(attr_type: int, value: object, object_class: Optional[int] = None,
             return list(value.items())
         raise _refuse(attr_type, kind, "a mapping of CKA_ types to values", value)
     if kind is Kind.BY_CLASS:
+        # Class unknown: the encoded bytes (or a text's) only; an int could
+        # be a big integer or a mistake, and only the class tells.
         if isinstance(value, _BYTES_LIKE):
             return _bytes_of(value)
+        if isinstance(value, str):
+            return value.encode("utf-8")
         raise TypeError("%s holds a %s (%s): with the object's class and key type unknown, it takes bytes, not %s"
                         % (attribute_name(attr_type), kind.value, BY_CLASS_VALUE, type(value).__name__))
     # Kind.BYTES; a str is taken as its UTF-8 bytes (an ID or subject given as text).
