@@ -254,7 +254,8 @@ def _read_template(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_OB
         if after.ulValueLen == _UNAVAILABLE:
             continue
         if not before.pValue:
-            values[before.type] = b""
+            if after.ulValueLen == 0:
+                values[before.type] = b""
         elif after.pValue == before.pValue and after.ulValueLen <= before.ulValueLen:
             values[before.type] = ctypes.string_at(before.pValue, after.ulValueLen)
     del outer            # the buffers read above live as long as this list
