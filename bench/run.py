@@ -232,8 +232,51 @@ class Bench:
              loops.flat_keyed("C_SignInit", "C_Sign", rsa, priv, data64)),
         ]
         peers = self.peer_operations(peer, data64, data1m, iv, attr_types) if peer else {}
-        return [(name, dict({"limit": limit, "proxy": timed(user), "flat": timed(flat)}, **peers.get(name, {})))
+        helpers = self.helper_operations(lib, s, aes, pub, priv, data64, data1m, cbc, rsa, attr_types)
+        return [(name, dict({"limit": limit, "proxy": timed(user), "flat": timed(flat)}, **helpers.get(name, {}),
+                            **peers.get(name, {})))
                 for name, limit, user, flat in ops]
+
+    def helper_operations(self, lib, s, aes, pub, priv, data64, data1m, cbc, rsa, attr_types):
+        """The same operations through pkcs11_lowlevel.helpers, as
+        docs/helpers.md teaches them: values decoded by kind, outputs as
+        bytes."""
+        L, h = self.L, self.helpers
+        digest_mechanism = h.mechanism(L.CKM_SHA256)
+
+        def keyed(init, method, mech, key, data):
+            def body(n):
+                for _ in range(n):
+                    h.check(init, getattr(lib, init)(s, mech, key))
+                    h.caller_sized(getattr(lib, method), s, data)
+            return timed(body)
+
+        def digest(data):
+            def body(n):
+                for _ in range(n):
+                    h.check("C_DigestInit", lib.C_DigestInit(s, digest_mechanism))
+                    h.caller_sized(lib.C_Digest, s, data)
+            return timed(body)
+
+        def attributes(n):
+            for _ in range(n):
+                h.read_attributes(lib, s, pub, attr_types)
+
+        def search(n):
+            for _ in range(n):
+                got = h.find_objects(lib, s, {L.CKA_CLASS: L.CKO_DATA})
+                if len(got) != 1000:
+                    raise Failed("the helpers found %d" % len(got))
+
+        return {name: {"helpers": run} for name, run in [
+            ("C_GenerateRandom 32 B", timed(lambda n: [h.random_bytes(lib, s, 32) for _ in range(n)])),
+            ("SHA-256 digest 64 B", digest(data64)),
+            ("SHA-256 digest 1 MiB (bytes)", digest(data1m)),
+            ("AES-256-CBC-PAD encrypt 1 MiB", keyed("C_EncryptInit", "C_Encrypt", cbc, aes, data1m)),
+            ("C_GetAttributeValue 8 attributes", timed(attributes)),
+            ("search 1000 objects, pages of 100", timed(search)),
+            ("RSA-2048 SHA256_RSA_PKCS sign", keyed("C_SignInit", "C_Sign", rsa, priv, data64)),
+        ]}
 
     def peer_operations(self, peer, data64, data1m, iv, attr_types):
         """The same operations through python-pkcs11, each giving bytes (or
@@ -472,7 +515,7 @@ class Loops:
         return body
 
 
-CONTENDERS = ("limit", "proxy", "flat", "python-pkcs11")
+CONTENDERS = ("limit", "helpers", "proxy", "flat", "python-pkcs11")
 
 
 def checked(c, run, n, name, who):

@@ -10,6 +10,7 @@
 %include "objects.i"
 %include "raw_memory.i"
 %include "conventions.i"
+%include "registration.i"
 %include "slices.i"
 %include "iterators.i"
 %include "sequence_input.i"

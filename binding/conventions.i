@@ -10,8 +10,10 @@
 
 /* The catch clauses of every wrapper that can allocate: a count no vector
  * can hold, and memory that cannot be had, are a MemoryError instead of a
- * C++ exception that would end the process. */
+ * C++ exception that would end the process; a nested template whose inner
+ * values nothing keeps is a ValueError before any provider sees it. */
 %define %lowlevel_memory_errors
+  catch (const UnkeptTemplateError &e) { PyErr_SetString(PyExc_ValueError, e.what()); SWIG_fail; }
   catch (const std::bad_alloc &) { PyErr_NoMemory(); SWIG_fail; }
   catch (const std::length_error &) { PyErr_NoMemory(); SWIG_fail; }
 %enddef

@@ -7,7 +7,6 @@
 %pythoncode %{
 _REPR_BYTES = 32       # bytes shown of a ckbytelist
 _REPR_ITEMS = 16       # elements shown of the other lists
-_repr_attribute_names = {}
 
 
 def _repr_guard(render):
@@ -37,26 +36,39 @@ def _repr_attrlist(self):
     return "ckattrlist(%s)" % _repr_cut(self, _REPR_ITEMS, lambda part: "[%s]" % ", ".join(map(repr, part)))
 
 
-def _repr_attribute_name(attr_type):
-    if not _repr_attribute_names:
-        for name, value in sorted(globals().items(), key=lambda item: (len(item[0]), item[0])):
-            if name.startswith("CKA_") and type(value) is int:
-                _repr_attribute_names.setdefault(value, name)
-    return _repr_attribute_names.get(attr_type, "0x%X" % attr_type)
+def _repr_bytes(raw):
+    return repr(raw[:_REPR_BYTES]) + (" ... (%d in all)" % len(raw) if len(raw) > _REPR_BYTES else "")
 
 
 def _repr_attribute(self):
+    # By the package's table of attribute kinds. A nested template shows the
+    # types of its records only: its bytes hold addresses, never followed here.
+    from .kinds import KINDS, Kind, attribute_name, decode, kind_of
+    def name(t):
+        return attribute_name(t) if t in KINDS else "0x%X" % t
     attr_type = self.GetType()
-    raw = bytes(self.GetBin())
-    if self.IsBool() and len(raw) == 1:
-        value = repr(self.GetBool())
-    elif self.IsNum() and len(raw) == _ctypes.sizeof(_ctypes.c_ulong):
-        value = str(int.from_bytes(raw, _sys.byteorder))
-    elif self.IsString():
-        value = repr(raw.decode("utf-8", "replace"))
+    raw = bytes(self)
+    kind = kind_of(attr_type)
+    if kind is Kind.TEMPLATE:
+        size = 3 * _ctypes.sizeof(_ctypes.c_ulong) if _sys.platform == "win32" else \
+            2 * _ctypes.sizeof(_ctypes.c_ulong) + _ctypes.sizeof(_ctypes.c_void_p)
+        types = [int.from_bytes(raw[i:i + _ctypes.sizeof(_ctypes.c_ulong)], _sys.byteorder)
+                 for i in range(0, len(raw) - len(raw) % size, size)]
+        value = "{%s}" % ", ".join(name(t) for t in types[:_REPR_ITEMS]) + \
+            (" ... (%d in all)" % len(types) if len(types) > _REPR_ITEMS else "")
     else:
-        value = repr(raw[:_REPR_BYTES]) + (" ... (%d in all)" % len(raw) if len(raw) > _REPR_BYTES else "")
-    return "CK_ATTRIBUTE_SMART(%s, %s)" % (_repr_attribute_name(attr_type), value)
+        decoded = decode(attr_type, raw)
+        if kind is Kind.BIG_INTEGER and len(raw) > _REPR_BYTES:
+            value = "0x%s... (%d bytes in all)" % (raw[:_REPR_BYTES].hex().upper(), len(raw))
+        elif kind is Kind.BIG_INTEGER:
+            value = "0x%X" % decoded
+        elif isinstance(decoded, bytes):
+            value = _repr_bytes(decoded)
+        elif isinstance(decoded, list):
+            value = _repr_cut(decoded, _REPR_ITEMS, repr)
+        else:
+            value = repr(decoded)
+    return "CK_ATTRIBUTE_SMART(%s, %s)" % (name(attr_type), value)
 
 
 def _repr_holder(self):

@@ -2,10 +2,61 @@
 #include "attribute.h"
 
 #include <cstring>
+#include <mutex>
 #include <stdexcept>
+#include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "template.h"
+
+namespace {
+
+/* The packed arrays of the SetList values alive now, by their bytes: SetBin
+ * given the same bytes shares the owner of their inner copies. An entry goes
+ * when its owner does. Never destroyed: values may outlive static
+ * destruction at exit. */
+struct Images {
+    std::mutex lock;
+    std::unordered_map<std::string, std::weak_ptr<const void>> owners;
+};
+
+Images &LiveImages() {
+    static Images *images = new Images;
+    return *images;
+}
+
+std::shared_ptr<const void> KeepImage(AttributeTemplate &&tmpl, const unsigned char *image, std::size_t size) {
+    std::string key(reinterpret_cast<const char *>(image), size);
+    Images &images = LiveImages();
+    std::shared_ptr<const void> owner(new AttributeTemplate(std::move(tmpl)), [key](const AttributeTemplate *t) {
+        delete t;
+        Images &live = LiveImages();
+        std::lock_guard<std::mutex> guard(live.lock);
+        auto found = live.owners.find(key);
+        if (found != live.owners.end() && found->second.expired()) live.owners.erase(found);
+    });
+    std::lock_guard<std::mutex> guard(images.lock);
+    images.owners[key] = owner;
+    return owner;
+}
+
+/* The owner of the inner copies that `bytes` point at, if they are the
+ * image of a live SetList value. */
+std::shared_ptr<const void> FindImage(const std::vector<unsigned char> &bytes) {
+    if (bytes.empty() || bytes.size() % sizeof(CK_ATTRIBUTE)) return nullptr;
+    Images &images = LiveImages();
+    std::lock_guard<std::mutex> guard(images.lock);
+    if (images.owners.empty()) return nullptr;
+    auto found = images.owners.find(std::string(bytes.begin(), bytes.end()));
+    return found == images.owners.end() ? nullptr : found->second.lock();
+}
+
+}  // namespace
+
+bool IsNestedTemplateType(CK_ATTRIBUTE_TYPE attrType) noexcept {
+    return attrType == CKA_WRAP_TEMPLATE || attrType == CKA_UNWRAP_TEMPLATE || attrType == CKA_DERIVE_TEMPLATE;
+}
 
 CK_ATTRIBUTE_SMART::CK_ATTRIBUTE_SMART() : m_type(0) { m_value.reserve(kValueCapacity); }
 
@@ -154,7 +205,7 @@ void CK_ATTRIBUTE_SMART::SetList(unsigned long attrType, const std::vector<CK_AT
     /* Moving the template keeps its arrays where they are, so the records
      * in `image` keep pointing at buffers that `inner` now owns. */
     std::shared_ptr<const void> inner;
-    if (size) inner = std::make_shared<AttributeTemplate>(std::move(tmpl));
+    if (size) inner = KeepImage(std::move(tmpl), image, size);
     Store(attrType, image, size);
     m_inner = std::move(inner);
 }
@@ -162,7 +213,9 @@ void CK_ATTRIBUTE_SMART::SetList(unsigned long attrType, const std::vector<CK_AT
 std::vector<unsigned char> CK_ATTRIBUTE_SMART::GetBin() { return m_value; }
 
 void CK_ATTRIBUTE_SMART::SetBin(unsigned long attrType, const std::vector<unsigned char> &value) {
+    std::shared_ptr<const void> inner = FindImage(value);
     Store(attrType, value.data(), value.size());
+    m_inner = std::move(inner);
 }
 
 /* What every typed setter does: the old value goes, the capacity stays at

@@ -9,10 +9,26 @@
 #ifndef SWIG
 #include <cstddef>
 #include <memory>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include "pkcs11_defs.h"
+#endif
+
+#ifndef SWIG
+/* A nested-template value (CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE,
+ * CKA_DERIVE_TEMPLATE) whose records point at memory that no attribute keeps:
+ * bytes given with SetBin that are not the value of a live SetList attribute.
+ * A provider would follow those addresses, so the value never reaches one. */
+class UnkeptTemplateError : public std::invalid_argument {
+public:
+    using std::invalid_argument::invalid_argument;
+};
+
+/* Whether a provider reads the value of `attrType` as a CK_ATTRIBUTE array
+ * whose records point at further values. */
+bool IsNestedTemplateType(CK_ATTRIBUTE_TYPE attrType) noexcept;
 #endif
 
 class CK_ATTRIBUTE_SMART {
@@ -60,9 +76,12 @@ public:
     void SetBool(unsigned long attrType, bool value);
     /* Stores the list as a packed CK_ATTRIBUTE array whose records point at
      * copies of the inner values; those copies are shared by every copy of
-     * this attribute and live as long as the last of them. */
+     * this attribute and live as long as the last of them, or of an
+     * attribute given the same bytes with SetBin. */
     void SetList(unsigned long attrType, const vector<CK_ATTRIBUTE_SMART> &attributes);
     vector<unsigned char> GetBin();
+    /* Bytes that are the value of a live SetList attribute (its GetBin())
+     * share that value's inner copies, so they stay valid when it goes. */
     void SetBin(unsigned long attrType, const vector<unsigned char> &value);
 
     /* Declared after the methods: the module lists a class's methods first,

@@ -18,6 +18,21 @@ std::vector<unsigned char> ZeroBytes(CK_ULONG length) {
     return bytes;
 }
 
+/* A nested-template value must be one whose inner values an attribute keeps
+ * (SetList, or SetBin of such a value's bytes), or point at nothing. */
+void CheckNested(const CK_ATTRIBUTE_SMART &attribute) {
+    const std::vector<unsigned char> &value = attribute.Value();
+    if (value.empty() || attribute.InnerBuffers() || !IsNestedTemplateType(attribute.m_type)) return;
+    for (std::size_t at = 0; at + sizeof(CK_ATTRIBUTE) <= value.size(); at += sizeof(CK_ATTRIBUTE)) {
+        CK_ATTRIBUTE record;
+        std::memcpy(&record, value.data() + at, sizeof(record));
+        if (record.pValue && record.ulValueLen)
+            throw UnkeptTemplateError("a nested template given as bytes points at values that no attribute keeps "
+                                      "(their attribute was deleted, or the bytes were made by hand): build it "
+                                      "with SetList");
+    }
+}
+
 /* What a provider's answer for one buffer turns into (see ReadTemplate). */
 std::vector<unsigned char> Received(const CK_BYTE *buffer, CK_ULONG size, CK_ULONG length) {
     if (buffer && length <= size) return std::vector<unsigned char>(buffer, buffer + length);
@@ -53,6 +68,7 @@ AttributeTemplate::~AttributeTemplate() { FreeTemplate(*this); }
 AttributeTemplate BuildTemplate(const std::vector<CK_ATTRIBUTE_SMART> &attributes) {
     AttributeTemplate tmpl;
     if (attributes.empty()) return tmpl;
+    for (const CK_ATTRIBUTE_SMART &attribute : attributes) CheckNested(attribute);
     const std::size_t count = attributes.size();
     /* Value-initialised: every pValue starts null, so a failure half-way
      * leaves an array that the destructor releases as it stands. */

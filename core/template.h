@@ -54,7 +54,9 @@ private:
 
 /* Record i gets element i's type and length and a new copy of its value (a
  * null pValue for an empty value); nothing points into the list. An empty
- * list gives a null array and count 0. */
+ * list gives a null array and count 0. A nested-template element whose
+ * records point at values no attribute keeps raises UnkeptTemplateError
+ * before anything is allocated. */
 AttributeTemplate BuildTemplate(const std::vector<CK_ATTRIBUTE_SMART> &attributes);
 
 /* After C_GetAttributeValue, whatever it returned: element i is rewritten from

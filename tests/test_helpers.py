@@ -38,11 +38,12 @@ def test_sensitive_value_reported_as_such(user_session):
         attrs.get_bytes(L.CKA_VALUE)
 
 
-@pytest.mark.parametrize("value, error", [(None, TypeError), (1.5, TypeError), (-1, OverflowError),
-                                          ([1, 2], TypeError)])
-def test_bad_template_values_raise(value, error):
+@pytest.mark.parametrize("attr_type, value, error", [
+    (L.CKA_ID, None, TypeError), (L.CKA_ID, 1.5, TypeError), (L.CKA_VALUE_LEN, -1, OverflowError),
+    (L.CKA_ID, -1, TypeError), (L.CKA_ID, [1, 2], TypeError)])
+def test_bad_template_values_raise(attr_type, value, error):
     with pytest.raises(error):
-        template({L.CKA_ID: value})
+        template({attr_type: value})
 
 
 def test_outputs_and_errors(user_session):

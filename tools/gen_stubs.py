@@ -138,6 +138,21 @@ def constants(module: ModuleType) -> dict[str, int]:
             if not name.startswith("_") and type(value) is int}
 
 
+def constant_lines(module: ModuleType) -> list[str]:
+    """`NAME: Final = value` for every constant; an attribute type is followed
+    by the kind of its value, from the package's table of kinds, as the
+    docstring editors show for it."""
+    kinds = importlib.import_module("pkcs11_lowlevel.kinds")
+    lines = []
+    for name, value in constants(module).items():
+        lines.append("%s: Final = %d" % (name, value))
+        if name.startswith("CKA_"):
+            kind = kinds.KINDS[value]
+            note = " (%s)" % kinds.BY_CLASS_VALUE if kind is kinds.Kind.BY_CLASS else ""
+            lines.append('"""Value kind: %s%s."""' % (kind.value, note))
+    return lines
+
+
 # --- the type map -------------------------------------------------------------
 
 class Unknown(Exception):
@@ -464,13 +479,13 @@ def main(argv: list[str]) -> None:
              "from typing import Any, ClassVar, Final, overload", "", "from . import _LowLevel as _LowLevel", POINTER_CLASS]
     lines += body
     lines.append("")
-    lines += ["%s: Final = %d" % (name, value) for name, value in constants(proxy).items()]
+    lines += constant_lines(proxy)
     write(out / "LowLevel.pyi", lines)
 
     flat_lines = [HEADER % "_LowLevel", "from typing import Any, Final, overload", ""]
     flat_lines += writer.flat_body(flat)
     flat_lines.append("")
-    flat_lines += ["%s: Final = %d" % (name, value) for name, value in constants(flat).items()]
+    flat_lines += constant_lines(flat)
     write(out / "_LowLevel.pyi", flat_lines)
     write(out / "py.typed", [])
 

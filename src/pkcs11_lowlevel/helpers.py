@@ -12,6 +12,7 @@ from __future__ import annotations
 
 import contextlib
 import ctypes
+import datetime
 import enum
 import os
 import sys
@@ -20,6 +21,7 @@ from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Union
 
 from . import LowLevel as L
+from .kinds import Kind, ULONG_BYTES, attribute_name, big_integer_bytes, decode, encode, kind_of
 from .names import as_ulong, rv_name
 
 __all__ = ["PKCS11Error", "LoadError", "Unavailable", "Attributes", "AttributeValue", "Template", "check", "template",
@@ -29,7 +31,8 @@ __all__ = ["PKCS11Error", "LoadError", "Unavailable", "Attributes", "AttributeVa
 # What a template maps an attribute type to; a nested mapping is the value of
 # an attribute-list attribute (CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE).
 Template = Mapping[int, "TemplateValue"]
-TemplateValue = Union[bool, int, str, bytes, bytearray, memoryview, L.ckbytelist, Template]
+TemplateValue = Union[bool, int, str, bytes, bytearray, memoryview, L.ckbytelist, datetime.date, None,
+                      Iterable[int], Template, L.ckattrlist]
 Parameter = Union[L.ckbytelist, L.CK_GCM_PARAMS, L.CK_AES_CTR_PARAMS, L.CK_RSA_PKCS_OAEP_PARAMS,
                   L.CK_RSA_PKCS_PSS_PARAMS, L.CK_ECDH1_DERIVE_PARAMS, L.CK_KEY_DERIVATION_STRING_DATA,
                   L.CK_EXTRACT_PARAMS, L.CK_EDDSA_PARAMS, L.CK_OBJECT_HANDLE]
@@ -72,35 +75,49 @@ def _name(method: Callable[..., object]) -> str:
 
 # --- templates and mechanisms --------------------------------------------------
 
-def _attribute(attr_type: int, value: TemplateValue) -> L.CK_ATTRIBUTE_SMART:
+def _attribute(attr_type: int, value: TemplateValue, object_class: int | None = None,
+               key_type: int | None = None) -> L.CK_ATTRIBUTE_SMART:
     attr = L.CK_ATTRIBUTE_SMART()
-    if isinstance(value, bool):
-        attr.SetBool(attr_type, value)
-    elif isinstance(value, int):
-        attr.SetNum(attr_type, value)
-    elif isinstance(value, str):
-        # As bytes, not SetString: a text with a NUL would be cut short there.
-        attr.SetBin(attr_type, value.encode())
-    elif isinstance(value, L.ckbytelist):
-        attr.SetBin(attr_type, value)
-    elif isinstance(value, (bytes, bytearray, memoryview)):
-        attr.SetBin(attr_type, bytes(value))
-    elif isinstance(value, Mapping):
-        attr.SetList(attr_type, template(value))
+    if isinstance(value, L.ckattrlist) and kind_of(attr_type) in (Kind.TEMPLATE, None):
+        attr.SetList(attr_type, value)
+        return attr
+    encoded = encode(attr_type, value, object_class, key_type)
+    if isinstance(encoded, list):
+        attr.SetList(attr_type, template(encoded))
     else:
-        raise TypeError("attribute 0x%X: a template value is a bool, int, str, bytes-like object or mapping, "
-                        "not %s" % (attr_type, type(value).__name__))
+        attr.SetBin(attr_type, encoded)
     return attr
 
 
-def template(attributes: Template | Iterable[tuple[int, TemplateValue]]) -> L.ckattrlist:
-    """A `ckattrlist` from {CKA_...: value}: bool (CK_BBOOL), int (CK_ULONG),
-    str (UTF-8), bytes-like, or a nested mapping for an attribute template.
-    Pairs are accepted too, for a type given twice on purpose."""
-    pairs = attributes.items() if isinstance(attributes, Mapping) else attributes
+def _context(pairs: list[tuple[int, TemplateValue]], object_class: int | None,
+             key_type: int | None) -> tuple[int | None, int | None]:
+    """The object's class and key type, from the template where it names them."""
+    for attr_type, value in pairs:
+        if isinstance(value, int) and not isinstance(value, bool):
+            if attr_type == L.CKA_CLASS and object_class is None:
+                object_class = value
+            elif attr_type == L.CKA_KEY_TYPE and key_type is None:
+                key_type = value
+    return object_class, key_type
+
+
+def template(attributes: Template | Iterable[tuple[int, TemplateValue]], *, object_class: int | None = None,
+             key_type: int | None = None) -> L.ckattrlist:
+    """A `ckattrlist` from {CKA_...: value}, each value encoded by its
+    attribute's kind (`pkcs11_lowlevel.kinds`): bool for a CK_BBOOL, int for
+    a CK_ULONG, int (or big-endian bytes) for a big integer, str (or UTF-8
+    bytes) for text, `datetime.date` for a date, a sequence of CKM_ ints for
+    a mechanism list, a nested mapping for an attribute template, bytes-like
+    for the rest; a value of the wrong kind raises TypeError naming the
+    attribute. CKA_VALUE follows the object's class and key type, taken from
+    CKA_CLASS and CKA_KEY_TYPE in the template or given here (as for
+    C_GenerateKeyPair's templates, which name no class). Pairs are accepted
+    too, for a type given twice on purpose."""
+    pairs = list(attributes.items() if isinstance(attributes, Mapping) else attributes)
+    object_class, key_type = _context(pairs, object_class, key_type)
     result = L.ckattrlist()
     for attr_type, value in pairs:
-        result.append(_attribute(attr_type, value))
+        result.append(_attribute(attr_type, value, object_class, key_type))
     return result
 
 
@@ -134,54 +151,59 @@ class Unavailable(enum.Enum):
         return "Unavailable.%s" % self.name
 
 
-AttributeValue = Union[bool, int, str, bytes]
-_ULONG_BYTES = ctypes.sizeof(ctypes.c_ulong)
+AttributeValue = Union[bool, int, str, bytes, datetime.date, None, list[int], "dict[int, AttributeValue]"]
 # Codes after which C_GetAttributeValue has still answered for every
 # attribute it could (PKCS#11 says it must go through the whole template).
 _PARTIAL = (L.CKR_OK, L.CKR_ATTRIBUTE_SENSITIVE, L.CKR_ATTRIBUTE_TYPE_INVALID, L.CKR_BUFFER_TOO_SMALL)
-
-
-def _value(attr: L.CK_ATTRIBUTE_SMART) -> AttributeValue:
-    """The value decoded by the kind the module knows the type to have: a
-    CK_BBOOL as bool, a CK_ULONG as a (non-negative) int, a label as str;
-    every other type as the bytes the token gave."""
-    raw = bytes(attr.GetBin())
-    if attr.IsBool() and len(raw) == 1:
-        return raw != b"\0"
-    if attr.IsNum() and len(raw) == _ULONG_BYTES:
-        return as_ulong(attr.GetNum())
-    if attr.IsString():
-        return raw.decode("utf-8", "replace")
-    return raw
+_UNAVAILABLE = ctypes.c_ulong(-1).value
 
 
 class Attributes(dict[int, Union[AttributeValue, Unavailable]]):
-    """{CKA_...: value or Unavailable} as `read_attributes` returns it, with
+    """{CKA_...: value or Unavailable} as `read_attributes` returns it, each
+    value decoded by its attribute's kind (`pkcs11_lowlevel.kinds`), with
     typed accessors that raise KeyError for an attribute not read and
     ValueError for one the token did not give or of another kind."""
 
-    def _get(self, attr_type: int, kind: type) -> AttributeValue:
+    def _get(self, attr_type: int, wanted: str, *kinds: type) -> AttributeValue:
         value = self[attr_type]
         if isinstance(value, Unavailable):
-            raise ValueError("attribute 0x%X is unavailable (%s)" % (attr_type, value.value))
-        if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
-            raise ValueError("attribute 0x%X holds %s, not %s" % (attr_type, type(value).__name__, kind.__name__))
+            raise ValueError("%s is unavailable (%s)" % (attribute_name(attr_type), value.value))
+        if not isinstance(value, kinds) or (bool not in kinds and isinstance(value, bool)):
+            raise ValueError("%s holds %s, not %s" % (attribute_name(attr_type), type(value).__name__, wanted))
         return value
 
     def get_bytes(self, attr_type: int) -> bytes:
+        """The value's bytes: a byte string as it is, text as UTF-8, a big
+        integer big-endian without leading zeros."""
         value = self[attr_type]
         if isinstance(value, str):
             return value.encode()
-        return self._get(attr_type, bytes)  # type: ignore[return-value]
+        if isinstance(value, int) and not isinstance(value, bool) and kind_of(attr_type) in (
+                Kind.BIG_INTEGER, Kind.BY_CLASS):
+            return big_integer_bytes(value)
+        return self._get(attr_type, "bytes", bytes)  # type: ignore[return-value]
 
     def get_int(self, attr_type: int) -> int:
-        return self._get(attr_type, int)  # type: ignore[return-value]
+        """A CK_ULONG or a big integer."""
+        return self._get(attr_type, "int", int)  # type: ignore[return-value]
 
     def get_bool(self, attr_type: int) -> bool:
-        return self._get(attr_type, bool)  # type: ignore[return-value]
+        return self._get(attr_type, "bool", bool)  # type: ignore[return-value]
 
     def get_str(self, attr_type: int) -> str:
-        return self._get(attr_type, str)  # type: ignore[return-value]
+        return self._get(attr_type, "str", str)  # type: ignore[return-value]
+
+    def get_date(self, attr_type: int) -> datetime.date | None:
+        """A date; None for the empty date (none set)."""
+        if self[attr_type] is None:
+            return None
+        return self._get(attr_type, "date", datetime.date)  # type: ignore[return-value]
+
+    def get_mechanisms(self, attr_type: int) -> list[int]:
+        return self._get(attr_type, "list", list)  # type: ignore[return-value]
+
+    def get_template(self, attr_type: int) -> dict[int, AttributeValue]:
+        return self._get(attr_type, "dict", dict)  # type: ignore[return-value]
 
 
 def _query(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_OBJECT_HANDLE,
@@ -192,15 +214,86 @@ def _query(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_OBJECT_HAN
     return rv
 
 
+class _Record(ctypes.Structure):
+    """CK_ATTRIBUTE as the module packs it (1-byte packing on Windows)."""
+    if sys.platform == "win32":
+        _pack_ = 1
+    _fields_ = [("type", ctypes.c_ulong), ("pValue", ctypes.c_void_p), ("ulValueLen", ctypes.c_ulong)]
+
+
+def _records(raw: bytes) -> list[_Record]:
+    size = ctypes.sizeof(_Record)
+    return [_Record.from_buffer_copy(raw, i) for i in range(0, len(raw) - len(raw) % size, size)]
+
+
+def _read_template(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_OBJECT_HANDLE, attr_type: int,
+                   length: int) -> AttributeValue:
+    """A nested template's values, in two more calls: the inner types and
+    lengths into an array of empty records, then the values into buffers
+    that a SetList attribute owns, read back only where the provider left
+    the record pointing at the buffer it was given."""
+    shape = L.ckattrlist(1)
+    shape[0].SetType(attr_type)
+    shape[0].Reserve(length)
+    check("C_GetAttributeValue", lib.C_GetAttributeValue(session, obj, shape))
+    inner = [(r.type, r.ulValueLen) for r in _records(bytes(shape[0]))]
+    buffers = L.ckattrlist()
+    for inner_type, inner_length in inner:
+        attr = L.CK_ATTRIBUTE_SMART()
+        attr.SetType(inner_type)
+        if inner_length != _UNAVAILABLE:
+            attr.Reserve(inner_length)
+        buffers.append(attr)
+    outer = L.ckattrlist(1)
+    outer[0].SetList(attr_type, buffers)
+    given = _records(bytes(outer[0]))
+    check("C_GetAttributeValue", lib.C_GetAttributeValue(session, obj, outer))
+    found = _records(bytes(outer[0]))
+    values: dict[int, bytes] = {}
+    for before, after in zip(given, found):
+        if after.ulValueLen == _UNAVAILABLE:
+            continue
+        if not before.pValue:
+            if after.ulValueLen == 0:
+                values[before.type] = b""
+        elif after.pValue == before.pValue and after.ulValueLen <= before.ulValueLen:
+            values[before.type] = ctypes.string_at(before.pValue, after.ulValueLen)
+    del outer            # the buffers read above live as long as this list
+    object_class, key_type = _known_class(values, None, None)
+    return {t: decode(t, raw, object_class, key_type) if kind_of(t) is not Kind.TEMPLATE else raw
+            for t, raw in values.items()}
+
+
+def _known_class(raw: Mapping[int, object], object_class: int | None,
+                 key_type: int | None) -> tuple[int | None, int | None]:
+    for attr_type, current in ((L.CKA_CLASS, object_class), (L.CKA_KEY_TYPE, key_type)):
+        value = raw.get(attr_type)
+        if current is None and isinstance(value, bytes) and len(value) == ULONG_BYTES:
+            current = int.from_bytes(value, sys.byteorder)
+        if attr_type == L.CKA_CLASS:
+            object_class = current
+        else:
+            key_type = current
+    return object_class, key_type
+
+
 def read_attributes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_OBJECT_HANDLE,
-                    types: Iterable[int]) -> Attributes:
-    """Reads the attributes `types` of `obj`: a length query, then the values.
-    An attribute the token will not reveal maps to Unavailable.SENSITIVE, one
-    the object does not have to Unavailable.INVALID; an empty value is a real
-    value. Raises PKCS11Error for any other failure."""
+                    types: Iterable[int], *, object_class: int | None = None,
+                    key_type: int | None = None) -> Attributes:
+    """Reads the attributes `types` of `obj`: a length query, then the values,
+    each decoded by its kind (`pkcs11_lowlevel.kinds`); a nested template
+    takes two more calls. CKA_VALUE is decoded by the object's class and key
+    type: given here, or read in the same calls. An attribute the token will
+    not reveal maps to Unavailable.SENSITIVE, one the object does not have to
+    Unavailable.INVALID; an empty value is a real value. Raises PKCS11Error
+    for any other failure."""
     wanted = list(dict.fromkeys(types))
-    lengths = template((t, b"") for t in wanted)
-    result = Attributes()
+    asked = list(wanted)
+    if any(kind_of(t) is Kind.BY_CLASS for t in wanted):
+        asked += [t for t, known in ((L.CKA_CLASS, object_class), (L.CKA_KEY_TYPE, key_type))
+                  if known is None and t not in asked]
+    lengths = template((t, b"") for t in asked)
+    raw: dict[int, bytes | Unavailable] = {}
     rv = _query(lib, session, obj, lengths)
     sized = L.ckattrlist()
     for attr in lengths:
@@ -208,18 +301,18 @@ def read_attributes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_O
         if attr.GetLen():
             sized.append(attr)
         elif rv == L.CKR_OK:
-            result[attr_type] = _value(attr)
+            raw[attr_type] = b""
         else:
             # The code of a mixed answer does not say which attribute it is
             # about; asked alone, each empty one tells.
             alone = template([(attr_type, b"")])
             one = _query(lib, session, obj, alone)
             if one == L.CKR_OK:
-                result[attr_type] = _value(alone[0])
+                raw[attr_type] = bytes(alone[0])
             elif one == L.CKR_ATTRIBUTE_SENSITIVE:
-                result[attr_type] = Unavailable.SENSITIVE
+                raw[attr_type] = Unavailable.SENSITIVE
             elif one == L.CKR_ATTRIBUTE_TYPE_INVALID:
-                result[attr_type] = Unavailable.INVALID
+                raw[attr_type] = Unavailable.INVALID
             else:
                 check("C_GetAttributeValue", one)
     for _ in range(3):
@@ -237,8 +330,18 @@ def read_attributes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_O
     else:
         check("C_GetAttributeValue", L.CKR_BUFFER_TOO_SMALL)
     for attr in sized:
-        result[attr.GetType()] = _value(attr)
-    return Attributes((t, result[t]) for t in wanted)
+        raw[attr.GetType()] = bytes(attr)
+    object_class, key_type = _known_class(raw, object_class, key_type)
+    result = Attributes()
+    for t in wanted:
+        value = raw[t]
+        if isinstance(value, Unavailable):
+            result[t] = value
+        elif kind_of(t) is Kind.TEMPLATE and value:
+            result[t] = _read_template(lib, session, obj, t, len(value))
+        else:
+            result[t] = decode(t, value, object_class, key_type)
+    return result
 
 
 def _handle(number: int) -> L.CK_OBJECT_HANDLE:
@@ -268,11 +371,38 @@ def find_objects(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE,
 
 # --- byte outputs --------------------------------------------------------------
 
+# The single-part calls and the Final that ends the same operation. The module
+# refuses an empty input to the single-part call (CKR_ARGUMENTS_BAD); Init
+# then Final is the same operation over no data, as PKCS#11 allows.
+_FINALS = {"C_Digest": ("C_DigestFinal", True), "C_Sign": ("C_SignFinal", True),
+           "C_Encrypt": ("C_EncryptFinal", False), "C_Decrypt": ("C_DecryptFinal", False)}
+
+
+def _empty_input_final(method: Callable[..., int], args: tuple[object, ...]) -> Callable[..., int] | None:
+    """The Final to call instead of `method` when its input is empty."""
+    final = _FINALS.get(_name(method))
+    owner = getattr(method, "__self__", None)
+    if final is None or not isinstance(owner, L.CPKCS11Lib) or len(args) != 2:
+        return None
+    try:
+        empty = len(args[1]) == 0    # type: ignore[arg-type]
+    except TypeError:
+        return None
+    return getattr(owner, final[0]) if empty else None
+
+
 def caller_sized(method: Callable[..., int], *args: object) -> bytes:
     """Calls a caller-sized method (C_Encrypt, C_Sign, C_Digest, C_WrapKey,
     ...) with an output list appended to `args`: first for the length, then
     for the bytes, which it returns. For example
-    `caller_sized(lib.C_Sign, session, data)`."""
+    `caller_sized(lib.C_Sign, session, data)`. With empty data, C_Digest,
+    C_Sign, C_Encrypt and C_Decrypt end their operation with their Final:
+    the digest, MAC, signature or AEAD tag of nothing."""
+    final = _empty_input_final(method, args)
+    if final is not None:
+        if _FINALS[_name(method)][1]:
+            return caller_sized(final, args[0])
+        return provider_sized(final, args[0])
     out = L.ckbytelist()
     for _ in range(3):
         check(_name(method), method(*args, out))      # the length
@@ -295,8 +425,11 @@ def provider_sized(method: Callable[..., int], *args: object) -> bytes:
 
 
 def random_bytes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, count: int) -> bytes:
+    """`count` random bytes from the token; none asked for, none drawn."""
     if count < 0:
         raise ValueError("a byte count cannot be negative")
+    if count == 0:
+        return b""
     out = L.ckbytelist(count)
     check("C_GenerateRandom", lib.C_GenerateRandom(session, out))
     return bytes(out)

@@ -229,9 +229,9 @@ def key_size(attrs: Attributes) -> int | None:
         return None if isinstance(value, Unavailable) else value
     if present(L.CKA_MODULUS_BITS):
         return int(present(L.CKA_MODULUS_BITS))
-    modulus = present(L.CKA_MODULUS)
+    modulus = present(L.CKA_MODULUS)     # a big integer, decoded as an int
     if modulus:
-        return int.from_bytes(modulus, "big").bit_length()
+        return int(modulus).bit_length()
     params = present(L.CKA_EC_PARAMS)
     if params:
         if params.hex() in CURVE_BITS:
