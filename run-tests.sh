@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds the package and the test providers, and
-# runs the whole test suite: once against the installed package, once more
-# against a build with AddressSanitizer and UndefinedBehaviorSanitizer.
-# Then, for each further CPython the package supports that is installed here
-# (3.12, 3.13: on PATH or under pyenv), it builds and installs the package
-# into a virtual environment of that version (.venv-3.12, ...) and runs the
-# suite there too, without the sanitizer pass and without the two tests that
-# do not depend on the interpreter and take longest (the sdist/wheel check
-# and the Windows cross-build). The last lines say which versions ran.
-# Arguments go to pytest in every run (./run-tests.sh -k loading).
+# runs the whole test suite, each pass over both cores (pytest-xdist):
+#  - against the package installed into .venv (CPython 3.11), every test;
+#  - against a build with AddressSanitizer and UndefinedBehaviorSanitizer
+#    (scripts/sanitize.sh), every test but the tooling (mypy, packaging,
+#    cross-builds), which checks no memory of ours;
+#  - the thread tests against a ThreadSanitizer build (scripts/tsan.sh), where
+#    the toolchain has one;
+#  - for each further CPython the package supports that is installed here
+#    (3.12, 3.13: on PATH or under pyenv), against the package built and
+#    installed into a virtual environment of that version (.venv-3.12, ...),
+#    without the two tests that do not depend on the interpreter and take
+#    longest (the sdist/wheel check and the Windows cross-build).
+# The last lines say which passes ran. Arguments go to pytest in every pass
+# (./run-tests.sh -k loading).
+#
+# ./run-tests.sh --quick [pytest args]: the everyday loop instead, the whole
+# suite once against an in-place build of the current tree (scripts/quick.sh).
+if [ "${1:-}" = "--quick" ]; then
+  shift
+  exec "$(dirname "$0")/scripts/quick.sh" "$@"
+fi
 . "$(dirname "$0")/scripts/setup.sh"
 cd "$ROOT"
 
@@ -27,15 +39,24 @@ record() {  # record NAME STATUS
   if [ "$2" -eq 0 ]; then ran+=("$1"); else failed+=("$1"); fi
 }
 
+PYTEST_PARALLEL=(-n "${PYTEST_WORKERS:-2}" --dist loadgroup)
+
 echo "== Test suite against the installed package (CPython $main_version)"
 status=0
-(cd "$ROOT/tests" && python -m pytest -q "$@") || status=$?
+(cd "$ROOT/tests" && python -m pytest -q "${PYTEST_PARALLEL[@]}" "$@") || status=$?
 record "CPython $main_version" "$status"
 
 echo "== Test suite against the sanitizer build (CPython $main_version)"
 status=0
 "$ROOT/scripts/sanitize.sh" "$@" || status=$?
 record "CPython $main_version with sanitizers" "$status"
+
+if [ -x "$ROOT/scripts/tsan.sh" ]; then
+  echo "== Thread tests against the ThreadSanitizer build (CPython $main_version)"
+  status=0
+  "$ROOT/scripts/tsan.sh" "$@" || status=$?
+  record "CPython $main_version with ThreadSanitizer" "$status"
+fi
 
 # The interpreter for a version: pythonX.Y on PATH, else the newest pyenv
 # build; the first that runs and can make a venv (a pyenv shim on PATH
@@ -61,7 +82,7 @@ suite_on() {
   install_requirements "$venv" || return
   # The venv's bin first on PATH: the build finds its SWIG and CMake there.
   PATH="$venv/bin:$PATH" "$venv/bin/python" -m pip install -q --no-build-isolation "$ROOT" || return
-  (cd "$ROOT/tests" && "$venv/bin/python" -m pytest -q "${PER_VERSION_IGNORED[@]}" "$@")
+  (cd "$ROOT/tests" && "$venv/bin/python" -m pytest -q "${PYTEST_PARALLEL[@]}" "${PER_VERSION_IGNORED[@]}" "$@")
 }
 
 for version in "${EXTRA_VERSIONS[@]}"; do

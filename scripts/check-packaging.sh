@@ -10,6 +10,9 @@ if [ -n "${VIRTUAL_ENV:-}" ]; then
 else
   . "$(dirname "$0")/setup.sh"
 fi
+# The wheel is built from the sdist alone: no SWIG output shared with the
+# build trees of this source tree.
+unset PKCS11_LOWLEVEL_SWIG_CACHE
 WORK=$(mktemp -d /tmp/pkcs11-lowlevel-packaging.XXXXXX)
 trap 'rm -rf "$WORK"' EXIT
 

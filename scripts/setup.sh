@@ -70,6 +70,10 @@ EOF
   fi
 fi
 
+# The build trees of this source tree (each Python version, the sanitizer
+# builds, the in-place build) share SWIG's output (tools/swig_cached.py).
+export PKCS11_LOWLEVEL_SWIG_CACHE="$ROOT/build/swig-cache"
+
 if [ ! -x "$VENV/bin/python" ]; then
   python3 -m venv "$VENV"
 fi

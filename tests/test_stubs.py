@@ -31,7 +31,10 @@ def mypy(*args, tmp_path):
         # finds by itself (and refuses site-packages on MYPYPATH).
         env["MYPYPATH"] = BUILD
         env["PYTHONPATH"] = os.pathsep.join(filter(None, [BUILD, env.get("PYTHONPATH")]))
-    # Run in tmp_path: mypy leaves its cache in the working directory.
+    # mypy's cache outlives the run, one per interpreter and test (tests may
+    # run at once): what did not change is not analysed again. mypy checks
+    # each cached file against its source.
+    env["MYPY_CACHE_DIR"] = str(ROOT / "build" / "mypy-cache" / ("%d.%d" % sys.version_info[:2]) / tmp_path.name)
     return subprocess.run([sys.executable, "-m", *args], capture_output=True, text=True, env=env, cwd=str(tmp_path), timeout=600)
 
 

@@ -93,10 +93,14 @@ def wine_loader(generated, tmp_path_factory):
         result = subprocess.run(command, capture_output=True, text=True, env=compiler_env())
         assert result.returncode == 0, result.stderr
     env = compiler_env()
-    env.update(WINEDEBUG="-all", WINEPREFIX=str(out / "prefix"), DISPLAY="")
+    # Wine's prefix outlives the run: making one takes longer than the test.
+    env.update(WINEDEBUG="-all", WINEPREFIX=str(ROOT / "build" / "wine-prefix"), DISPLAY="")
     return wine, out, env
 
 
+# One worker runs both cases: the fixture builds once and Wine's prefix is
+# made by one process.
+@pytest.mark.xdist_group("wine")
 @pytest.mark.parametrize("target, rv, line", [
     ("missing.dll", -1, "LoadLibrary() failed with error 126: "),
     ("no_function_list.dll", -4, "GetProcAddress() failed with error 127: "),
