@@ -88,6 +88,9 @@ def find_softhsm():
 
 class SoftHSM:
     name = "SoftHSM2"
+    env: dict = {}     # SOFTHSM2_CONF is set in this process's environment
+    prelude = ""
+    lacks: dict = {}
 
     def __init__(self, path, tokendir, conf):
         self.path = path
@@ -286,6 +289,9 @@ class OpenCryptoki:
     """The throwaway token in the tests' own opencryptoki slot, initialised
     through the module with PINs generated for this run."""
     name = "opencryptoki"
+    env: dict = {}
+    prelude = ""
+    lacks: dict = {}
 
     def __init__(self, path):
         self.path = path
@@ -380,8 +386,84 @@ def _try_lock(f):
         return False
 
 
-@pytest.fixture(params=["softhsm", "opencryptoki"])
+@pytest.fixture(scope="session")
+def tpm(tmp_path_factory):
+    """A TPM for this session: swtpm, tpm2-abrmd on a private bus and
+    tpm2-pkcs11 with its own store, a token initialised through the module.
+
+    The resource manager swaps the TPM's few object slots: straight on the
+    simulator, tpm2-pkcs11 runs out of them at the second key pair of a
+    session (CKR_GENERAL_ERROR, "out of memory for object contexts").
+    Out of the sanitizer pass: the resource manager's TCTI brings GLib and
+    GIO into the process, whose type registrations and D-Bus connection
+    live until exit and outlive the unloaded provider, so LeakSanitizer
+    cannot name them."""
+    from support.families import TPM
+
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("tpm2-pkcs11's GLib/GIO leaks: tested in the pass without sanitizers")
+    token = TPM(tmp_path_factory.mktemp("tpm"))
+    try:
+        token.start()
+        token.initialise()
+        yield token
+    finally:
+        token.stop()
+
+
+@pytest.fixture(scope="session")
+def p11_kit_config(softhsm, tmp_path_factory):
+    """A private p11-kit configuration for this process (see
+    support.families): SoftHSM2's throwaway store and a new NSS database."""
+    from support.families import P11KitConfig
+
+    return P11KitConfig(tmp_path_factory.mktemp("p11-kit"), softhsm.path)
+
+
+@pytest.fixture(scope="session")
+def p11_kit_softhsm(p11_kit_config, softhsm):
+    """The SoftHSM2 throwaway token through p11-kit-proxy.so."""
+    from support.families import P11KitToken
+
+    return P11KitToken("SoftHSM2 through p11-kit-proxy", p11_kit_config, softhsm.label, softhsm.so_pin,
+                       softhsm.user_pin).find()
+
+
+@pytest.fixture(scope="session")
+def p11_kit_nss(p11_kit_config):
+    """NSS's soft token (a new database, its user PIN set here) through
+    p11-kit-proxy.so, which passes its database directory in C_Initialize.
+
+    Out of the sanitizer pass: NSS keeps process-wide state (its arenas and
+    the softoken's locks) allocated in C_Initialize after C_Finalize, freed
+    only by NSS_Shutdown of a whole NSS, which a lone soft token never has;
+    once it is unloaded LeakSanitizer's stacks no longer name it."""
+    from support.families import NSS_LACKS, NSS_TOKEN_LABEL, P11KitToken, generated_pin, nss_first_use
+
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("NSS's soft token leaks memory of its own: tested in the pass without sanitizers")
+    user_pin = generated_pin()
+    return P11KitToken("NSS soft token through p11-kit-proxy", p11_kit_config, NSS_TOKEN_LABEL, "",
+                       user_pin, NSS_LACKS).find(nss_first_use("", user_pin))
+
+
+# The families a real provider test runs on. Those sharing something
+# machine-wide run in one xdist group, so that parallel workers take turns.
+REAL_PROVIDERS = [
+    pytest.param("softhsm", id="softhsm"),
+    pytest.param("opencryptoki", id="opencryptoki", marks=pytest.mark.xdist_group("opencryptoki")),
+    pytest.param("tpm", id="tpm", marks=pytest.mark.xdist_group("tpm")),
+    pytest.param("p11_kit_softhsm", id="p11-kit-softhsm"),
+    pytest.param("p11_kit_nss", id="p11-kit-nss"),
+]
+
+
+@pytest.fixture(params=REAL_PROVIDERS)
 def real_provider(request):
-    """Each real provider in turn (SoftHSM2, opencryptoki's software token):
-    an object with `name`, `path`, `label`, `user_pin` and `token_slot()`."""
+    """Each real provider family in turn (SoftHSM2, opencryptoki's software
+    token, a TPM through tpm2-pkcs11, SoftHSM2 and NSS's soft token through
+    p11-kit-proxy.so): an object with `name`, `path`, `label`, `user_pin`,
+    `token_slot()`, `lacks` (what its token does not do: {key: what the
+    user sees}, see support.families), and for a fresh interpreter `env`
+    (variables to add) and `prelude` (code to run first)."""
     return request.getfixturevalue(request.param)
