@@ -41,6 +41,7 @@ from pkcs11_lowlevel.helpers import PKCS11Error, check, find_objects, logged_in,
 from pkcs11_lowlevel.inspector import find_softhsm
 from pkcs11_lowlevel.names import (CLASS_NAMES, MECHANISM_FLAGS, MECHANISM_NAMES, SLOT_FLAGS, STATE_NAMES,
                                    TOKEN_FLAGS, flag_names, rv_name, text)
+from pkcs11_lowlevel.providers import load_hint
 
 THROWAWAY_LABEL = "tour"
 PAGE = 2          # handles asked for per C_FindObjects call, to show the paging
@@ -361,7 +362,9 @@ def load(provider: str) -> LowLevel.CPKCS11Lib:
         raise TourError("the library could not be opened (see the line above)")
     if rv == -4:
         raise TourError("the library is not a PKCS#11 provider (no function list)")
-    check("Load", rv)
+    if rv != LowLevel.CKR_OK:
+        lib.Unload()
+        raise PKCS11Error("Load", rv, load_hint(provider, rv))
     return lib
 
 

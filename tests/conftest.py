@@ -32,8 +32,6 @@ if BUILD:
 # The proxy module registers every class; without it SWIG knows no destructor.
 from pkcs11_lowlevel import LowLevel, _LowLevel  # noqa: E402
 
-from support.constants import ULONG_MAX  # noqa: E402
-
 
 from pkcs11_lowlevel.inspector import find_softhsm as inspector_find_softhsm  # noqa: E402
 SO_PIN = "12345678"
@@ -187,9 +185,6 @@ OPENCRYPTOKI_STORE = pathlib.Path("/var/lib/opencryptoki") / OPENCRYPTOKI_TOKNAM
 # The token library caches the store in shared memory named after its path.
 OPENCRYPTOKI_SHM = pathlib.Path("/dev/shm") / ("var.lib.opencryptoki." + OPENCRYPTOKI_TOKNAME)
 OPENCRYPTOKI_LOCK = pathlib.Path("/var/lock/opencryptoki") / "pkcs11-lowlevel-tests.lock"
-# The SO PIN every new software token starts with; the fixture replaces it
-# with a generated one straight after C_InitToken.
-OPENCRYPTOKI_FACTORY_SO_PIN = b"87654321"
 OPENCRYPTOKI_SETUP_HINT = "run scripts/setup.sh as root, then (re)start pkcsslotd"
 
 
@@ -318,22 +313,18 @@ class OpenCryptoki:
             pytest.skip("opencryptoki does not load (Load returned %d; is this user in the group pkcs11?)" % rv)
         try:
             self.slot = self._find_slot(lib)
-
-            def ok(what, rv):
-                assert rv == LowLevel.CKR_OK, "%s on the opencryptoki test token: 0x%X" % (what, rv & ULONG_MAX)
-            ok("C_InitToken", lib.C_InitToken(self.slot, OPENCRYPTOKI_FACTORY_SO_PIN, self.label))
-            session = LowLevel.CK_SESSION_HANDLE()
-            ok("C_OpenSession", lib.C_OpenSession(self.slot, LowLevel.CKF_SERIAL_SESSION | LowLevel.CKF_RW_SESSION,
-                                                  session))
-            try:
-                ok("C_Login", lib.C_Login(session, LowLevel.CKU_SO, OPENCRYPTOKI_FACTORY_SO_PIN))
-                ok("C_SetPIN", lib.C_SetPIN(session, OPENCRYPTOKI_FACTORY_SO_PIN, self.so_pin.encode()))
-                ok("C_InitPIN", lib.C_InitPIN(session, self.user_pin.encode()))
-                lib.C_Logout(session)
-            finally:
-                lib.C_CloseSession(session)
         finally:
             lib.Unload()
+        # The first-use program of docs/providers/opencryptoki.md does it, in
+        # a fresh interpreter: C_InitToken with the factory SO PIN, C_SetPIN,
+        # C_InitPIN. So the documented way runs on a new token every session.
+        from support.docs import provider_sample
+        from support.processes import run_python
+        out = run_python(provider_sample("opencryptoki.md", "C_InitToken"), env={
+            "PKCS11_PROVIDER": self.path, "PKCS11_SLOT": str(self.slot), "PKCS11_SO_PIN": self.so_pin,
+            "PKCS11_PIN": self.user_pin, "PKCS11_TOKEN": self.label})
+        assert out.returncode == 0 and "initialised, user PIN set: True" in out.stdout, (
+            "initialising the opencryptoki test token:\n" + out.stdout + out.stderr)
 
     def token_slot(self):
         return self.slot
@@ -394,14 +385,16 @@ def tpm(tmp_path_factory):
     The resource manager swaps the TPM's few object slots: straight on the
     simulator, tpm2-pkcs11 runs out of them at the second key pair of a
     session (CKR_GENERAL_ERROR, "out of memory for object contexts").
-    Out of the sanitizer pass: the resource manager's TCTI brings GLib and
-    GIO into the process, whose type registrations and D-Bus connection
-    live until exit and outlive the unloaded provider, so LeakSanitizer
-    cannot name them."""
+
+    Out of the sanitizer pass: tpm2-pkcs11 1.9 loses memory of its own
+    (OpenSSL ASN.1 strings it decodes in C_VerifyInit, and more), and once
+    it is unloaded LeakSanitizer's stacks show it only as "<unknown
+    module>", so no suppression can single it out. The module's side of
+    these calls is the same on SoftHSM2, which the sanitizer pass covers."""
     from support.families import TPM
 
     if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("tpm2-pkcs11's GLib/GIO leaks: tested in the pass without sanitizers")
+        pytest.skip("tpm2-pkcs11 leaks memory of its own: tested in the pass without sanitizers")
     token = TPM(tmp_path_factory.mktemp("tpm"))
     try:
         token.start()
@@ -432,16 +425,9 @@ def p11_kit_softhsm(p11_kit_config, softhsm):
 @pytest.fixture(scope="session")
 def p11_kit_nss(p11_kit_config):
     """NSS's soft token (a new database, its user PIN set here) through
-    p11-kit-proxy.so, which passes its database directory in C_Initialize.
-
-    Out of the sanitizer pass: NSS keeps process-wide state (its arenas and
-    the softoken's locks) allocated in C_Initialize after C_Finalize, freed
-    only by NSS_Shutdown of a whole NSS, which a lone soft token never has;
-    once it is unloaded LeakSanitizer's stacks no longer name it."""
+    p11-kit-proxy.so, which passes its database directory in C_Initialize."""
     from support.families import NSS_LACKS, NSS_TOKEN_LABEL, P11KitToken, generated_pin, nss_first_use
 
-    if "libasan" in os.environ.get("LD_PRELOAD", ""):
-        pytest.skip("NSS's soft token leaks memory of its own: tested in the pass without sanitizers")
     user_pin = generated_pin()
     return P11KitToken("NSS soft token through p11-kit-proxy", p11_kit_config, NSS_TOKEN_LABEL, "",
                        user_pin, NSS_LACKS).find(nss_first_use("", user_pin))
