@@ -123,3 +123,38 @@ def test_tpm2_pkcs11_without_a_tpm(tmp_path, monkeypatch):
     assert out.returncode == 1
     assert "error: C_Initialize failed: CKR_GENERAL_ERROR" in out.stderr
     assert "hint: " + TPM_HINT in out.stderr and "TPM2_PKCS11_TCTI" in out.stderr
+
+
+def test_tpm_without_a_resource_manager_runs_out_of_object_slots(tmp_path, capfd):
+    """The limit docs/providers/tpm2.md describes: straight on the
+    simulator, the second key pair of a session fails with
+    CKR_GENERAL_ERROR and the provider's "out of memory for object
+    contexts" (the `tpm` fixture has a resource manager for that)."""
+    from support.families import TPM
+    from pkcs11_lowlevel.helpers import logged_in, mechanism, template
+
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("tpm2-pkcs11 leaks memory of its own: tested in the pass without sanitizers")
+    tpm = TPM(tmp_path, resource_manager=False)
+    try:
+        tpm.start()
+        tpm.initialise()
+        with loaded(tpm.path) as lib, logged_in(lib, tpm.token_slot(), tpm.user_pin, rw=True) as session:
+            def pair():
+                public, private = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
+                rv = lib.C_GenerateKeyPair(
+                    session, mechanism(L.CKM_EC_KEY_PAIR_GEN),
+                    template({L.CKA_TOKEN: True, L.CKA_EC_PARAMS: bytes.fromhex("06082a8648ce3d030107"),
+                              L.CKA_VERIFY: True}),
+                    template({L.CKA_TOKEN: True, L.CKA_PRIVATE: True, L.CKA_SIGN: True}), public, private)
+                return rv, (public, private)
+            rv, first = pair()
+            assert rv == L.CKR_OK
+            capfd.readouterr()
+            rv, _ = pair()
+            assert rv == L.CKR_GENERAL_ERROR
+            assert "out of memory for object contexts" in capfd.readouterr().err
+            for handle in first:
+                lib.C_DestroyObject(session, handle)
+    finally:
+        tpm.stop()

@@ -19,19 +19,18 @@ import secrets
 import shutil
 import socket
 import subprocess
-import sysconfig
 import time
 
 import pytest
 
 from pkcs11_lowlevel import LowLevel as L
+from pkcs11_lowlevel.providers import LIBRARIES
 
 from .processes import without_sanitizer
 
-MULTIARCH = sysconfig.get_config_var("MULTIARCH") or "x86_64-linux-gnu"
-TPM2_PKCS11 = "/usr/lib/%s/pkcs11/libtpm2_pkcs11.so" % MULTIARCH
-P11_KIT_PROXY = "/usr/lib/%s/p11-kit-proxy.so" % MULTIARCH
-NSS_SOFTOKN = "/usr/lib/%s/libsoftokn3.so" % MULTIARCH
+TPM2_PKCS11 = LIBRARIES["tpm2-pkcs11"]
+P11_KIT_PROXY = LIBRARIES["p11-kit-proxy"]
+NSS_SOFTOKN = LIBRARIES["nss"]
 NSS_TOKEN_LABEL = "NSS Certificate DB"
 
 # Seconds a daemon may take to answer before the test set-up fails.
@@ -145,18 +144,22 @@ NSS_LACKS = {
 
 
 class TPM:
-    """tpm2-pkcs11 on a software TPM behind a resource manager."""
+    """tpm2-pkcs11 on a software TPM behind a resource manager (or, with
+    resource_manager=False, straight on the simulator: tpm2-pkcs11 then runs
+    out of the TPM's object slots at the second key pair of a session)."""
     name = "TPM (tpm2-pkcs11)"
     path = TPM2_PKCS11
     label = "lowlevel-tpm"
     lacks = TPM_LACKS
 
-    def __init__(self, base):
+    def __init__(self, base, resource_manager=True):
         self.base = pathlib.Path(base)
+        self.resource_manager = resource_manager
         self.so_pin = generated_pin()
         self.user_pin = generated_pin()
         self.daemons = []
         self.env = {}
+        self.saved_env = {}
         self.prelude = ""
         self.slot = None
 
@@ -192,6 +195,11 @@ class TPM:
                 pytest.fail("swtpm did not start on ports %d/%d within %d s; its output:\n%s"
                             % (port, port + 1, START_TIMEOUT, swtpm.output()))
 
+        if not self.resource_manager:
+            self.use_env({"TPM2_PKCS11_TCTI": "swtpm:host=127.0.0.1,port=%d" % port,
+                          "TPM2_PKCS11_STORE": str(store)})
+            return
+
         # A session bus of our own for the resource manager: the system bus is
         # machine-wide and its policy would have to admit our bus name.
         bus_dir = self.base / "bus"
@@ -219,10 +227,16 @@ class TPM:
             return out.returncode == 0 and "boolean true" in out.stdout
         abrmd.wait_until(bus_name_taken, "owning its D-Bus name (reaching swtpm on port %d)" % port)
 
-        self.env = {"DBUS_SESSION_BUS_ADDRESS": address,
-                    "TPM2_PKCS11_TCTI": "tabrmd:bus_name=%s,bus_type=session" % bus_name,
-                    "TPM2_PKCS11_STORE": str(store)}
-        os.environ.update(self.env)
+        self.use_env({"DBUS_SESSION_BUS_ADDRESS": address,
+                      "TPM2_PKCS11_TCTI": "tabrmd:bus_name=%s,bus_type=session" % bus_name,
+                      "TPM2_PKCS11_STORE": str(store)})
+
+    def use_env(self, env):
+        """tpm2-pkcs11 reads its settings from the environment at
+        C_Initialize: this process's, until `stop` puts the old ones back."""
+        self.env = env
+        self.saved_env = {name: os.environ.get(name) for name in env}
+        os.environ.update(env)
 
     def initialise(self):
         lib = L.CPKCS11Lib()
@@ -252,8 +266,11 @@ class TPM:
         return self.slot
 
     def stop(self):
-        for name in self.env:
-            os.environ.pop(name, None)
+        for name, value in self.saved_env.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
         for daemon in reversed(self.daemons):
             daemon.stop()
 
