@@ -415,8 +415,17 @@ def p11_kit_config(softhsm, tmp_path_factory):
 
 @pytest.fixture(scope="session")
 def p11_kit_softhsm(p11_kit_config, softhsm):
-    """The SoftHSM2 throwaway token through p11-kit-proxy.so."""
+    """The SoftHSM2 throwaway token through p11-kit-proxy.so.
+
+    Out of the sanitizer pass, for time: the proxy passes every call through,
+    so the module meets SoftHSM2's answers there as it does directly (which
+    the pass covers), at two minutes more under the sanitizers' slow
+    unwinder. NSS's soft token through the same proxy stays in."""
     from support.families import P11KitToken
+
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("SoftHSM2 through p11-kit-proxy answers as SoftHSM2 does directly: tested in the pass without "
+                    "sanitizers")
 
     return P11KitToken("SoftHSM2 through p11-kit-proxy", p11_kit_config, softhsm.label, softhsm.so_pin,
                        softhsm.user_pin).find()
