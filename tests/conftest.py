@@ -442,8 +442,10 @@ def p11_kit_nss(p11_kit_config):
                        user_pin, NSS_LACKS).find(nss_first_use("", user_pin))
 
 
-# The families a real provider test runs on. Those sharing something
-# machine-wide run in one xdist group, so that parallel workers take turns.
+# The families a real provider test runs on. opencryptoki's token is
+# machine-wide: its tests run in one xdist group, so that parallel workers
+# do not take turns on it. The TPM's daemons are each worker's own, but one
+# group starts them once instead of once per worker.
 REAL_PROVIDERS = [
     pytest.param("softhsm", id="softhsm"),
     pytest.param("opencryptoki", id="opencryptoki", marks=pytest.mark.xdist_group("opencryptoki")),

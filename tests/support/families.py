@@ -17,6 +17,7 @@ import os
 import pathlib
 import secrets
 import shutil
+import signal
 import socket
 import subprocess
 import time
@@ -69,6 +70,14 @@ def init_user_pin(lib, slot, so_pin, user_pin):
         lib.C_CloseSession(session)
 
 
+def _die_with_parent():
+    """In the child before exec: SIGTERM when the test process dies, so
+    that a worker killed mid-run leaves no daemon behind."""
+    libc = ctypes.CDLL(None, use_errno=True)
+    PR_SET_PDEATHSIG = 1
+    libc.prctl(PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+
+
 class Daemon:
     """A process started here and stopped by `stop` (its own pid only)."""
 
@@ -77,7 +86,7 @@ class Daemon:
         self.log = log
         with open(log, "ab") as out:
             self.process = subprocess.Popen(args, stdout=out, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
-                                            env=without_sanitizer(env), **kw)
+                                            env=without_sanitizer(env), preexec_fn=_die_with_parent, **kw)
 
     def wait_until(self, condition, what):
         deadline = time.monotonic() + START_TIMEOUT
@@ -189,9 +198,10 @@ class TPM:
                 time.sleep(0.05)
             if pid_file.exists():
                 break
+            timed_out = swtpm.process.poll() is None
             swtpm.stop()
             self.daemons.pop()
-            if attempt == 2 or swtpm.process.returncode is None:
+            if attempt == 2 or timed_out:
                 pytest.fail("swtpm did not start on ports %d/%d within %d s; its output:\n%s"
                             % (port, port + 1, START_TIMEOUT, swtpm.output()))
 
