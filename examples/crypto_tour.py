@@ -6,7 +6,9 @@ package and hashlib where that makes sense.
     python examples/crypto_tour.py     # on a throwaway SoftHSM2 token
 
 examples/tour.py calls tour() with its own session. Every key made here is a
-session object: nothing stays on the token. What the token does not offer
+session object: nothing stays on the token. For a token that keeps no
+session keys (a TPM through tpm2-pkcs11), examples/tour.py --token-objects
+makes them token objects instead, destroyed before the tour ends. What the token does not offer
 (judged from its mechanism list) is skipped with a note, and the tour goes
 on. The calls that do the cryptography are the module's own; the chores
 around them (templates from Python values, attribute reads, byte outputs
@@ -67,9 +69,10 @@ def attribute(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, handle: L.CK_OBJE
 
 
 class Keys:
-    """The keys of the tour, made on the token as session objects: those the
-    token offers the generation mechanism for (`offered`, None: try all). A
-    step that uses a key names its generation mechanism among its needs."""
+    """The keys of the tour, made on the token as session objects (or as
+    token objects, destroyed by `destroy`): those the token offers the
+    generation mechanism for (`offered`, None: try all). A step that uses a
+    key names its generation mechanism among its needs."""
     rsa_pub: L.CK_OBJECT_HANDLE
     rsa_priv: L.CK_OBJECT_HANDLE
     ec_pub: L.CK_OBJECT_HANDLE
@@ -77,17 +80,25 @@ class Keys:
     aes: L.CK_OBJECT_HANDLE
     kek: L.CK_OBJECT_HANDLE
 
-    def __init__(self, lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, offered: set[int] | None = None) -> None:
+    def __init__(self, lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, offered: set[int] | None = None,
+                 token_objects: bool = False) -> None:
         self.lib, self.session, self.offered = lib, session, offered
+        self.token_objects = token_objects
+        self.made: list[L.CK_OBJECT_HANDLE] = []     # token objects to destroy
         self.failed: set[int] = set()     # generation mechanisms that failed here
+        self.unsupported: dict[int, str] = {}   # ... whose function the token does not support
 
     def offers(self, mechanism: int) -> bool:
         return self.offered is None or mechanism in self.offered
 
     def need(self, *mechanisms: int) -> None:
         """Raises NotOffered naming what the token does not offer."""
-        missing = ["%s%s" % (MECHANISM_NAMES.get(m, "0x%X" % m), " (its key generation failed)" if m in self.failed
-                             else "") for m in mechanisms if m in self.failed or not self.offers(m)]
+        def why(m: int) -> str:
+            if m in self.unsupported:
+                return " (%s is not supported)" % self.unsupported[m]
+            return " (its key generation failed)" if m in self.failed else ""
+        missing = ["%s%s" % (MECHANISM_NAMES.get(m, "0x%X" % m), why(m)) for m in mechanisms
+                   if m in self.failed or m in self.unsupported or not self.offers(m)]
         if missing:
             raise NotOffered(", ".join(missing))
 
@@ -99,26 +110,54 @@ class Keys:
             return
         try:
             print("    %s: %s" % (what, make()))
-        except (StepFailed, PKCS11Error) as e:
+        except PKCS11Error as e:
+            if e.rv == L.CKR_FUNCTION_NOT_SUPPORTED:
+                # Listed, but the function that makes the key is missing.
+                self.unsupported[gen] = e.function
+                print("    (no %s: the token does not support %s)" % (what, e.function))
+                return
+            self.failed.add(gen)
+            print("    (%s: failed: %s)" % (what, e))
+        except StepFailed as e:
             self.failed.add(gen)
             print("    (%s: failed: %s)" % (what, e))
 
     def generate(self, mech_type: int, attributes: Template) -> L.CK_OBJECT_HANDLE:
         key = L.CK_OBJECT_HANDLE()
         check("C_GenerateKey", self.lib.C_GenerateKey(self.session, mechanism(mech_type),
-                                                      template({L.CKA_TOKEN: False, **attributes}), key))
+                                                      template({L.CKA_TOKEN: self.token_objects, **attributes}), key))
+        self.keep(key)
         return key
 
     def pair(self, mech_type: int, public: Template,
              private: Template) -> tuple[L.CK_OBJECT_HANDLE, L.CK_OBJECT_HANDLE]:
         pub, priv = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
         check("C_GenerateKeyPair", self.lib.C_GenerateKeyPair(
-            self.session, mechanism(mech_type), template({L.CKA_TOKEN: False, **public}),
-            template({L.CKA_TOKEN: False, L.CKA_PRIVATE: True, L.CKA_SENSITIVE: True, **private}), pub, priv))
+            self.session, mechanism(mech_type), template({L.CKA_TOKEN: self.token_objects, **public}),
+            template({L.CKA_TOKEN: self.token_objects, L.CKA_PRIVATE: True, L.CKA_SENSITIVE: True, **private}),
+            pub, priv))
+        self.keep(pub)
+        self.keep(priv)
         return pub, priv
 
+    def keep(self, key: L.CK_OBJECT_HANDLE) -> None:
+        if self.token_objects:
+            self.made.append(key)
+
+    def destroy(self) -> None:
+        """Destroys the token objects made here (session objects go with
+        the session)."""
+        if not self.made:
+            return
+        refused = [rv_name(rv) for rv in (self.lib.C_DestroyObject(self.session, key) for key in self.made)
+                   if rv != L.CKR_OK]
+        print("  destroyed %d token objects%s" % (len(self.made) - len(refused),
+                                                  " (C_DestroyObject: %s)" % ", ".join(refused) if refused else ""))
+        self.made = []
+
     def make(self) -> None:
-        print("  Generating keys (session objects)")
+        print("  Generating keys (%s)" % ("token objects, destroyed at the end" if self.token_objects
+                                          else "session objects"))
 
         def rsa_pair() -> str:
             self.rsa_pub, self.rsa_priv = self.pair(
@@ -236,16 +275,21 @@ def aes_gcm(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None
     gcm.pAAD, gcm.ulAADLen, gcm.ulTagBits = aad, len(aad), 128
     m = mechanism(L.CKM_AES_GCM, gcm)     # ulParameterLen: CK_GCM_PARAMS_LENGTH
     check("C_EncryptInit", lib.C_EncryptInit(session, m, keys.aes))
-    ciphertext = caller_sized(lib.C_Encrypt, session, plaintext)
+    # Sized in advance (plaintext and tag), so no length query: NSS's soft
+    # token answers that for GCM without the tag, then ends the operation
+    # with CKR_BUFFER_TOO_SMALL.
+    out = L.ckbytelist(len(plaintext) + 16)
+    check("C_Encrypt", lib.C_Encrypt(session, plaintext, out))
+    ciphertext = bytes(out)
     print("    AES-256-GCM: %d bytes in, %d out (with the 16-byte tag)" % (len(plaintext), len(ciphertext)))
     independently("the ciphertext", lambda: ciphertext == AESGCM(keys.value(keys.aes)).encrypt(
         bytes(iv), plaintext, bytes(aad)))
-    # Decryption in parts: the module asks the provider for each part's length.
+    # In one part, the way GCM is meant to be used: nothing comes out before
+    # the tag checks out. (NSS's soft token has no GCM in C_DecryptUpdate.)
     check("C_DecryptInit", lib.C_DecryptInit(session, m, keys.aes))
-    recovered = b"".join(provider_sized(lib.C_DecryptUpdate, session, ciphertext[i:i + 100])
-                         for i in range(0, len(ciphertext), 100))
-    recovered += provider_sized(lib.C_DecryptFinal, session)
-    confirm("multi-part decryption gives the plaintext back", recovered == plaintext)
+    out = L.ckbytelist(len(ciphertext))     # room enough: the plaintext is shorter
+    check("C_Decrypt", lib.C_Decrypt(session, ciphertext, out))
+    confirm("the token decrypts it", bytes(out) == plaintext)
 
 
 def aes_cbc_pad(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
@@ -264,8 +308,14 @@ def aes_cbc_pad(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> 
         padded = padder.update(plaintext) + padder.finalize()
         return ciphertext == encryptor.update(padded) + encryptor.finalize()
     independently("the ciphertext", cbc_ok)
+    # Decryption in parts: the module asks the provider for each part's
+    # length. Whole blocks, which every token takes (NSS's soft token takes
+    # nothing else with CKM_AES_CBC_PAD).
     check("C_DecryptInit", lib.C_DecryptInit(session, m, keys.aes))
-    confirm("the token decrypts it", caller_sized(lib.C_Decrypt, session, ciphertext) == plaintext)
+    recovered = b"".join(provider_sized(lib.C_DecryptUpdate, session, ciphertext[i:i + 64])
+                         for i in range(0, len(ciphertext), 64))
+    recovered += provider_sized(lib.C_DecryptFinal, session)
+    confirm("multi-part decryption gives the plaintext back", recovered == plaintext)
 
 
 def rsa_oaep(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, keys: Keys) -> None:
@@ -367,34 +417,40 @@ STEPS: tuple[Callable[[L.CPKCS11Lib, L.CK_SESSION_HANDLE, Keys], None], ...] = (
     derive, random_numbers)
 
 
-def crypto_tour(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, slot: int | None = None) -> int:
+def crypto_tour(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, slot: int | None = None,
+                token_objects: bool = False) -> int:
     """The tour on a session whose user is logged in. Steps are judged by the
     mechanism list of the slot's token: what it does not offer is skipped.
     Returns the number of steps that failed (each is reported and the tour
-    goes on)."""
-    keys = Keys(lib, session, offered_mechanisms(lib, slot))
-    keys.make()
+    goes on). With `token_objects` the keys are token objects, destroyed
+    before it returns."""
+    keys = Keys(lib, session, offered_mechanisms(lib, slot), token_objects)
     failed, skipped = 0, 0
-    for step in STEPS:
-        try:
-            step(lib, session, keys)
-        except NotOffered as e:
-            print("    (skipped: the token does not offer %s)" % e)
-            skipped += 1
-        except (StepFailed, PKCS11Error) as e:
-            print("    (failed: %s)" % e)
-            failed += 1
+    try:
+        keys.make()
+        for step in STEPS:
+            try:
+                step(lib, session, keys)
+            except NotOffered as e:
+                print("    (skipped: the token does not offer %s)" % e)
+                skipped += 1
+            except (StepFailed, PKCS11Error) as e:
+                print("    (failed: %s)" % e)
+                failed += 1
+    finally:
+        keys.destroy()
     if skipped:
         print("  %d of %d steps skipped: the token does not offer what they need" % (skipped, len(STEPS)))
     return failed + len(keys.failed)
 
 
-def tour(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, slot: int, logged_in: bool) -> None:
+def tour(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, slot: int, logged_in: bool,
+         token_objects: bool = False) -> None:
     """The entry examples/tour.py uses."""
     if not logged_in:
         print("  (not logged in: private keys cannot be made; skipped)")
         return
-    crypto_tour(lib, session, slot)
+    crypto_tour(lib, session, slot, token_objects)
 
 
 def main() -> int:

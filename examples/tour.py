@@ -5,6 +5,7 @@ of a few objects (created, found page by page, read, destroyed).
     python examples/tour.py                       # a throwaway SoftHSM2 token
     python examples/tour.py /path/to/provider.so  # a provider of your own
     python examples/tour.py /path/to/provider.so --slot 3 --pin-env MY_PIN
+    python examples/tour.py /path/to/provider.so --token-objects   # a TPM
 
 Without a provider the tour makes a SoftHSM2 token store in a temporary
 directory (SOFTHSM2_CONF points there), initialises a token in it through the
@@ -12,7 +13,9 @@ module with PINs it generates, and removes everything afterwards.
 
 With a provider of your own, nothing on the token is changed for good: tokens
 are never initialised and the objects the tour creates are session objects,
-destroyed before it ends. The user PIN is read from the environment variable
+destroyed before it ends. A token that keeps no session keys (tpm2-pkcs11)
+needs --token-objects: the tour's keys are then token objects, destroyed
+before it ends too. The user PIN is read from the environment variable
 named by --pin-env, or asked for without echo; it is never taken from the
 command line and never printed. Steps the token cannot do (a read-only token,
 no PIN given, objects it does not accept, mechanisms it does not list) are
@@ -38,6 +41,7 @@ from pkcs11_lowlevel.helpers import PKCS11Error, check, find_objects, logged_in,
 from pkcs11_lowlevel.inspector import find_softhsm
 from pkcs11_lowlevel.names import (CLASS_NAMES, MECHANISM_FLAGS, MECHANISM_NAMES, SLOT_FLAGS, STATE_NAMES,
                                    TOKEN_FLAGS, flag_names, rv_name, text)
+from pkcs11_lowlevel.providers import load_hint
 
 THROWAWAY_LABEL = "tour"
 PAGE = 2          # handles asked for per C_FindObjects call, to show the paging
@@ -220,22 +224,42 @@ def show_objects(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE) 
         print("  ...")
 
 
-def object_life(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE) -> None:
-    """Session data objects: created, found page by page, read, destroyed."""
+# What a token answers for a template it will not take as it is.
+REFUSED = (LowLevel.CKR_ATTRIBUTE_VALUE_INVALID, LowLevel.CKR_TEMPLATE_INCONSISTENT)
+
+
+def object_life(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE, logged_in: bool) -> None:
+    """Session data objects: created, found page by page, read, destroyed.
+    Tokens differ in the data objects they take: public ones are tried
+    first, then (logged in) private ones; a value the token refuses (tpm2-pkcs11
+    takes no empty value) is left out with a note."""
     print("\nObject life cycle (session objects, gone when the session ends)")
     label = "pkcs11-lowlevel tour %s" % secrets.token_hex(4)
     values = [b"first", b"second value", b"", bytes(range(32)), b"last"]
-    created = []
+    created: list[int] = []
+    private = False
+
+    def create(value: bytes) -> int:
+        handle = LowLevel.CK_OBJECT_HANDLE()
+        rv = lib.C_CreateObject(session, template({
+            LowLevel.CKA_CLASS: LowLevel.CKO_DATA, LowLevel.CKA_TOKEN: False, LowLevel.CKA_PRIVATE: private,
+            LowLevel.CKA_LABEL: label, LowLevel.CKA_VALUE: value}), handle)
+        if rv == LowLevel.CKR_OK:
+            created.append(handle.value())
+        return rv
+
     try:
         for value in values:
-            handle = LowLevel.CK_OBJECT_HANDLE()
-            rv = lib.C_CreateObject(session, template({
-                LowLevel.CKA_CLASS: LowLevel.CKO_DATA, LowLevel.CKA_TOKEN: False, LowLevel.CKA_PRIVATE: False,
-                LowLevel.CKA_LABEL: label, LowLevel.CKA_VALUE: value}), handle)
-            if rv != LowLevel.CKR_OK:
+            rv = create(value)
+            if rv in REFUSED and not created and not private and logged_in and value:
+                print("  (the token refuses public data objects: %s; private ones instead)" % rv_name(rv))
+                private = True
+                rv = create(value)
+            if rv in REFUSED and created:
+                print("  (C_CreateObject of a %d-byte value: %s; left out)" % (len(value), rv_name(rv)))
+            elif rv != LowLevel.CKR_OK:
                 skipped("C_CreateObject", rv)
                 return
-            created.append(handle.value())
         print("  created %d data objects labelled '%s': handles %s" % (len(created), label, created))
 
         pages: list[list[int]] = []
@@ -255,13 +279,14 @@ def object_life(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE) -
             print("  destroyed %d objects" % len(created))
 
 
-def crypto_section(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE, slot: int, logged_in: bool) -> None:
+def crypto_section(lib: LowLevel.CPKCS11Lib, session: LowLevel.CK_SESSION_HANDLE, slot: int, logged_in: bool,
+                   token_objects: bool = False) -> None:
     """The cryptographic part of the tour: crypto_tour.py, beside this file."""
     print("\nCryptographic operations")
     sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
     import crypto_tour
 
-    crypto_tour.tour(lib, session, slot, logged_in)
+    crypto_tour.tour(lib, session, slot, logged_in, token_objects)
 
 
 # --- PINs and the throwaway token -------------------------------------------
@@ -337,12 +362,14 @@ def load(provider: str) -> LowLevel.CPKCS11Lib:
         raise TourError("the library could not be opened (see the line above)")
     if rv == -4:
         raise TourError("the library is not a PKCS#11 provider (no function list)")
-    check("Load", rv)
+    if rv != LowLevel.CKR_OK:
+        lib.Unload()
+        raise PKCS11Error("Load", rv, load_hint(provider, rv))
     return lib
 
 
 def tour(provider: str, wanted_slot: int | None, pin_source: PinSource,
-         throwaway_pins: tuple[bytes, bytes] | None = None) -> None:
+         throwaway_pins: tuple[bytes, bytes] | None = None, token_objects: bool = False) -> None:
     lib = load(provider)
     try:
         if throwaway_pins:
@@ -366,8 +393,8 @@ def tour(provider: str, wanted_slot: int | None, pin_source: PinSource,
             if token.flags & LowLevel.CKF_WRITE_PROTECTED:
                 print("\n(the token is write-protected: no objects are created)")
             else:
-                object_life(lib, session)
-            crypto_section(lib, session, slot, logged_in)
+                object_life(lib, session, logged_in)
+            crypto_section(lib, session, slot, logged_in, token_objects)
             if logged_in:
                 rv = lib.C_Logout(session)
                 print("\nLogged out: %s" % rv_name(rv))
@@ -384,6 +411,9 @@ def main(argv: list[str]) -> int:
     parser.add_argument("provider", nargs="?", help="PKCS#11 provider library (default: a throwaway SoftHSM2 token)")
     parser.add_argument("--slot", type=int, help="slot to tour (default: the first with an initialised token)")
     parser.add_argument("--pin-env", metavar="NAME", help="environment variable holding the user PIN")
+    parser.add_argument("--token-objects", action="store_true",
+                        help="make the keys token objects, destroyed before the end (for a token that keeps no "
+                             "session keys, such as a TPM through tpm2-pkcs11)")
     args, unknown = parser.parse_known_args(argv[1:])
     if unknown:
         # Not echoed: a mistyped option may be followed by a PIN.
@@ -391,10 +421,10 @@ def main(argv: list[str]) -> int:
                      "use --pin-env or the prompt" % len(unknown))
     try:
         if args.provider:
-            tour(args.provider, args.slot, pin_from_user(args.pin_env))
+            tour(args.provider, args.slot, pin_from_user(args.pin_env), token_objects=args.token_objects)
         else:
-            if args.slot is not None or args.pin_env:
-                parser.error("--slot and --pin-env apply to a provider of your own")
+            if args.slot is not None or args.pin_env or args.token_objects:
+                parser.error("--slot, --pin-env and --token-objects apply to a provider of your own")
             so_pin, user_pin = secrets.token_hex(8).encode(), secrets.token_hex(8).encode()
             with throwaway_softhsm() as path:
                 tour(path, None, lambda: user_pin, (so_pin, user_pin))

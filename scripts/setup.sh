@@ -11,6 +11,7 @@ missing=()
 need_cmd() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
 need_file() { [ -e "$1" ] || missing+=("$2"); }
 
+multiarch=$(gcc -print-multiarch 2>/dev/null || dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
 need_cmd python3 python3
 need_cmd g++ g++
 need_cmd softhsm2-util softhsm2
@@ -19,6 +20,16 @@ need_file /usr/share/doc/p11-kit-modules p11-kit-modules
 need_cmd pkcs11-tool opensc
 need_cmd p11tool gnutls-bin
 need_file /usr/sbin/pkcsslotd opencryptoki
+# The TPM family: a simulator, its resource manager on a private D-Bus bus,
+# and tpm2-pkcs11 reaching it through the manager's TCTI.
+need_cmd swtpm swtpm
+need_cmd tpm2-abrmd tpm2-abrmd
+need_file /usr/lib/$multiarch/libtss2-tcti-tabrmd.so.0 libtss2-tcti-tabrmd0
+need_file /usr/lib/$multiarch/pkcs11/libtpm2_pkcs11.so libtpm2-pkcs11-1
+need_cmd dbus-daemon dbus-daemon
+need_cmd dbus-send dbus-bin
+# NSS's soft token, reached through p11-kit-proxy.so.
+need_file /usr/lib/$multiarch/libsoftokn3.so libnss3
 need_cmd i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
 need_cmd x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
 need_file /usr/lib/wine/wine64 wine64

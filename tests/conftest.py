@@ -35,8 +35,6 @@ if BUILD:
 # The proxy module registers every class; without it SWIG knows no destructor.
 from pkcs11_lowlevel import LowLevel, _LowLevel  # noqa: E402
 
-from support.constants import ULONG_MAX  # noqa: E402
-
 
 from pkcs11_lowlevel.inspector import find_softhsm as inspector_find_softhsm  # noqa: E402
 SO_PIN = "12345678"
@@ -91,6 +89,9 @@ def find_softhsm():
 
 class SoftHSM:
     name = "SoftHSM2"
+    env: dict = {}     # SOFTHSM2_CONF is set in this process's environment
+    prelude = ""
+    lacks: dict = {}
 
     def __init__(self, path, tokendir, conf):
         self.path = path
@@ -187,9 +188,6 @@ OPENCRYPTOKI_STORE = pathlib.Path("/var/lib/opencryptoki") / OPENCRYPTOKI_TOKNAM
 # The token library caches the store in shared memory named after its path.
 OPENCRYPTOKI_SHM = pathlib.Path("/dev/shm") / ("var.lib.opencryptoki." + OPENCRYPTOKI_TOKNAME)
 OPENCRYPTOKI_LOCK = pathlib.Path("/var/lock/opencryptoki") / "pkcs11-lowlevel-tests.lock"
-# The SO PIN every new software token starts with; the fixture replaces it
-# with a generated one straight after C_InitToken.
-OPENCRYPTOKI_FACTORY_SO_PIN = b"87654321"
 OPENCRYPTOKI_SETUP_HINT = "run scripts/setup.sh as root, then (re)start pkcsslotd"
 
 
@@ -289,6 +287,9 @@ class OpenCryptoki:
     """The throwaway token in the tests' own opencryptoki slot, initialised
     through the module with PINs generated for this run."""
     name = "opencryptoki"
+    env: dict = {}
+    prelude = ""
+    lacks: dict = {}
 
     def __init__(self, path):
         self.path = path
@@ -315,22 +316,18 @@ class OpenCryptoki:
             pytest.skip("opencryptoki does not load (Load returned %d; is this user in the group pkcs11?)" % rv)
         try:
             self.slot = self._find_slot(lib)
-
-            def ok(what, rv):
-                assert rv == LowLevel.CKR_OK, "%s on the opencryptoki test token: 0x%X" % (what, rv & ULONG_MAX)
-            ok("C_InitToken", lib.C_InitToken(self.slot, OPENCRYPTOKI_FACTORY_SO_PIN, self.label))
-            session = LowLevel.CK_SESSION_HANDLE()
-            ok("C_OpenSession", lib.C_OpenSession(self.slot, LowLevel.CKF_SERIAL_SESSION | LowLevel.CKF_RW_SESSION,
-                                                  session))
-            try:
-                ok("C_Login", lib.C_Login(session, LowLevel.CKU_SO, OPENCRYPTOKI_FACTORY_SO_PIN))
-                ok("C_SetPIN", lib.C_SetPIN(session, OPENCRYPTOKI_FACTORY_SO_PIN, self.so_pin.encode()))
-                ok("C_InitPIN", lib.C_InitPIN(session, self.user_pin.encode()))
-                lib.C_Logout(session)
-            finally:
-                lib.C_CloseSession(session)
         finally:
             lib.Unload()
+        # The first-use program of docs/providers/opencryptoki.md does it, in
+        # a fresh interpreter: C_InitToken with the factory SO PIN, C_SetPIN,
+        # C_InitPIN. So the documented way runs on a new token every session.
+        from support.docs import provider_sample
+        from support.processes import run_python
+        out = run_python(provider_sample("opencryptoki.md", "C_InitToken"), env={
+            "PKCS11_PROVIDER": self.path, "PKCS11_SLOT": str(self.slot), "PKCS11_SO_PIN": self.so_pin,
+            "PKCS11_PIN": self.user_pin, "PKCS11_TOKEN": self.label})
+        assert out.returncode == 0 and "initialised, user PIN set: True" in out.stdout, (
+            "initialising the opencryptoki test token:\n" + out.stdout + out.stderr)
 
     def token_slot(self):
         return self.slot
@@ -383,10 +380,92 @@ def _try_lock(f):
         return False
 
 
-@pytest.fixture(params=["softhsm", "opencryptoki"])
+@pytest.fixture(scope="session")
+def tpm(tmp_path_factory):
+    """A TPM for this session: swtpm, tpm2-abrmd on a private bus and
+    tpm2-pkcs11 with its own store, a token initialised through the module.
+
+    The resource manager swaps the TPM's few object slots: straight on the
+    simulator, tpm2-pkcs11 runs out of them at the second key pair of a
+    session (CKR_GENERAL_ERROR, "out of memory for object contexts").
+
+    Out of the sanitizer pass: tpm2-pkcs11 1.9 loses memory of its own
+    (OpenSSL ASN.1 strings it decodes in C_VerifyInit, and more), and once
+    it is unloaded LeakSanitizer's stacks show it only as "<unknown
+    module>", so no suppression can single it out. The module's side of
+    these calls is the same on SoftHSM2, which the sanitizer pass covers."""
+    from support.families import TPM
+
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("tpm2-pkcs11 leaks memory of its own: tested in the pass without sanitizers")
+    token = TPM(tmp_path_factory.mktemp("tpm"))
+    try:
+        token.start()
+        token.initialise()
+        yield token
+    finally:
+        token.stop()
+
+
+@pytest.fixture(scope="session")
+def p11_kit_config(softhsm, tmp_path_factory):
+    """A private p11-kit configuration for this process (see
+    support.families): SoftHSM2's throwaway store and a new NSS database."""
+    from support.families import P11KitConfig
+
+    return P11KitConfig(tmp_path_factory.mktemp("p11-kit"), softhsm.path)
+
+
+@pytest.fixture(scope="session")
+def p11_kit_softhsm(p11_kit_config, softhsm):
+    """The SoftHSM2 throwaway token through p11-kit-proxy.so.
+
+    Out of the sanitizer pass, for time: the proxy passes every call through,
+    so the module meets SoftHSM2's answers there as it does directly (which
+    the pass covers), at two minutes more under the sanitizers' slow
+    unwinder. NSS's soft token through the same proxy stays in."""
+    from support.families import P11KitToken
+
+    if "libasan" in os.environ.get("LD_PRELOAD", ""):
+        pytest.skip("SoftHSM2 through p11-kit-proxy answers as SoftHSM2 does directly: tested in the pass without "
+                    "sanitizers")
+
+    return P11KitToken("SoftHSM2 through p11-kit-proxy", p11_kit_config, softhsm.label, softhsm.so_pin,
+                       softhsm.user_pin).find()
+
+
+@pytest.fixture(scope="session")
+def p11_kit_nss(p11_kit_config):
+    """NSS's soft token (a new database, its user PIN set here) through
+    p11-kit-proxy.so, which passes its database directory in C_Initialize."""
+    from support.families import NSS_LACKS, NSS_TOKEN_LABEL, P11KitToken, generated_pin, nss_first_use
+
+    user_pin = generated_pin()
+    return P11KitToken("NSS soft token through p11-kit-proxy", p11_kit_config, NSS_TOKEN_LABEL, "",
+                       user_pin, NSS_LACKS).find(nss_first_use("", user_pin))
+
+
+# The families a real provider test runs on. opencryptoki's token is
+# machine-wide: its tests run in one xdist group, so that parallel workers
+# do not take turns on it. The TPM's daemons are each worker's own, but one
+# group starts them once instead of once per worker.
+REAL_PROVIDERS = [
+    pytest.param("softhsm", id="softhsm"),
+    pytest.param("opencryptoki", id="opencryptoki", marks=pytest.mark.xdist_group("opencryptoki")),
+    pytest.param("tpm", id="tpm", marks=pytest.mark.xdist_group("tpm")),
+    pytest.param("p11_kit_softhsm", id="p11-kit-softhsm"),
+    pytest.param("p11_kit_nss", id="p11-kit-nss"),
+]
+
+
+@pytest.fixture(params=REAL_PROVIDERS)
 def real_provider(request):
-    """Each real provider in turn (SoftHSM2, opencryptoki's software token):
-    an object with `name`, `path`, `label`, `user_pin` and `token_slot()`."""
+    """Each real provider family in turn (SoftHSM2, opencryptoki's software
+    token, a TPM through tpm2-pkcs11, SoftHSM2 and NSS's soft token through
+    p11-kit-proxy.so): an object with `name`, `path`, `label`, `user_pin`,
+    `token_slot()`, `lacks` (what its token does not do: {key: what the
+    user sees}, see support.families), and for a fresh interpreter `env`
+    (variables to add) and `prelude` (code to run first)."""
     return request.getfixturevalue(request.param)
 
 

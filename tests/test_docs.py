@@ -1,7 +1,10 @@
-"""Every ```python block of docs/*.md and README.md runs, as the complete
-program it is, against a throwaway SoftHSM2 token that holds one RSA key
-pair. The blocks name the provider with PKCS11_PROVIDER and take the user
-PIN from PKCS11_PIN, as the docs say."""
+"""Every ```python block of docs/*.md, docs/providers/*.md and README.md
+runs, as the complete program it is: against a throwaway SoftHSM2 token
+that holds one RSA key pair, or, for a provider family's page, against that
+family's test token (`real_provider`'s fixtures). The blocks name the
+provider with PKCS11_PROVIDER and take the user PIN from PKCS11_PIN, as the
+docs say; a family's page may also read PKCS11_SO_PIN, PKCS11_TOKEN (the
+label) and PKCS11_SLOT."""
 import json
 import os
 import pathlib
@@ -20,16 +23,29 @@ from support.processes import BUILD, run_python
 
 
 ROOT = pathlib.Path(__file__).parent.parent
-DOCS = sorted((ROOT / "docs").glob("*.md")) + [ROOT / "README.md"]
+DOCS = sorted((ROOT / "docs").glob("*.md")) + sorted((ROOT / "docs" / "providers").glob("*.md")) + [ROOT / "README.md"]
 USER_PIN = "doc-pin-2468"
+
+# The provider pages whose samples run on a family's test token (the
+# fixture's name), and the xdist group of the family where it has one;
+# the rest run on the docs' SoftHSM2 token.
+PAGE_FAMILIES = {
+    "opencryptoki.md": ("opencryptoki", "opencryptoki"),
+    "tpm2.md": ("tpm", "tpm"),
+    "p11-kit.md": ("p11_kit_softhsm", None),
+    "nss.md": ("p11_kit_nss", None),
+}
 
 
 def python_blocks():
     for path in DOCS:
         text = path.read_text()
+        family, group = PAGE_FAMILIES.get(path.name, (None, None)) if path.parent.name == "providers" else (None, None)
         for m in re.finditer(r"^```python\n(.*?)^```", text, re.M | re.S):
             line = text.count("\n", 0, m.start()) + 1
-            yield pytest.param(m.group(1), id="%s:%d" % (path.name, line))
+            marks = [pytest.mark.xdist_group(group)] if group else []
+            name = "providers/" + path.name if path.parent.name == "providers" else path.name
+            yield pytest.param(m.group(1), family, id="%s:%d" % (name, line), marks=marks)
 
 
 MAKE_KEYS = """
@@ -66,18 +82,31 @@ def doc_token(tmp_path_factory):
     return env
 
 
+def family_env(provider):
+    env = dict(provider.env, PKCS11_PROVIDER=provider.path, PKCS11_PIN=provider.user_pin,
+               PKCS11_SO_PIN=provider.so_pin, PKCS11_TOKEN=provider.label, PKCS11_SLOT=str(provider.token_slot()))
+    return env
+
+
 @pytest.mark.fresh_interpreter
-@pytest.mark.parametrize("code", list(python_blocks()))
-def test_doc_sample_runs(doc_token, code):
-    out = run_python(code, env=doc_token)
+@pytest.mark.parametrize("code, family", list(python_blocks()))
+def test_doc_sample_runs(request, code, family):
+    if family is None:
+        env, pin = request.getfixturevalue("doc_token"), USER_PIN
+    else:
+        provider = request.getfixturevalue(family)
+        env, pin, code = family_env(provider), provider.user_pin, provider.prelude + code
+    out = run_python(code, env=env)
     assert out.returncode == 0, out.stdout + out.stderr
-    assert USER_PIN not in out.stdout + out.stderr
+    assert pin not in out.stdout + out.stderr
 
 
 def test_docs_are_linked_from_the_readme_and_have_samples():
     readme = (ROOT / "README.md").read_text()
     for path in DOCS[:-1]:
-        assert "docs/%s" % path.name in readme, path.name
+        assert path.relative_to(ROOT).as_posix() in readme, path.name
+    for page in PAGE_FAMILIES:
+        assert (ROOT / "docs" / "providers" / page).exists(), page
     assert len(list(python_blocks())) >= 10
 
 

@@ -1,8 +1,12 @@
-"""End to end on each real provider (SoftHSM2 and opencryptoki's software
-token), through the proxy classes as a program uses them: token, session and
-login, the life of session and token objects, digests, signatures and
-encryption with results checked by hashlib and the `cryptography` package.
-A step whose mechanism the token does not list is skipped."""
+"""End to end on each real provider family (SoftHSM2, opencryptoki's
+software token, a TPM through tpm2-pkcs11, SoftHSM2 and NSS's soft token
+through p11-kit-proxy.so), through the proxy classes as a program uses
+them: token, session and login, the life of session and token objects,
+digests, signatures and encryption with results checked by hashlib and the
+`cryptography` package. A step whose mechanism the token does not list is
+skipped; what a family's token is known not to do (its `lacks`) is worked
+around where the test keeps its point, and skipped with the reason where
+not."""
 import hashlib
 import os
 
@@ -28,12 +32,24 @@ class Session:
         mechanisms = L.ckulonglist()
         assert self.lib.C_GetMechanismList(self.slot, mechanisms) == L.CKR_OK
         self.mechanisms = set(mechanisms)
+        # Keys are session objects, unless the token makes token objects only.
+        self.token_keys = "session keys" in provider.lacks
+        self.made = []
 
     def open(self):
         handle = L.CK_SESSION_HANDLE()
         rv = self.lib.C_OpenSession(self.slot, L.CKF_SERIAL_SESSION | L.CKF_RW_SESSION, handle)
         assert rv == L.CKR_OK
         return handle
+
+    def lacking(self, what):
+        if what in self.provider.lacks:
+            pytest.skip("%s: %s" % (self.provider.name, self.provider.lacks[what]))
+
+    def keep(self, *handles):
+        """Token objects made as keys, destroyed when the session closes."""
+        if self.token_keys:
+            self.made.extend(handles)
 
     def require(self, *mechanisms):
         missing = [m for m in mechanisms if m not in self.mechanisms]
@@ -79,6 +95,8 @@ class Session:
             assert self.lib.C_FindObjectsFinal(session) == L.CKR_OK
 
     def close(self):
+        for handle in self.made:
+            assert self.lib.C_DestroyObject(self.handle, handle) == L.CKR_OK
         self.lib.C_Logout(self.handle)
         self.lib.C_CloseSession(self.handle)
         assert self.lib.Unload()
@@ -100,13 +118,15 @@ def object_handle(number):
 def rsa_pair(session):
     session.require(L.CKM_RSA_PKCS_KEY_PAIR_GEN)
     pub, priv = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
+    on_token = session.token_keys
     rv = session.lib.C_GenerateKeyPair(
         session.handle, mechanism(L.CKM_RSA_PKCS_KEY_PAIR_GEN),
-        template([(L.CKA_TOKEN, False), (L.CKA_MODULUS_BITS, 2048), (L.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01"),
+        template([(L.CKA_TOKEN, on_token), (L.CKA_MODULUS_BITS, 2048), (L.CKA_PUBLIC_EXPONENT, b"\x01\x00\x01"),
                  (L.CKA_ENCRYPT, True), (L.CKA_VERIFY, True)]),
-        template([(L.CKA_TOKEN, False), (L.CKA_PRIVATE, True), (L.CKA_SENSITIVE, True), (L.CKA_DECRYPT, True),
+        template([(L.CKA_TOKEN, on_token), (L.CKA_PRIVATE, True), (L.CKA_SENSITIVE, True), (L.CKA_DECRYPT, True),
                  (L.CKA_SIGN, True)]), pub, priv)
     assert rv == L.CKR_OK
+    session.keep(pub, priv)
     from cryptography.hazmat.primitives.asymmetric import rsa
     n = int.from_bytes(session.attribute(pub, L.CKA_MODULUS), "big")
     e = int.from_bytes(session.attribute(pub, L.CKA_PUBLIC_EXPONENT), "big")
@@ -142,14 +162,19 @@ def test_token_session_and_login(real_provider):
 
 @pytest.mark.parametrize("on_token", [False, True], ids=["session-objects", "token-objects"])
 def test_object_life(session, on_token):
+    if on_token:
+        session.lacking("token data objects")
     label = "e2e %s" % os.urandom(4).hex()
     values = [b"first", b"", bytes(range(256)), b"last"]
+    if "empty values" in session.provider.lacks:
+        values.remove(b"")
+    private = "private data objects" not in session.provider.lacks
     created = []
     try:
         for value in values:
             handle = L.CK_OBJECT_HANDLE()
             rv = session.lib.C_CreateObject(session.handle, template([
-                (L.CKA_CLASS, L.CKO_DATA), (L.CKA_TOKEN, on_token), (L.CKA_PRIVATE, True),
+                (L.CKA_CLASS, L.CKO_DATA), (L.CKA_TOKEN, on_token), (L.CKA_PRIVATE, private),
                 (L.CKA_LABEL, label), (L.CKA_VALUE, value)]), handle)
             assert rv == L.CKR_OK
             created.append(handle.value())
@@ -211,7 +236,12 @@ def test_rsa_pkcs1_signature(session):
         assert session.lib.C_SignInit(session.handle, mechanism(L.CKM_SHA256_RSA_PKCS), priv) == L.CKR_OK
         for i in range(0, len(MESSAGE), 100):
             assert session.lib.C_SignUpdate(session.handle, MESSAGE[i:i + 100]) == L.CKR_OK
-        signature = session.fetch("C_SignFinal")
+        if "C_SignFinal length query" in session.provider.lacks:
+            out = L.ckbytelist(256)     # the signature's size: no length query
+            assert session.lib.C_SignFinal(session.handle, out) == L.CKR_OK
+            signature = bytes(out)
+        else:
+            signature = session.fetch("C_SignFinal")
     else:
         session.require(L.CKM_RSA_PKCS)
         digest_info = bytes.fromhex("3031300d060960864801650304020105000420") + hashlib.sha256(MESSAGE).digest()
@@ -242,10 +272,12 @@ def test_aes_cbc_pad(session):
     from cryptography.hazmat.primitives import padding as sym_padding
     from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
     session.require(L.CKM_AES_KEY_GEN, L.CKM_AES_CBC_PAD)
+    session.lacking("C_GenerateKey")
     key = L.CK_OBJECT_HANDLE()
     assert session.lib.C_GenerateKey(session.handle, mechanism(L.CKM_AES_KEY_GEN), template([
-        (L.CKA_TOKEN, False), (L.CKA_VALUE_LEN, 32), (L.CKA_SENSITIVE, False), (L.CKA_EXTRACTABLE, True),
-        (L.CKA_ENCRYPT, True), (L.CKA_DECRYPT, True)]), key) == L.CKR_OK
+        (L.CKA_TOKEN, session.token_keys), (L.CKA_VALUE_LEN, 32), (L.CKA_SENSITIVE, False),
+        (L.CKA_EXTRACTABLE, True), (L.CKA_ENCRYPT, True), (L.CKA_DECRYPT, True)]), key) == L.CKR_OK
+    session.keep(key)
     value = session.attribute(key, L.CKA_VALUE)
     assert len(value) == 32
     iv = L.ckbytelist(os.urandom(16))
@@ -255,11 +287,13 @@ def test_aes_cbc_pad(session):
     padder = sym_padding.PKCS7(128).padder()
     encryptor = Cipher(algorithms.AES(value), modes.CBC(bytes(iv))).encryptor()
     assert ciphertext == encryptor.update(padder.update(MESSAGE) + padder.finalize()) + encryptor.finalize()
-    # Decryption in parts: the module asks the provider for each output's length.
+    # Decryption in parts: the module asks the provider for each output's
+    # length. Parts that end inside a block, where the token takes them.
+    part = 96 if "partial CBC_PAD blocks" in session.provider.lacks else 100
     assert session.lib.C_DecryptInit(session.handle, m, key) == L.CKR_OK
     recovered = b""
-    for i in range(0, len(ciphertext), 100):
-        recovered += session.provider_sized("C_DecryptUpdate", ciphertext[i:i + 100])
+    for i in range(0, len(ciphertext), part):
+        recovered += session.provider_sized("C_DecryptUpdate", ciphertext[i:i + part])
     assert recovered + session.provider_sized("C_DecryptFinal") == MESSAGE
 
 

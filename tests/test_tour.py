@@ -36,16 +36,26 @@ def test_throwaway_token(softhsm):
         assert expected in out.stdout
 
 
+def provider_args(provider, pin_var):
+    """The tour's arguments for a real provider family's test token."""
+    args = [provider.path, "--pin-env", pin_var, "--slot", str(provider.token_slot())]
+    if "session keys" in provider.lacks:
+        args.append("--token-objects")
+    return args
+
+
 def test_named_provider_pin_from_the_environment(real_provider):
     pin_var = "TOUR_TEST_PIN"
-    args = [real_provider.path, "--pin-env", pin_var, "--slot", str(real_provider.token_slot())]
-    out = run_tour(args, env={pin_var: real_provider.user_pin})
+    args = provider_args(real_provider, pin_var)
+    out = run_tour(args, env=dict(real_provider.env, **{pin_var: real_provider.user_pin}),
+                   prelude=real_provider.prelude)
     assert out.returncode == 0, out.stderr
     assert "token '%s'" % real_provider.label in out.stdout and "CKS_RW_USER_FUNCTIONS" in out.stdout
-    assert "created 5 data objects" in out.stdout and "destroyed 5 objects" in out.stdout
+    made = 4 if "empty values" in real_provider.lacks else 5
+    assert "created %d data objects" % made in out.stdout and "destroyed %d objects" % made in out.stdout
     # As a word: the PIN's digits may well occur inside a serial number or slot ID.
     assert not re.search(r"\b%s\b" % re.escape(real_provider.user_pin), out.stdout + out.stderr)
-    wrong = run_tour(args, env={pin_var: "not-the-pin"})
+    wrong = run_tour(args, env=dict(real_provider.env, **{pin_var: "not-the-pin"}), prelude=real_provider.prelude)
     assert wrong.returncode == 0, wrong.stderr
     assert "(C_Login: CKR_PIN_INCORRECT; skipped)" in wrong.stdout
     assert "not-the-pin" not in wrong.stdout + wrong.stderr
@@ -71,13 +81,28 @@ def test_crypto_section_follows_the_mechanism_list(real_provider):
     """Each step runs when the token lists its mechanisms, or says what the
     token lacks and the tour goes on; the list is the one the tour printed."""
     pin_var = "TOUR_TEST_PIN"
-    out = run_tour([real_provider.path, "--pin-env", pin_var, "--slot", str(real_provider.token_slot())],
-                   env={pin_var: real_provider.user_pin})
+    out = run_tour(provider_args(real_provider, pin_var),
+                   env=dict(real_provider.env, **{pin_var: real_provider.user_pin}), prelude=real_provider.prelude)
     assert out.returncode == 0, out.stderr
     listed = out.stdout.split("\nMechanisms of slot", 1)[1].split("\nSession on slot", 1)[0]
     offered = {line.split()[0] for line in listed.splitlines()[2:] if line.strip()}
     crypto = out.stdout.split("\nCryptographic operations", 1)[1]
-    for mechanism, done, note in CRYPTO_STEPS:
+    steps = CRYPTO_STEPS
+    if "C_GenerateKey" in real_provider.lacks:
+        # Listed, but no key can be made with it: the AES steps say so instead.
+        assert "(no AES-256 keys: the token does not support C_GenerateKey)" in crypto
+        aes = {"CKM_AES_GCM", "CKM_AES_CBC_PAD", "CKM_AES_KEY_WRAP"}
+        for mechanism, done, note in CRYPTO_STEPS:
+            if mechanism in aes:
+                assert done not in crypto, (mechanism, crypto)
+        assert (crypto.count("(skipped: the token does not offer CKM_AES_KEY_GEN (C_GenerateKey is not supported)")
+                == len(aes)), crypto
+        steps = [step for step in CRYPTO_STEPS if step[0] not in aes]
+    if "session keys" in real_provider.lacks:
+        assert "Generating keys (token objects, destroyed at the end)" in crypto
+        pairs = ("CKM_RSA_PKCS_KEY_PAIR_GEN" in offered) + ("CKM_EC_KEY_PAIR_GEN" in offered)
+        assert "destroyed %d token objects" % (2 * pairs) in crypto, crypto
+    for mechanism, done, note in steps:
         assert (done if mechanism in offered else note) in crypto, (mechanism, crypto)
         assert (note if mechanism in offered else done) not in crypto, (mechanism, crypto)
     assert "failed" not in crypto and "32 random bytes" in crypto and "Logged out: CKR_OK" in crypto

@@ -43,13 +43,17 @@ PAGE = 64   # handles asked for per C_FindObjects call
 class PKCS11Error(Exception):
     """A provider call that did not return CKR_OK. `rv` is the code as the
     unsigned CK_ULONG it is, `name` its CKR_ name (or a description of a
-    vendor-defined code), `function` the PKCS#11 function that returned it."""
+    vendor-defined code), `function` the PKCS#11 function that returned it.
+    `hint`, when not None, says what the code most likely means for this
+    provider (`loaded` sets it for a failed C_Initialize of a provider the
+    package knows: see `pkcs11_lowlevel.providers.load_hint`)."""
 
-    def __init__(self, function: str, rv: int) -> None:
+    def __init__(self, function: str, rv: int, hint: str | None = None) -> None:
         self.function = function
         self.rv = as_ulong(rv)
         self.name = rv_name(rv)
-        super().__init__("%s returned %s (0x%X)" % (function, self.name, self.rv))
+        self.hint = hint
+        super().__init__("%s returned %s (0x%X)" % (function, self.name, self.rv) + (": " + hint if hint else ""))
 
 
 class LoadError(Exception):
@@ -471,7 +475,8 @@ def loaded(path: str) -> Iterator[L.CPKCS11Lib]:
         os.write(1, text.encode())    # whatever else was printed, as it was
     if rv != L.CKR_OK:
         lib.Unload()
-        check("C_Initialize", rv)
+        from .providers import load_hint
+        raise PKCS11Error("C_Initialize", rv, load_hint(path, rv))
     try:
         yield lib
     finally:

@@ -492,8 +492,9 @@ def main(argv: Sequence[str] | None = None) -> int:
     except (InspectorError, PKCS11Error, LoadError) as e:
         rv: int | None = None
         reason = None
+        hint = None
         if isinstance(e, PKCS11Error):
-            rv = e.rv
+            rv, hint = e.rv, e.hint
             message = "%s failed: %s" % (e.function, e.name)
         elif isinstance(e, LoadError):
             rv, reason = e.code, e.reason
@@ -502,9 +503,13 @@ def main(argv: Sequence[str] | None = None) -> int:
             rv, reason = e.rv, e.reason
             message = str(e)
         print("error: %s" % printable(message), file=sys.stderr)
+        if hint:
+            print("hint: %s" % hint, file=sys.stderr)
         if args.json:
             error: dict[str, Any] = {"error": message, "reason": reason, "rv": rv,
                                      "rv_name": rv_name(rv) if rv is not None and rv >= 0 else None}
+            if hint:
+                error["hint"] = hint
             print(json.dumps(error))
         return 1
     except KeyboardInterrupt:
