@@ -479,8 +479,8 @@ def setup_command(lib: L.CPKCS11Lib, args: argparse.Namespace) -> dict[str, Any]
         slot = matching[0]
     else:
         slot = choose_slot(lib, args.slot, args.token)
-    if uri is None and args.token is not None and uris.is_uri(args.token):
-        uri = token_setup.parse_uri(args.token, "--token")
+    if (uri is None or uri.pin_source is None) and args.token is not None and uris.is_uri(args.token):
+        uri = token_setup.parse_uri(args.token, "--token")    # for the PIN it names
     return token_setup.run(lib, slot, args, uri)
 
 
