@@ -347,3 +347,36 @@ def test_uris_the_inspector_prints_resolve_in_p11tool(two_tokens):
     counts = sorted(len(re.findall("URL:", tool("p11tool", "--provider", module, "--list-all", "--login", u,
                                                 env=env, check_rc=False))) for u in twins)
     assert counts == [0, 3]
+
+
+def test_inspector_library_uri_and_token_by_uri(softhsm):
+    from test_inspector import inspector
+    info = json.loads(inspector("--json", "--provider", softhsm.path, "info").stdout)
+    assert info["uri"] == "pkcs11:library-description=%s;library-manufacturer=SoftHSM;library-version=%s" % (
+        info["library_description"].replace(" ", "%20"), info["library_version"])
+    with loaded(softhsm.path) as lib:
+        assert token_slots(lib, info["uri"]) == token_slots(lib)
+    for selector in ("pkcs11:token=%s" % softhsm.label, info["uri"] + ";token=%s" % softhsm.label):
+        out = inspector("--json", "--provider", softhsm.path, "random", "4", "--token", selector)
+        assert out.returncode == 0, out.stderr
+        assert json.loads(out.stdout)["slot"] == softhsm.token_slot()
+    out = inspector("--provider", softhsm.path, "random", "4", "--token", "pkcs11:token=none")
+    assert out.returncode == 1 and "no token matches the URI pkcs11:token=none" in out.stderr
+    out = inspector("--provider", softhsm.path, "objects", "--token", "pkcs11:token=a?pin-value=13572468")
+    assert out.returncode == 1 and "never taken from the command line" in out.stderr
+    assert "13572468" not in out.stdout + out.stderr
+
+
+@pytest.mark.xdist_group("opencryptoki")
+def test_opencryptoki_slots_print_distinct_uris_that_name_them(opencryptoki):
+    """opencryptoki's slots hold tokens alike but for their label until
+    initialised; every token URI the inspector prints names its own slot."""
+    from test_inspector import inspector
+    out = inspector("--json", "slots", "--provider", opencryptoki.path)
+    assert out.returncode == 0, out.stderr
+    tokens = {s["slot"]: s["token"]["uri"] for s in json.loads(out.stdout) if s["token"]}
+    assert opencryptoki.token_slot() in tokens
+    assert len(set(tokens.values())) == len(tokens)
+    with loaded(opencryptoki.path) as lib:
+        for slot, text in tokens.items():
+            assert token_slots(lib, text) == [slot], text

@@ -176,7 +176,7 @@ def certificate(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_OBJEC
 
 # --- onto the token -----------------------------------------------------------------------
 
-def _common(label: str | None, ident: bytes | None, extra: Mapping[int, TemplateValue] | None) -> dict[int, Any]:
+def _common(label: str | None, ident: bytes | None) -> dict[int, Any]:
     attrs: dict[int, Any] = {L.CKA_TOKEN: True}
     if label is not None:
         attrs[L.CKA_LABEL] = label
@@ -199,7 +199,7 @@ def private_key_template(key: PrivateKey, label: str | None = None, id: bytes | 
     """{CKA_...: value} for a private key object: token, private, sensitive;
     RSA keys sign and decrypt, EC keys sign and derive. `extra` adds or
     overrides attributes."""
-    attrs = _common(label, id, extra)
+    attrs = _common(label, id)
     attrs.update({L.CKA_CLASS: L.CKO_PRIVATE_KEY, L.CKA_PRIVATE: True, L.CKA_SENSITIVE: True,
                   L.CKA_SIGN: True})
     if isinstance(key, rsa.RSAPrivateKey):
@@ -221,7 +221,7 @@ def public_key_template(key: PublicKey, label: str | None = None, id: bytes | No
                         extra: Mapping[int, TemplateValue] | None = None) -> dict[int, Any]:
     """{CKA_...: value} for a public key object: RSA keys verify and
     encrypt, EC keys verify."""
-    attrs = _common(label, id, extra)
+    attrs = _common(label, id)
     attrs.update({L.CKA_CLASS: L.CKO_PUBLIC_KEY, L.CKA_PRIVATE: False, L.CKA_VERIFY: True})
     if isinstance(key, rsa.RSAPublicKey):
         n = key.public_numbers()
@@ -240,7 +240,7 @@ def certificate_template(cert: x509.Certificate, label: str | None = None, id: b
                          extra: Mapping[int, TemplateValue] | None = None) -> dict[int, Any]:
     """{CKA_...: value} for an X.509 certificate object: its DER, subject,
     issuer and serial number."""
-    attrs = _common(label, id, extra)
+    attrs = _common(label, id)
     attrs.update({L.CKA_CLASS: L.CKO_CERTIFICATE, L.CKA_CERTIFICATE_TYPE: L.CKC_X_509, L.CKA_PRIVATE: False,
                   L.CKA_VALUE: cert.public_bytes(serialization.Encoding.DER),
                   L.CKA_SUBJECT: cert.subject.public_bytes(), L.CKA_ISSUER: cert.issuer.public_bytes(),

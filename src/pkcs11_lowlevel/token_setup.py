@@ -76,7 +76,8 @@ hex_id.__name__ = "hex ID"
 def add_commands(commands: Any, after: argparse.ArgumentParser,
                  token_options: Callable[[argparse.ArgumentParser], None]) -> None:
     def command(name: str, help_text: str) -> argparse.ArgumentParser:
-        sub = commands.add_parser(name, help=help_text, allow_abbrev=False, parents=[after])
+        sub: argparse.ArgumentParser = commands.add_parser(name, help=help_text, allow_abbrev=False,
+                                                           parents=[after])
         token_options(sub)
         return sub
 
@@ -286,43 +287,48 @@ def _token_of(lib: L.CPKCS11Lib, slot: int) -> URI:
     return token_uri(info)
 
 
+def _key_kind(kind: str) -> tuple[int, dict[int, Any], dict[int, Any] | None]:
+    """The generation mechanism and the templates' own attributes of KIND:
+    (mechanism, public or secret key attributes, private key attributes or
+    None for a secret key)."""
+    name, _, size = kind.lower().partition(":")
+    if name == "rsa":
+        if not size.isdigit():
+            raise CommandError("rsa:BITS, for example rsa:2048")
+        return (L.CKM_RSA_PKCS_KEY_PAIR_GEN, {L.CKA_MODULUS_BITS: int(size), L.CKA_ENCRYPT: True,
+                                              L.CKA_PUBLIC_EXPONENT: b"\x01\x00\x01"}, {L.CKA_DECRYPT: True})
+    if name == "ec":
+        from .interop import ec_params
+        try:
+            params = ec_params(size or "secp256r1")
+        except ValueError as e:
+            raise CommandError(str(e)) from None
+        return L.CKM_EC_KEY_PAIR_GEN, {L.CKA_EC_PARAMS: params}, {L.CKA_DERIVE: True}
+    if name == "aes":
+        if size not in ("128", "192", "256", ""):
+            raise CommandError("aes:128, aes:192 or aes:256")
+        return (L.CKM_AES_KEY_GEN, {L.CKA_VALUE_LEN: int(size or 256) // 8, L.CKA_PRIVATE: True,
+                                    L.CKA_SENSITIVE: True, L.CKA_ENCRYPT: True, L.CKA_DECRYPT: True}, None)
+    raise CommandError("KIND is rsa:BITS, ec:CURVE or aes:BITS")
+
+
 def generate(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | None) -> dict[str, Any]:
-    kind, _, size = args.kind.lower().partition(":")
-    common = {L.CKA_TOKEN: True, L.CKA_LABEL: args.label, **({L.CKA_ID: args.id} if args.id else {})}
-    made: list[tuple[int, L.CK_OBJECT_HANDLE]] = []
+    mech, public, private = _key_kind(args.kind)
+    common: dict[int, Any] = {L.CKA_TOKEN: True, L.CKA_LABEL: args.label, **({L.CKA_ID: args.id} if args.id else {})}
     with logged_in(lib, slot, _login_pin(lib, slot, args, uri), rw=True) as handle:
-        if kind in ("rsa", "ec"):
-            if kind == "rsa":
-                if not size.isdigit():
-                    raise CommandError("rsa:BITS, for example rsa:2048")
-                mech, public = L.CKM_RSA_PKCS_KEY_PAIR_GEN, {L.CKA_MODULUS_BITS: int(size), L.CKA_ENCRYPT: True,
-                                                             L.CKA_PUBLIC_EXPONENT: b"\x01\x00\x01"}
-                private = {L.CKA_DECRYPT: True}
-            else:
-                from .interop import ec_params
-                try:
-                    params = ec_params(size or "secp256r1")
-                except ValueError as e:
-                    raise CommandError(str(e)) from None
-                mech, public, private = L.CKM_EC_KEY_PAIR_GEN, {L.CKA_EC_PARAMS: params}, {L.CKA_DERIVE: True}
+        if private is None:
+            key = L.CK_OBJECT_HANDLE()
+            check("C_GenerateKey", lib.C_GenerateKey(handle, mechanism(mech), template({**common, **public}), key))
+            made = [L.CKO_SECRET_KEY]
+        else:
             pub, priv = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
             check("C_GenerateKeyPair", lib.C_GenerateKeyPair(
                 handle, mechanism(mech), template({**common, **public, L.CKA_VERIFY: True, L.CKA_PRIVATE: False}),
                 template({**common, **private, L.CKA_SIGN: True, L.CKA_PRIVATE: True, L.CKA_SENSITIVE: True}),
                 pub, priv))
-            made = [(L.CKO_PUBLIC_KEY, pub), (L.CKO_PRIVATE_KEY, priv)]
-        elif kind == "aes":
-            if size not in ("128", "192", "256", ""):
-                raise CommandError("aes:128, aes:192 or aes:256")
-            key = L.CK_OBJECT_HANDLE()
-            check("C_GenerateKey", lib.C_GenerateKey(handle, mechanism(L.CKM_AES_KEY_GEN), template(
-                {**common, L.CKA_VALUE_LEN: int(size or 256) // 8, L.CKA_PRIVATE: True, L.CKA_SENSITIVE: True,
-                 L.CKA_ENCRYPT: True, L.CKA_DECRYPT: True}), key))
-            made = [(L.CKO_SECRET_KEY, key)]
-        else:
-            raise CommandError("KIND is rsa:BITS, ec:CURVE or aes:BITS")
+            made = [L.CKO_PUBLIC_KEY, L.CKO_PRIVATE_KEY]
     token = _token_of(lib, slot)
-    return {"slot": slot, "created": [str(object_uri(token, cls, args.label, args.id)) for cls, _ in made]}
+    return {"slot": slot, "created": [str(object_uri(token, cls, args.label, args.id)) for cls in made]}
 
 
 def _load_file(path: str, what: str) -> bytes:
@@ -434,9 +440,10 @@ def _sign_mechanism(args: argparse.Namespace, key_type: int) -> tuple[L.CK_MECHA
                        % mechanism_name(number))
 
 
-def _signed_input(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, path: str, digest: str | None,
-                  start: Callable[[], None], one: Callable[[bytes], Any], update: Callable[[bytes], None],
-                  final: Callable[[], Any]) -> Any:
+def _signed_input(path: str, digest: str | None, start: Callable[[], None], one: Callable[[bytes], Any],
+                  update: Callable[[bytes], None], final: Callable[[], Any]) -> Any:
+    """Starts a signature or verification and feeds it the file: its digest
+    made here in one call (CKM_ECDSA), or the file itself in parts."""
     start()
     if digest is not None:
         h = hashlib.new(digest)
@@ -455,7 +462,7 @@ def sign(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | None
         key_type = _key_type(lib, handle, key)
         mech, digest = _sign_mechanism(args, key_type)
         signature = _signed_input(
-            lib, handle, args.input, digest,
+            args.input, digest,
             lambda: check("C_SignInit", lib.C_SignInit(handle, mech, key)),
             lambda data: caller_sized(lib.C_Sign, handle, data),
             lambda chunk: check("C_SignUpdate", lib.C_SignUpdate(handle, chunk)),
@@ -483,7 +490,7 @@ def verify(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | No
                 raise CommandError("not a DER ECDSA signature for this key (%s)" % e) from None
         mech, digest = _sign_mechanism(args, key_type)
         rv = _signed_input(
-            lib, handle, args.input, digest,
+            args.input, digest,
             lambda: check("C_VerifyInit", lib.C_VerifyInit(handle, mech, key)),
             lambda data: lib.C_Verify(handle, data, signature),
             lambda chunk: check("C_VerifyUpdate", lib.C_VerifyUpdate(handle, chunk)),
@@ -502,7 +509,7 @@ def _cipher_number(args: argparse.Namespace, key_type: int) -> int:
     if number not in (L.CKM_RSA_PKCS_OAEP, L.CKM_RSA_PKCS, *IV_LENGTHS):
         raise CommandError("the inspector encrypts with CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS, CKM_AES_GCM and "
                            "CKM_AES_CBC_PAD%s" % ("" if number is None else ", not %s" % mechanism_name(number)))
-    return number  # type: ignore[return-value]
+    return number
 
 
 def _cipher(args: argparse.Namespace, number: int, iv: bytes) -> L.CK_MECHANISM:
