@@ -20,6 +20,9 @@ from support.processes import without_sanitizer
 from conftest import find_softhsm
 from test_inspector import inspector
 
+# Every case runs the inspector in an interpreter of its own.
+pytestmark = pytest.mark.fresh_interpreter
+
 USER_PIN, SO_PIN = "setup-pin-2468", "setup-so-1357"
 
 

@@ -326,6 +326,7 @@ def test_uris_p11tool_prints_resolve_in_the_helpers(two_tokens):
         os.environ["SOFTHSM2_CONF"] = saved
 
 
+@pytest.mark.fresh_interpreter
 def test_uris_the_inspector_prints_resolve_in_p11tool(two_tokens):
     from test_inspector import inspector
     module, env, slots = two_tokens
@@ -349,6 +350,7 @@ def test_uris_the_inspector_prints_resolve_in_p11tool(two_tokens):
     assert counts == [0, 3]
 
 
+@pytest.mark.fresh_interpreter
 def test_inspector_library_uri_and_token_by_uri(softhsm):
     from test_inspector import inspector
     info = json.loads(inspector("--json", "--provider", softhsm.path, "info").stdout)
@@ -367,6 +369,7 @@ def test_inspector_library_uri_and_token_by_uri(softhsm):
     assert "13572468" not in out.stdout + out.stderr
 
 
+@pytest.mark.fresh_interpreter
 @pytest.mark.xdist_group("opencryptoki")
 def test_opencryptoki_slots_print_distinct_uris_that_name_them(opencryptoki):
     """opencryptoki's slots hold tokens alike but for their label until

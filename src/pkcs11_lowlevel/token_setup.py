@@ -413,8 +413,10 @@ def _chunks(path: str) -> Iterator[bytes]:
 
 
 def _write(path: str, data: bytes) -> None:
+    """Writes an output file readable by its owner only, as decrypted data
+    should be (a file that exists keeps its mode)."""
     try:
-        with open(path, "wb") as f:
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as f:
             f.write(data)
     except OSError as e:
         raise CommandError("cannot write %s: %s" % (path, e.strerror)) from None
@@ -458,7 +460,7 @@ def _signed_input(path: str, digest: str | None, start: Callable[[], None], one:
 def sign(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | None) -> dict[str, Any]:
     wanted = _object_uri(args)
     with logged_in(lib, slot, _login_pin(lib, slot, args, uri or wanted)) as handle:
-        key = _one(lib, handle, wanted, (L.CKO_PRIVATE_KEY, L.CKO_SECRET_KEY))
+        key = _one(lib, handle, wanted, (L.CKO_PRIVATE_KEY,))
         key_type = _key_type(lib, handle, key)
         mech, digest = _sign_mechanism(args, key_type)
         signature = _signed_input(
@@ -479,7 +481,7 @@ def verify(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | No
     wanted = _object_uri(args)
     signature = _load_file(args.signature, "the signature")
     with logged_in(lib, slot, _login_pin(lib, slot, args, uri or wanted)) as handle:
-        key = _one(lib, handle, wanted, (L.CKO_PUBLIC_KEY, L.CKO_SECRET_KEY))
+        key = _one(lib, handle, wanted, (L.CKO_PUBLIC_KEY,))
         key_type = _key_type(lib, handle, key)
         if args.format == "der" and key_type == L.CKK_EC:
             from .interop import curve_from_params, ecdsa_from_der
