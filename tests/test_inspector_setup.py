@@ -240,3 +240,42 @@ def test_refusals(store, args, message):
     args = [store.path(a) if a in ("IN", "OUT") else a for a in args]
     out = store.run(*args, "--pin-env", "USER_PIN", status=1)
     assert message in out["error"]
+
+
+def test_imported_keys_and_the_other_mechanisms_checked_outside(store):
+    """A raw AES key and a public key imported here; AES-GCM files here
+    decrypted by `cryptography` with the same key; RSA-PSS and ECDSA with
+    SHA-384 signatures here verified by openssl, and openssl's ECDSA
+    signature (DER) verified here with the imported public key."""
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    aes = os.urandom(32)
+    store.run("import", store.path("aes.key", aes), "--type", "secret-key", "--label", "raw aes", "--token",
+              "setup", "--pin-env", "USER_PIN")
+    data = store.path("data", os.urandom(5000))
+    store.run("encrypt", "--key", "pkcs11:object=raw%20aes", data, "-o", store.path("gcm"), "--pin-env", "USER_PIN")
+    sealed = open(store.path("gcm"), "rb").read()
+    assert AESGCM(aes).decrypt(sealed[:12], sealed[12:], None) == open(data, "rb").read()
+    assert os.stat(store.path("gcm")).st_mode & 0o077 == 0
+
+    store.run("generate", "rsa:2048", "--label", "pss", "--pin-env", "USER_PIN")
+    store.run("sign", "--label", "pss", "--mechanism", "sha256-rsa-pkcs-pss", data, "-o", store.path("pss.sig"),
+              "--pin-env", "USER_PIN")
+    public = store.path("pss.pem", store.p11tool("--export-pubkey", "pkcs11:object=pss;type=public").stdout)
+    tool("openssl", "dgst", "-sha256", "-verify", public, "-sigopt", "rsa_padding_mode:pss", "-sigopt",
+         "rsa_pss_saltlen:32", "-signature", store.path("pss.sig"), data, env=store.peer_env)
+
+    key = store.path("ec.pem")
+    tool("openssl", "ecparam", "-name", "secp384r1", "-genkey", "-noout", "-out", key, env=store.peer_env)
+    tool("openssl", "ec", "-in", key, "-pubout", "-out", store.path("ec.pub.pem"), env=store.peer_env)
+    store.run("import", key, "--type", "private", "--label", "p384", "--pin-env", "USER_PIN")
+    store.run("import", store.path("ec.pub.pem"), "--type", "public", "--label", "p384", "--pin-env", "USER_PIN")
+    store.run("sign", "--label", "p384", "--hash", "sha384", "--format", "der", data, "-o", store.path("ec.sig"),
+              "--pin-env", "USER_PIN")
+    tool("openssl", "dgst", "-sha384", "-verify", store.path("ec.pub.pem"), "-signature", store.path("ec.sig"), data,
+         env=store.peer_env)
+    tool("openssl", "dgst", "-sha384", "-sign", key, "-out", store.path("openssl.sig"), data, env=store.peer_env)
+    store.run("verify", "--label", "p384", "--hash", "sha384", "--format", "der", data, store.path("openssl.sig"),
+              "--pin-env", "USER_PIN")
+    out = store.run("verify", "--label", "p384", "--format", "der", data, store.path("openssl.sig"), "--pin-env",
+                    "USER_PIN", status=1)                       # the default hash is SHA-256: another digest
+    assert out["rv_name"] == "CKR_SIGNATURE_INVALID"
