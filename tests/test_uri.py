@@ -383,3 +383,26 @@ def test_opencryptoki_slots_print_distinct_uris_that_name_them(opencryptoki):
     with loaded(opencryptoki.path) as lib:
         for slot, text in tokens.items():
             assert token_slots(lib, text) == [slot], text
+
+
+@pytest.mark.fresh_interpreter
+def test_inspector_objects_with_the_pin_a_token_uri_names(softhsm, tmp_path):
+    from test_inspector import inspector
+    pin_file = tmp_path / "pin"
+    pin_file.write_text(softhsm.user_pin)
+    with loaded(softhsm.path) as lib, logged_in(lib, softhsm.token_slot(), softhsm.user_pin, rw=True) as session:
+        handle = L.CK_OBJECT_HANDLE()
+        check("C_CreateObject", lib.C_CreateObject(session, template(
+            {L.CKA_CLASS: L.CKO_DATA, L.CKA_TOKEN: True, L.CKA_PRIVATE: True, L.CKA_LABEL: "seen logged in"}),
+            handle))
+        try:
+            token = "pkcs11:token=%s?pin-source=file:%s" % (softhsm.label, pin_file)
+            out = inspector("--json", "--provider", softhsm.path, "objects", "--token", token)
+            assert out.returncode == 0, out.stderr
+            assert json.loads(out.stdout)["logged_in"] is True
+            assert "seen logged in" in [o["label"] for o in json.loads(out.stdout)["objects"]]
+            out = inspector("--provider", softhsm.path, "objects", "--token", token + "-missing")
+            assert out.returncode == 1 and "cannot read the pin-source file" in out.stderr
+            assert "Traceback" not in out.stderr
+        finally:
+            lib.C_DestroyObject(session, handle)

@@ -465,6 +465,15 @@ def pin_source(env_name: str | None) -> Callable[[], bytes]:
     return source
 
 
+def uri_pin(uri: uris.URI) -> Callable[[], bytes]:
+    def source() -> bytes:
+        try:
+            return uri.pin() or b""
+        except ValueError as e:
+            raise InspectorError(str(e)) from None
+    return source
+
+
 def setup_command(lib: L.CPKCS11Lib, args: argparse.Namespace) -> dict[str, Any]:
     """Runs a command of token_setup on the slot named by --slot, --token or
     the token attributes of --key's URI. init-token wants the slot named."""
@@ -500,10 +509,11 @@ def run(args: argparse.Namespace) -> tuple[Any, Callable[[Any], None]]:
         if args.command == "objects":
             login = args.login or args.pin_env is not None
             source = pin_source(args.pin_env)
-            if login and args.pin_env is None and args.token is not None and uris.is_uri(args.token):
+            if args.pin_env is None and args.token is not None and uris.is_uri(args.token):
+                # A pin-source in the token's URI, like --pin-env, means: log in with it.
                 named = token_setup.parse_uri(args.token, "--token")
                 if named.pin_source is not None:
-                    source = lambda: named.pin() or b""  # noqa: E731
+                    login, source = True, uri_pin(named)
             return objects_info(lib, slot, source if login else None), show_objects
         return random_bytes(lib, slot, args.count), show_random
 
