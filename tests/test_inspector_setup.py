@@ -13,10 +13,11 @@ import os
 import re
 import shutil
 import subprocess
+import sys
 
 import pytest
 
-from support.processes import without_sanitizer
+from support.processes import BUILD, without_sanitizer
 from conftest import find_softhsm
 from test_inspector import inspector
 
@@ -279,3 +280,24 @@ def test_imported_keys_and_the_other_mechanisms_checked_outside(store):
     out = store.run("verify", "--label", "p384", "--format", "der", data, store.path("openssl.sig"), "--pin-env",
                     "USER_PIN", status=1)                       # the default hash is SHA-256: another digest
     assert out["rv_name"] == "CKR_SIGNATURE_INVALID"
+
+
+def test_without_the_cryptography_extra(store):
+    """EC keys are generated without `cryptography`; what needs it (import,
+    DER signatures) says which extra to install."""
+    code = ("import sys; sys.modules['cryptography'] = None\n"
+            "from pkcs11_lowlevel.inspector import main\n"
+            "sys.exit(main(sys.argv[1:]))\n")
+
+    def run(*args):
+        env = dict(os.environ, **store.env)
+        env["PYTHONPATH"] = os.pathsep.join(filter(None, [BUILD, env.get("PYTHONPATH")]))
+        return subprocess.run([sys.executable, "-c", code, *args], capture_output=True, text=True, env=env,
+                              timeout=300)
+    out = run("generate", "ec:P-384", "--label", "no extra", "--pin-env", "USER_PIN")
+    assert out.returncode == 0, out.stderr
+    assert "Private Key Object; EC" in store.pkcs11_tool("-O").stdout.decode()
+    out = run("import", store.path("cert.pem", b"-----BEGIN CERTIFICATE-----\n"), "--type", "cert", "--label", "c",
+              "--pin-env", "USER_PIN")
+    assert out.returncode == 1 and "pip install 'pkcs11-lowlevel[cryptography]'" in out.stderr, out.stderr
+    assert "Traceback" not in out.stderr

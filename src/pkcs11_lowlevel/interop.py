@@ -20,6 +20,7 @@ from collections.abc import Mapping
 from typing import Any, Union
 
 from . import LowLevel as L
+from . import curves
 from .helpers import TemplateValue, check, read_attributes, template
 
 try:
@@ -38,18 +39,12 @@ __all__ = ["public_key", "certificate", "private_key_template", "public_key_temp
 PublicKey = Union[rsa.RSAPublicKey, ec.EllipticCurvePublicKey]
 PrivateKey = Union[rsa.RSAPrivateKey, ec.EllipticCurvePrivateKey]
 
-# Named curves: (the names they go by, the OID, the `cryptography` class).
-CURVES = (
-    (("secp256r1", "prime256v1", "p-256", "p256", "nistp256"), "1.2.840.10045.3.1.7", ec.SECP256R1),
-    (("secp384r1", "p-384", "p384", "nistp384"), "1.3.132.0.34", ec.SECP384R1),
-    (("secp521r1", "p-521", "p521", "nistp521"), "1.3.132.0.35", ec.SECP521R1),
-    (("secp224r1", "p-224", "p224", "nistp224"), "1.3.132.0.33", ec.SECP224R1),
-    (("secp192r1", "prime192v1", "p-192", "p192", "nistp192"), "1.2.840.10045.3.1.1", ec.SECP192R1),
-    (("secp256k1",), "1.3.132.0.10", ec.SECP256K1),
-    (("brainpoolp256r1",), "1.3.36.3.3.2.8.1.1.7", ec.BrainpoolP256R1),
-    (("brainpoolp384r1",), "1.3.36.3.3.2.8.1.1.11", ec.BrainpoolP384R1),
-    (("brainpoolp512r1",), "1.3.36.3.3.2.8.1.1.13", ec.BrainpoolP512R1),
-)
+# The `cryptography` class of each curve that pkcs11_lowlevel.curves names.
+_CLASSES = {"secp256r1": ec.SECP256R1, "secp384r1": ec.SECP384R1, "secp521r1": ec.SECP521R1,
+            "secp224r1": ec.SECP224R1, "secp192r1": ec.SECP192R1, "secp256k1": ec.SECP256K1,
+            "brainpoolp256r1": ec.BrainpoolP256R1, "brainpoolp384r1": ec.BrainpoolP384R1,
+            "brainpoolp512r1": ec.BrainpoolP512R1}
+CURVES = tuple((names, oid, _CLASSES[names[0]]) for names, oid in curves.CURVES)
 
 
 # --- a little DER ---------------------------------------------------------------------
@@ -77,19 +72,6 @@ def _der_content(tag: int, der: bytes) -> bytes:
     return der[offset:]
 
 
-def _oid_der(dotted: str) -> bytes:
-    arcs = [int(a) for a in dotted.split(".")]
-    body = bytearray()
-    for arc in [arcs[0] * 40 + arcs[1], *arcs[2:]]:
-        chunk = [arc & 0x7F]
-        arc >>= 7
-        while arc:
-            chunk.append(0x80 | (arc & 0x7F))
-            arc >>= 7
-        body.extend(reversed(chunk))
-    return _der(0x06, bytes(body))
-
-
 def _integer_der(value: int) -> bytes:
     body = value.to_bytes(value.bit_length() // 8 + 1, "big", signed=True) if value else b"\0"
     return _der(0x02, body)
@@ -100,21 +82,20 @@ def _integer_der(value: int) -> bytes:
 def ec_params(curve: str | ec.EllipticCurve | type[ec.EllipticCurve]) -> bytes:
     """CKA_EC_PARAMS of a named curve: the DER of its OID (`06 08 2a 86 48 ce
     3d 03 01 07` for P-256)."""
-    for names, oid, cls in CURVES:
-        if isinstance(curve, str):
-            if curve.lower() in names:
-                return _oid_der(oid)
-        elif isinstance(curve, cls) or curve is cls:
-            return _oid_der(oid)
-    raise ValueError("unknown curve %r (known: %s)" % (getattr(curve, "name", curve),
-                                                      ", ".join(names[0] for names, _, _ in CURVES)))
+    if isinstance(curve, str):
+        return curves.ec_params(curve)
+    for _, oid, cls in CURVES:
+        if isinstance(curve, cls) or curve is cls:
+            return curves.oid_der(oid)
+    raise ValueError("unknown curve %r" % getattr(curve, "name", curve))
 
 
 def curve_from_params(params: bytes) -> ec.EllipticCurve:
     """The `cryptography` curve of CKA_EC_PARAMS (a named curve's OID)."""
-    for _, oid, cls in CURVES:
-        if bytes(params) == _oid_der(oid):
-            return cls()
+    name = curves.curve_name(params)
+    if name is not None:
+        curve_class: Any = _CLASSES[name]      # a concrete curve class
+        return curve_class()  # type: ignore[no-any-return]
     raise ValueError("CKA_EC_PARAMS %s names no curve known here" % bytes(params).hex())
 
 

@@ -21,6 +21,7 @@ from collections.abc import Callable, Iterator
 from typing import Any
 
 from . import LowLevel as L
+from . import curves
 from .helpers import (PKCS11Error, caller_sized, check, find_objects, logged_in, mechanism, provider_sized,
                       read_attributes, template)
 from .names import key_type_name, mechanism_name
@@ -189,6 +190,16 @@ def _pin(env: str | None, prompt: str, uri: URI | None = None, new: bool = False
                            "environment variable holding it (--pin-env and the like)") from None
 
 
+def _interop(what: str) -> Any:
+    """pkcs11_lowlevel.interop, or a refusal that names the extra it needs."""
+    try:
+        from . import interop
+    except ImportError:
+        raise CommandError("to %s the inspector needs the cryptography package: "
+                           "pip install 'pkcs11-lowlevel[cryptography]'" % what) from None
+    return interop
+
+
 # --- tokens and keys --------------------------------------------------------------
 
 def _token_flags(lib: L.CPKCS11Lib, slot: int) -> int:
@@ -298,9 +309,8 @@ def _key_kind(kind: str) -> tuple[int, dict[int, Any], dict[int, Any] | None]:
         return (L.CKM_RSA_PKCS_KEY_PAIR_GEN, {L.CKA_MODULUS_BITS: int(size), L.CKA_ENCRYPT: True,
                                               L.CKA_PUBLIC_EXPONENT: b"\x01\x00\x01"}, {L.CKA_DECRYPT: True})
     if name == "ec":
-        from .interop import ec_params
         try:
-            params = ec_params(size or "secp256r1")
+            params = curves.ec_params(size or "secp256r1")
         except ValueError as e:
             raise CommandError(str(e)) from None
         return L.CKM_EC_KEY_PAIR_GEN, {L.CKA_EC_PARAMS: params}, {L.CKA_DERIVE: True}
@@ -352,10 +362,9 @@ def import_object(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: U
                                  L.CKA_DECRYPT: True, L.CKA_VALUE: data, L.CKA_LABEL: args.label,
                                  **({L.CKA_ID: args.id} if args.id else {})}
     else:
+        interop = _interop("import certificates and keys")
         from cryptography import x509
         from cryptography.hazmat.primitives import serialization
-
-        from . import interop
         pem = data.lstrip().startswith(b"-----BEGIN")
         try:
             if args.type == "cert":
@@ -364,10 +373,10 @@ def import_object(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: U
             elif args.type == "private":
                 key = (serialization.load_pem_private_key if pem else serialization.load_der_private_key)(
                     data, password=None)
-                attrs = interop.private_key_template(key, args.label, args.id)  # type: ignore[arg-type]
+                attrs = interop.private_key_template(key, args.label, args.id)
             else:
                 pub = (serialization.load_pem_public_key if pem else serialization.load_der_public_key)(data)
-                attrs = interop.public_key_template(pub, args.label, args.id)  # type: ignore[arg-type]
+                attrs = interop.public_key_template(pub, args.label, args.id)
         except (ValueError, TypeError) as e:
             # cryptography's messages name the problem, never the key material.
             raise CommandError("cannot import %s: %s" % (args.file, e)) from None
@@ -470,8 +479,7 @@ def sign(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | None
             lambda chunk: check("C_SignUpdate", lib.C_SignUpdate(handle, chunk)),
             lambda: caller_sized(lib.C_SignFinal, handle))
     if args.format == "der" and key_type == L.CKK_EC:
-        from .interop import ecdsa_to_der
-        signature = ecdsa_to_der(signature)
+        signature = _interop("write DER signatures").ecdsa_to_der(signature)
     _write(args.output, signature)
     return {"slot": slot, "mechanism": mechanism_name(mech.mechanism), "signature": args.output,
             "bytes": len(signature)}
@@ -484,10 +492,10 @@ def verify(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | No
         key = _one(lib, handle, wanted, (L.CKO_PUBLIC_KEY,))
         key_type = _key_type(lib, handle, key)
         if args.format == "der" and key_type == L.CKK_EC:
-            from .interop import curve_from_params, ecdsa_from_der
+            interop = _interop("read DER signatures")
             params = read_attributes(lib, handle, key, [L.CKA_EC_PARAMS]).get_bytes(L.CKA_EC_PARAMS)
             try:
-                signature = ecdsa_from_der(signature, curve_from_params(params))
+                signature = interop.ecdsa_from_der(signature, interop.curve_from_params(params))
             except ValueError as e:
                 raise CommandError("not a DER ECDSA signature for this key (%s)" % e) from None
         mech, digest = _sign_mechanism(args, key_type)
