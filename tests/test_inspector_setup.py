@@ -233,6 +233,7 @@ def test_pins_from_a_uri_file_never_from_its_value(store):
     (("generate", "dsa:1024", "--label", "x"), "KIND is rsa:BITS, ec:CURVE or aes:BITS"),
     (("generate", "ec:P-255", "--label", "x"), "unknown curve"),
     (("encrypt", "--label", "k", "--mechanism", "CKM_DES_CBC", "IN", "-o", "OUT"), "not CKM_DES_CBC"),
+    (("encrypt", "--label", "k", "--mechanism", "13572468", "IN", "-o", "OUT"), "names no CKM_ mechanism"),
     (("import", "IN", "--type", "private", "--label", "x"), "cannot import"),
 ])
 def test_refusals(store, args, message):
@@ -240,7 +241,7 @@ def test_refusals(store, args, message):
     store.path("IN", b"not a key")
     args = [store.path(a) if a in ("IN", "OUT") else a for a in args]
     out = store.run(*args, "--pin-env", "USER_PIN", status=1)
-    assert message in out["error"]
+    assert message in out["error"] and "13572468" not in out["error"]
 
 
 def test_imported_keys_and_the_other_mechanisms_checked_outside(store):

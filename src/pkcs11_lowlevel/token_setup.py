@@ -253,7 +253,8 @@ def _mechanism_number(name: str) -> int:
         wanted = "CKM_" + wanted
     value = getattr(L, wanted, None)
     if not isinstance(value, int):
-        raise CommandError("unknown mechanism %s" % wanted)
+        # Not shown, as no rejected value is: a PIN may have been typed there.
+        raise CommandError("--mechanism names no CKM_ mechanism this module knows (the value is not shown)")
     return value
 
 
