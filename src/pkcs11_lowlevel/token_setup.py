@@ -138,7 +138,7 @@ def add_commands(commands: Any, after: argparse.ArgumentParser,
         key(sub, "key")
         mech(sub)
         sub.add_argument("input", metavar="INPUT")
-        sub.add_argument("--output", "-o", required=True, metavar="FILE")
+        sub.add_argument("--output", "-o", required=True, metavar="FILE", help="the file written (mode 0600)")
         if name == "sign":
             sub.add_argument("--format", choices=("raw", "der"), default="raw",
                              help="an ECDSA signature as the token's r||s (raw) or as DER (openssl)")
