@@ -41,7 +41,8 @@ from pkcs11_lowlevel import LowLevel, _LowLevel
 package = pathlib.Path(pkcs11_lowlevel.__file__).parent
 assert package.is_relative_to(sys.argv[1]), package
 for name in ("LowLevel.pyi", "_LowLevel.pyi", "py.typed", "__main__.py", "inspector.py", "names.py", "helpers.py",
-             "kinds.py", "providers.py"):
+             "kinds.py", "providers.py",
+             "uri.py", "interop.py", "token_setup.py", "curves.py"):
     assert (package / name).exists(), name
 assert shutil.which("c++") is None and shutil.which("cmake") is None
 lib = LowLevel.CPKCS11Lib()

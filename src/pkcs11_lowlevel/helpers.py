@@ -23,10 +23,11 @@ from typing import Union
 from . import LowLevel as L
 from .kinds import Kind, ULONG_BYTES, attribute_name, big_integer_bytes, decode, encode, kind_of
 from .names import as_ulong, rv_name
+from .uri import URI, is_uri
 
 __all__ = ["PKCS11Error", "LoadError", "Unavailable", "Attributes", "AttributeValue", "Template", "check", "template",
            "mechanism", "read_attributes", "find_objects", "caller_sized", "provider_sized", "random_bytes",
-           "loaded", "session", "logged_in", "token_slots", "find_token"]
+           "loaded", "session", "logged_in", "token_slots", "find_token", "find_object", "URI"]
 
 # What a template maps an attribute type to; a nested mapping is the value of
 # an attribute-list attribute (CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE).
@@ -354,11 +355,33 @@ def _handle(number: int) -> L.CK_OBJECT_HANDLE:
     return handle
 
 
+def _as_uri(value: URI | str) -> URI:
+    return value if isinstance(value, URI) else URI(value)
+
+
+def _session_token_matches(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, uri: URI) -> bool:
+    """Whether the token (and slot and library) the session is on matches
+    the URI's token attributes."""
+    if not uri.has_token_attributes() and not uri.unrecognized:
+        return True
+    info = L.CK_SESSION_INFO()
+    check("C_GetSessionInfo", lib.C_GetSessionInfo(session, info))
+    return info.slotID in token_slots(lib, uri.without_object())
+
+
 def find_objects(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE,
-                 match: Template | L.ckattrlist | None = None) -> list[L.CK_OBJECT_HANDLE]:
+                 match: Template | L.ckattrlist | URI | str | None = None) -> list[L.CK_OBJECT_HANDLE]:
     """Every object that matches the template (all the session can see
-    without one), found page by page; the search is always finished."""
-    criteria = match if isinstance(match, L.ckattrlist) else template(match or {})
+    without one), found page by page; the search is always finished.
+    `match` may be a PKCS#11 URI (`URI` or "pkcs11:..."): its object, id
+    and type are searched for, and nothing is found when its token
+    attributes do not match the session's token."""
+    if is_uri(match):
+        uri = _as_uri(match)  # type: ignore[arg-type]
+        if uri.unrecognized or not _session_token_matches(lib, session, uri):
+            return []
+        match = uri.object_template()
+    criteria = match if isinstance(match, L.ckattrlist) else template(match or {})  # type: ignore[arg-type]
     check("C_FindObjectsInit", lib.C_FindObjectsInit(session, criteria))
     found: list[L.CK_OBJECT_HANDLE] = []
     page = L.ckulonglist()
@@ -371,6 +394,17 @@ def find_objects(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE,
             found.extend(_handle(n) for n in page)
     finally:
         lib.C_FindObjectsFinal(session)
+
+
+def find_object(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE,
+                match: Template | L.ckattrlist | URI | str) -> L.CK_OBJECT_HANDLE:
+    """The one object that matches (a template or a URI, as for
+    `find_objects`). Raises LookupError when none or several do."""
+    found = find_objects(lib, session, match)
+    if len(found) != 1:
+        what = str(_as_uri(match)) if is_uri(match) else "the template"  # type: ignore[arg-type]
+        raise LookupError("%s objects match %s" % (len(found) or "no", what))
+    return found[0]
 
 
 # --- byte outputs --------------------------------------------------------------
@@ -460,10 +494,18 @@ def _capture_fd1() -> Iterator[list[str]]:
 
 
 @contextlib.contextmanager
-def loaded(path: str) -> Iterator[L.CPKCS11Lib]:
+def loaded(path: str | URI) -> Iterator[L.CPKCS11Lib]:
     """A CPKCS11Lib with the provider at `path` loaded and initialised;
-    unloaded (C_Finalize, library closed) on leaving. Raises LoadError when
-    the library cannot be used, PKCS11Error when C_Initialize fails."""
+    unloaded (C_Finalize, library closed) on leaving. `path` may be a
+    PKCS#11 URI whose `module-path` or `module-name` names the library.
+    Raises LoadError when the library cannot be used, PKCS11Error when
+    C_Initialize fails."""
+    if is_uri(path):
+        named = _as_uri(path).library_path()
+        if named is None:
+            raise ValueError("the PKCS#11 URI names no library (module-path or module-name)")
+        path = named
+    assert isinstance(path, str)
     lib = L.CPKCS11Lib()
     with _capture_fd1() as output:
         rv = lib.Load(path)
@@ -483,16 +525,40 @@ def loaded(path: str) -> Iterator[L.CPKCS11Lib]:
         lib.Unload()
 
 
-def token_slots(lib: L.CPKCS11Lib) -> list[int]:
-    """The slots that hold a token."""
+def token_slots(lib: L.CPKCS11Lib, uri: URI | str | None = None) -> list[int]:
+    """The slots that hold a token; with a PKCS#11 URI, those whose library,
+    slot and token match it."""
     slots = L.ckulonglist()
     check("C_GetSlotList", lib.C_GetSlotList(True, slots))
-    return list(slots)
+    if uri is None:
+        return list(slots)
+    wanted = _as_uri(uri)
+    if wanted.library_manufacturer is not None or wanted.library_description is not None \
+            or wanted.library_version is not None:
+        info = L.CK_INFO()
+        check("C_GetInfo", lib.C_GetInfo(info))
+        if not wanted.matches_library(info):
+            return []
+    found = []
+    for slot in slots:
+        slot_info, token = L.CK_SLOT_INFO(), L.CK_TOKEN_INFO()
+        if (lib.C_GetSlotInfo(slot, slot_info) == L.CKR_OK and wanted.matches_slot(slot, slot_info)
+                and lib.C_GetTokenInfo(slot, token) == L.CKR_OK and wanted.matches_token(token)):
+            found.append(slot)
+    return found
 
 
-def find_token(lib: L.CPKCS11Lib, label: str | None = None) -> int:
-    """The slot of the first initialised token, or of the token whose label
-    (without its padding) is `label`. Raises LookupError if there is none."""
+def find_token(lib: L.CPKCS11Lib, label: str | URI | None = None) -> int:
+    """The slot of the first initialised token, of the token whose label
+    (without its padding) is `label`, or of the first token that a PKCS#11
+    URI (`URI` or a str starting with "pkcs11:") matches. Raises LookupError
+    if there is none."""
+    if is_uri(label):
+        uri = _as_uri(label)  # type: ignore[arg-type]
+        matching = token_slots(lib, uri)
+        if not matching:
+            raise LookupError("no token matches %s" % uri)
+        return matching[0]
     for slot in token_slots(lib):
         info = L.CK_TOKEN_INFO()
         if lib.C_GetTokenInfo(slot, info) != L.CKR_OK:
@@ -504,10 +570,15 @@ def find_token(lib: L.CPKCS11Lib, label: str | None = None) -> int:
     raise LookupError("no initialised token" if label is None else "no token labelled %r" % label)
 
 
+def _slot(lib: L.CPKCS11Lib, slot: int | URI | str) -> int:
+    return find_token(lib, slot) if is_uri(slot) else slot  # type: ignore[arg-type,return-value]
+
+
 @contextlib.contextmanager
-def session(lib: L.CPKCS11Lib, slot: int, rw: bool = False) -> Iterator[L.CK_SESSION_HANDLE]:
+def session(lib: L.CPKCS11Lib, slot: int | URI | str, rw: bool = False) -> Iterator[L.CK_SESSION_HANDLE]:
     """A session on the slot's token (read-write with rw=True), closed on
-    leaving."""
+    leaving. `slot` may be a PKCS#11 URI naming the token."""
+    slot = _slot(lib, slot)
     handle = L.CK_SESSION_HANDLE()
     flags = L.CKF_SERIAL_SESSION | (L.CKF_RW_SESSION if rw else 0)
     check("C_OpenSession", lib.C_OpenSession(slot, flags, handle))
@@ -518,11 +589,15 @@ def session(lib: L.CPKCS11Lib, slot: int, rw: bool = False) -> Iterator[L.CK_SES
 
 
 @contextlib.contextmanager
-def logged_in(lib: L.CPKCS11Lib, slot: int, pin: str | bytes | None, rw: bool = False,
-              user: int = L.CKU_USER) -> Iterator[L.CK_SESSION_HANDLE]:
+def logged_in(lib: L.CPKCS11Lib, slot: int | URI | str, pin: str | bytes | None, rw: bool = False,
+              user: int = L.CKU_USER, allow_pin_value: bool = False) -> Iterator[L.CK_SESSION_HANDLE]:
     """A session whose user is logged in with `pin` (None: an empty PIN, for
     a token that asks on its own PIN pad); logged out and closed on leaving.
-    The PIN never appears in an exception."""
+    `slot` may be a PKCS#11 URI naming the token; with `pin` None, the PIN
+    its `pin-source` file holds is used (its `pin-value` only with
+    allow_pin_value=True). The PIN never appears in an exception."""
+    if pin is None and is_uri(slot):
+        pin = _as_uri(slot).pin(allow_value=allow_pin_value)  # type: ignore[arg-type]
     with session(lib, slot, rw) as handle:
         secret = pin.encode() if isinstance(pin, str) else (pin or b"")
         rv = lib.C_Login(handle, user, secret)

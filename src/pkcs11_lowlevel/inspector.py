@@ -20,13 +20,14 @@ import re
 import sys
 import sysconfig
 import unicodedata
-import urllib.parse
 from collections.abc import Callable, Sequence
 from typing import Any, NoReturn
 
 from . import LowLevel as L
+from . import token_setup
+from . import uri as uris
 from .helpers import (Attributes, LoadError, PKCS11Error, Unavailable, find_objects, loaded, logged_in,
-                      random_bytes as draw_random, read_attributes, session)
+                      random_bytes as draw_random, read_attributes, session, token_slots)
 from .names import (MECHANISM_FLAGS, SLOT_FLAGS, TOKEN_FLAGS, as_ulong, class_name, flag_names, key_type_name,
                     mechanism_name, rv_name, text)
 
@@ -104,18 +105,21 @@ def printable(value: object) -> str:
     return "".join(out)
 
 
-def uri_part(name: str, value: str | bytes) -> str:
-    return "%s=%s" % (name, urllib.parse.quote(value, safe=""))
-
-
-def token_uri(token: dict[str, Any]) -> str:
-    """The RFC 7512 PKCS#11 URI of a token."""
-    return "pkcs11:" + ";".join(uri_part(k, token[v]) for k, v in (
-        ("model", "model"), ("manufacturer", "manufacturer_id"), ("serial", "serial_number"), ("token", "label")))
-
-
-URI_TYPES = {L.CKO_PRIVATE_KEY: "private", L.CKO_PUBLIC_KEY: "public", L.CKO_SECRET_KEY: "secret-key",
-             L.CKO_CERTIFICATE: "cert", L.CKO_DATA: "data"}
+def token_uris(lib: L.CPKCS11Lib) -> dict[int, uris.URI]:
+    """The RFC 7512 URI of each slot's token. Tokens whose model,
+    manufacturer, serial number and label are all alike (uninitialised
+    tokens of one provider, for example) get their slot-id as well, so that
+    each URI names one slot."""
+    found: dict[int, uris.URI] = {}
+    for slot in slot_list(lib, True):
+        token = L.CK_TOKEN_INFO()
+        if lib.C_GetTokenInfo(slot, token) == L.CKR_OK:
+            found[slot] = uris.token_uri(token)
+    texts = [str(u) for u in found.values()]
+    for slot, uri in found.items():
+        if texts.count(str(uri)) > 1:
+            uri.slot_id = slot
+    return found
 
 
 # --- what each command gathers --------------------------------------------------
@@ -127,7 +131,7 @@ def provider_info(lib: L.CPKCS11Lib) -> dict[str, Any]:
             "manufacturer_id": text(info.GetManufacturerID()),
             "library_description": text(info.GetLibraryDescription()),
             "library_version": version(info.libraryVersion),
-            "flags": info.flags}
+            "flags": info.flags, "uri": str(uris.library_uri(info))}
 
 
 def check(what: str, rv: int) -> None:
@@ -147,7 +151,7 @@ def token_info(lib: L.CPKCS11Lib, slot: int) -> L.CK_TOKEN_INFO:
     return token
 
 
-def token_entry(token: L.CK_TOKEN_INFO) -> dict[str, Any]:
+def token_entry(token: L.CK_TOKEN_INFO, uri: uris.URI | None = None) -> dict[str, Any]:
     entry: dict[str, Any] = {
         "label": text(token.GetLabel()), "manufacturer_id": text(token.GetManufacturerID()),
         "model": text(token.GetModel()), "serial_number": text(token.GetSerialNumber()),
@@ -157,12 +161,13 @@ def token_entry(token: L.CK_TOKEN_INFO) -> dict[str, Any]:
         "max_rw_sessions": count(token.ulMaxRwSessionCount, "unlimited"),
         "min_pin_length": count(token.ulMinPinLen), "max_pin_length": count(token.ulMaxPinLen),
         "hardware_version": version(token.hardwareVersion), "firmware_version": version(token.firmwareVersion)}
-    entry["uri"] = token_uri(entry)
+    entry["uri"] = str(uri or uris.token_uri(token))
     return entry
 
 
 def slots_info(lib: L.CPKCS11Lib) -> list[dict[str, Any]]:
     result = []
+    named = token_uris(lib)
     for slot in slot_list(lib, False):
         info = L.CK_SLOT_INFO()
         check("C_GetSlotInfo(slot %d)" % slot, lib.C_GetSlotInfo(slot, info))
@@ -170,15 +175,22 @@ def slots_info(lib: L.CPKCS11Lib) -> list[dict[str, Any]]:
             "slot": slot, "description": text(info.GetSlotDescription()),
             "manufacturer_id": text(info.GetManufacturerID()), "flags": flag_names(info.flags, SLOT_FLAGS),
             "hardware_version": version(info.hardwareVersion), "firmware_version": version(info.firmwareVersion),
-            "token": token_entry(token_info(lib, slot)) if info.flags & L.CKF_TOKEN_PRESENT else None}
+            "token": token_entry(token_info(lib, slot), named.get(slot)) if info.flags & L.CKF_TOKEN_PRESENT
+            else None}
         result.append(entry)
     return result
 
 
 def choose_slot(lib: L.CPKCS11Lib, wanted: int | None, label: str | None) -> int:
-    """The slot named by ID or by its token's label, or the first slot that
-    holds a token."""
+    """The slot named by ID, by its token's label or URI, or the first slot
+    that holds a token."""
     slots = slot_list(lib, True)
+    if label is not None and uris.is_uri(label):
+        uri = token_setup.parse_uri(label, "--token")
+        matching = token_slots(lib, uri)
+        if not matching:
+            raise InspectorError("no token matches the URI %s" % uri)
+        return matching[0]
     if label is not None:
         for slot in slots:
             if text(token_info(lib, slot).GetLabel()) == label:
@@ -285,19 +297,13 @@ def object_entry(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, obj: L.CK_OBJEC
         value = read_attributes(lib, handle, obj, (L.CKA_VALUE,))[L.CKA_VALUE]
         if isinstance(value, bytes) and value:
             entry["certificate"] = certificate_info(value)
-    parts = [token["uri"]]
-    if entry["id"]:
-        parts.append(uri_part("id", bytes.fromhex(entry["id"])))
-    if entry["label"] is not None:
-        parts.append(uri_part("object", entry["label"]))
-    if isinstance(cls, int) and cls in URI_TYPES:
-        parts.append("type=" + URI_TYPES[cls])
-    entry["uri"] = ";".join(parts)
+    entry["uri"] = str(uris.object_uri(uris.URI(token["uri"]), cls if isinstance(cls, int) else None,
+                                       entry["label"], ident if isinstance(ident, bytes) else None))
     return entry
 
 
 def objects_info(lib: L.CPKCS11Lib, slot: int, pin: Callable[[], bytes | None] | None) -> dict[str, Any]:
-    token = token_entry(token_info(lib, slot))
+    token = token_entry(token_info(lib, slot), token_uris(lib).get(slot))
     if pin is None:
         context = session(lib, slot)
     else:
@@ -325,6 +331,7 @@ def show_info(info: dict[str, Any]) -> None:
     print("  manufacturer:    %s" % printable(info["manufacturer_id"]))
     print("  library version: %s" % info["library_version"])
     print("  Cryptoki:        %s" % info["cryptoki_version"])
+    print("  URI:             %s" % info["uri"])
 
 
 def show_slots(slots: list[dict[str, Any]]) -> None:
@@ -421,13 +428,17 @@ def parser() -> argparse.ArgumentParser:
     commands = p.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
     commands.add_parser("info", help="provider information", allow_abbrev=False, parents=[after])
     commands.add_parser("slots", help="slots and their tokens", allow_abbrev=False, parents=[after])
-    for name, help_text in (("mechanisms", "a token's mechanisms"), ("objects", "a token's objects"),
-                            ("random", "random bytes from a token")):
-        sub = commands.add_parser(name, help=help_text, allow_abbrev=False, parents=[after])
+
+    def token_options(sub: argparse.ArgumentParser) -> None:
         which = sub.add_mutually_exclusive_group()
         which.add_argument("--slot", type=slot_id, metavar="ID",
                            help="the token's slot ID, decimal or 0x hex (default: the first slot with a token)")
-        which.add_argument("--token", metavar="LABEL", help="the token with this label")
+        which.add_argument("--token", metavar="LABEL|URI", help="the token with this label, or that this "
+                           "pkcs11: URI names")
+    for name, help_text in (("mechanisms", "a token's mechanisms"), ("objects", "a token's objects"),
+                            ("random", "random bytes from a token")):
+        sub = commands.add_parser(name, help=help_text, allow_abbrev=False, parents=[after])
+        token_options(sub)
         if name == "objects":
             sub.add_argument("--login", action="store_true", help="log in as the user first")
             sub.add_argument("--pin-env", metavar="NAME",
@@ -435,6 +446,7 @@ def parser() -> argparse.ArgumentParser:
                                   "without it the PIN is asked for)")
         if name == "random":
             sub.add_argument("count", type=int, metavar="N", help="how many bytes")
+    token_setup.add_commands(commands, after, token_options)
     return p
 
 
@@ -453,6 +465,34 @@ def pin_source(env_name: str | None) -> Callable[[], bytes]:
     return source
 
 
+def uri_pin(uri: uris.URI) -> Callable[[], bytes]:
+    def source() -> bytes:
+        try:
+            return uri.pin() or b""
+        except ValueError as e:
+            raise InspectorError(str(e)) from None
+    return source
+
+
+def setup_command(lib: L.CPKCS11Lib, args: argparse.Namespace) -> dict[str, Any]:
+    """Runs a command of token_setup on the slot named by --slot, --token or
+    the token attributes of --key's URI. init-token wants the slot named."""
+    if args.command == "init-token" and args.slot is None and args.token is None:
+        raise InspectorError("init-token erases a token: name it with --slot ID or --token LABEL|URI")
+    key = getattr(args, "key", None)
+    uri = token_setup.parse_uri(key, "--key") if key is not None else None
+    if uri is not None and args.slot is None and args.token is None and uri.has_token_attributes():
+        matching = token_slots(lib, uri.without_object())
+        if not matching:
+            raise InspectorError("no token matches the URI %s" % uri.without_object())
+        slot = matching[0]
+    else:
+        slot = choose_slot(lib, args.slot, args.token)
+    if (uri is None or uri.pin_source is None) and args.token is not None and uris.is_uri(args.token):
+        uri = token_setup.parse_uri(args.token, "--token")    # for the PIN it names
+    return token_setup.run(lib, slot, args, uri)
+
+
 def run(args: argparse.Namespace) -> tuple[Any, Callable[[Any], None]]:
     if args.command == "random" and not 0 <= args.count <= MAX_RANDOM:
         raise InspectorError("the byte count must be between 0 and %d" % MAX_RANDOM)
@@ -461,12 +501,20 @@ def run(args: argparse.Namespace) -> tuple[Any, Callable[[Any], None]]:
             return provider_info(lib), show_info
         if args.command == "slots":
             return slots_info(lib), show_slots
+        if args.command in token_setup.COMMANDS:
+            return setup_command(lib, args), lambda result: token_setup.show(result, printable)
         slot = choose_slot(lib, args.slot, args.token)
         if args.command == "mechanisms":
             return mechanisms_info(lib, slot), show_mechanisms
         if args.command == "objects":
             login = args.login or args.pin_env is not None
-            return objects_info(lib, slot, pin_source(args.pin_env) if login else None), show_objects
+            source = pin_source(args.pin_env)
+            if args.pin_env is None and args.token is not None and uris.is_uri(args.token):
+                # A pin-source in the token's URI, like --pin-env, means: log in with it.
+                named = token_setup.parse_uri(args.token, "--token")
+                if named.pin_source is not None:
+                    login, source = True, uri_pin(named)
+            return objects_info(lib, slot, source if login else None), show_objects
         return random_bytes(lib, slot, args.count), show_random
 
 
@@ -489,7 +537,7 @@ def main(argv: Sequence[str] | None = None) -> int:
             setattr(args, name, None)
     try:
         result, show = run(args)
-    except (InspectorError, PKCS11Error, LoadError) as e:
+    except (InspectorError, PKCS11Error, LoadError, token_setup.CommandError) as e:
         rv: int | None = None
         reason = None
         hint = None
