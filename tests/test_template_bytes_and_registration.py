@@ -24,7 +24,7 @@ from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll
 from pkcs11_lowlevel.helpers import check, find_token, loaded, logged_in, mechanism, read_attributes, template
 lib_cm = loaded(os.environ["TEST_PROVIDER"])
 lib = lib_cm.__enter__()
-session_cm = logged_in(lib, find_token(lib), os.environ["TEST_PIN"], rw=True)
+session_cm = logged_in(lib, find_token(lib, os.environ["TEST_LABEL"]), os.environ["TEST_PIN"], rw=True)
 session = session_cm.__enter__()
 
 def generate(wrap_attr, flat=False):
@@ -40,7 +40,8 @@ def generate(wrap_attr, flat=False):
 
 
 def run(softhsm, body):
-    out = run_python(SOFTHSM_SESSION + body, env={"TEST_PROVIDER": softhsm.path, "TEST_PIN": softhsm.user_pin})
+    out = run_python(SOFTHSM_SESSION + body, env={"TEST_PROVIDER": softhsm.path, "TEST_PIN": softhsm.user_pin,
+                                                    "TEST_LABEL": softhsm.label})
     assert out.returncode == 0 and out.stdout.strip().endswith("done"), out.stdout + out.stderr
     return out
 
