@@ -24,9 +24,7 @@
 #define PKCS11_LOWLEVEL_CONCURRENT_H
 
 #include <cstring>
-#include <deque>
 #include <new>
-#include <string>
 #include <vector>
 
 #include "provider_call.h"
@@ -130,7 +128,8 @@ private:
     return true;
   }
 
-  std::deque<ByteVector> blocks_;
+  /* Moving a block keeps its bytes where they are. */
+  std::vector<ByteVector> blocks_;
 };
 
 /* The size of the information records an output argument can be. */
@@ -228,9 +227,8 @@ inline swig_type_info *record_type(char kind, std::size_t *size) {
 }
 
 /* Converts one argument while the lock is held; false (no error set) sends
- * the call to the plain method. `symbol` and `position` name the argument
- * as the plain method's messages do (for the mechanism's checks). */
-inline bool convert(char kind, PyObject *obj, Arg &a, const char *symbol, int position) {
+ * the call to the plain method, which raises its own message. */
+inline bool convert(char kind, PyObject *obj, Arg &a) {
   SwigPyObject *s;
   switch (kind) {
     case 'u': return take_ulong(obj, (unsigned long)-1, &a.ulong);
@@ -298,7 +296,7 @@ inline bool convert(char kind, PyObject *obj, Arg &a, const char *symbol, int po
     case 'm': {
       if (!(s = live_object(obj, SWIGTYPE_p_CK_MECHANISM))) return false;
       CK_MECHANISM *mechanism = static_cast<CK_MECHANISM *>(s->ptr);
-      if (!refresh(mechanism, *record_kind(SWIGTYPE_p_CK_MECHANISM), symbol, position, "CK_MECHANISM *")) {
+      if (!refresh(mechanism, *record_kind(SWIGTYPE_p_CK_MECHANISM), "", 0, "")) {
         PyErr_Clear();
         return false;
       }
@@ -459,9 +457,8 @@ inline PyObject *call(const MethodSpec &spec, PyObject *const *args, Py_ssize_t 
   CPKCS11Lib *lib = library(args[0]);
   if (!lib) return 0;
   Arg a[kMaxArgs];
-  std::string symbol = std::string("CPKCS11Lib_") + spec.name;
   for (std::size_t i = 0; i < count; ++i)
-    if (!convert(spec.kinds[i], args[i + 1], a[i + 1], symbol.c_str(), static_cast<int>(i + 2))) return 0;
+    if (!convert(spec.kinds[i], args[i + 1], a[i + 1])) return 0;
   *fallback = false;
   CK_RV rv;
   try {
@@ -496,7 +493,7 @@ inline PyObject *load(PyObject *const *args, Py_ssize_t n, bool *fallback) {
   if (n != 2) return 0;
   CPKCS11Lib *lib = library(args[0]);
   Arg path;
-  if (!lib || !convert('s', args[1], path, "CPKCS11Lib_Load", 2)) return 0;
+  if (!lib || !convert('s', args[1], path)) return 0;
   *fallback = false;
   CPKCS11Lib fresh;
   CK_RV rv;
