@@ -184,6 +184,23 @@ inline bool view_valid(const View *v) {
   }
 }
 
+/* Whether a pointer object addresses live memory: the one check every
+ * conversion makes, in the module and in the companion module alike. */
+enum Liveness {
+  kLive,       /* usable */
+  kDestroyed,  /* delete_X destroyed it: TypeError, as for any wrong argument */
+  kStale       /* a view whose memory moved or went away: ValueError */
+};
+
+inline Liveness liveness(const SwigPyObject *s) {
+  if (!s->ptr) return kDestroyed;
+  if (is_view(s) && !view_valid(reinterpret_cast<const View *>(s))) return kStale;
+  return kLive;
+}
+
+/* What `s` addresses now, or null once destroyed or, for a view, moved. */
+inline void *live_pointer(const SwigPyObject *s) { return s && liveness(s) == kLive ? s->ptr : 0; }
+
 /* Bytes behind a live view that raw memory access may read, and write (of
  * an attribute element only its type, the first member: the value behind it
  * holds pointers of its own). */

@@ -81,17 +81,11 @@ typedef std::vector<CK_ATTRIBUTE_SMART> AttrVector;
 inline SwigPyObject *live_object(PyObject *obj, swig_type_info *ty) {
   if (obj == Py_None) return 0;
   SwigPyObject *s = find_object(obj, ty);
-  if (!s || !s->ptr) return 0;
-  if (is_view(s) && !view_valid(reinterpret_cast<View *>(s))) return 0;
-  return s;
+  return live_pointer(s) ? s : 0;
 }
 
 /* What `s` addresses now, or null once destroyed or moved. */
-inline void *current(SwigPyObject *s) {
-  if (!s || !s->ptr) return 0;
-  if (is_view(s) && !view_valid(reinterpret_cast<View *>(s))) return 0;
-  return s->ptr;
-}
+inline void *current(SwigPyObject *s) { return live_pointer(s); }
 
 /* A mechanism with its parameter, and what the parameter's pointer members
  * address, copied into memory of the call's own. */
