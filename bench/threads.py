@@ -85,6 +85,76 @@ def c_signer(bench, fl, sessions, key, data):
     return body
 
 
+PEER = r"""
+import os, sys, threading, time
+sys.path.insert(0, os.environ["PEERS"])
+import pkcs11
+from pkcs11 import Attribute as A, KeyType, Mechanism as M, ObjectClass as OC
+lib = pkcs11.lib(os.environ["SOFTHSM"])
+token = lib.get_token(token_label=os.environ["LABEL"])
+threads, seconds, what = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+with token.open(rw=True, user_pin=os.environ["PIN"]) as first:
+    if what == "pause":
+        ticks, stop = [], threading.Event()
+        def count():
+            while not stop.is_set():
+                ticks.append(time.perf_counter())
+                time.sleep(0.0002)
+        counter = threading.Thread(target=count)
+        counter.start()
+        time.sleep(0.05)
+        t0 = time.perf_counter()
+        first.generate_keypair(KeyType.RSA, 3072, store=False)
+        took = time.perf_counter() - t0
+        stop.set()
+        counter.join()
+        print(max(b - a for a, b in zip(ticks, ticks[1:])), took)
+        sys.exit(0)
+    pub, priv = first.generate_keypair(KeyType.RSA, 2048, store=False, label="peer rsa")
+    sessions = [token.open(user_pin=None) for _ in range(threads)]
+    data = os.urandom(64)
+    done, errors = [0] * threads, [0] * threads
+    stop, start = threading.Event(), threading.Barrier(threads + 1)
+    def work(i):
+        key = sessions[i].get_key(object_class=OC.PRIVATE_KEY, label="peer rsa")
+        start.wait()
+        while not stop.is_set():
+            try:
+                key.sign(data, mechanism=M.SHA256_RSA_PKCS)
+                done[i] += 1
+            except Exception:
+                errors[i] += 1
+    ts = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+    for t in ts:
+        t.start()
+    start.wait()
+    t0 = time.perf_counter()
+    time.sleep(seconds)
+    stop.set()
+    for t in ts:
+        t.join()
+    print(sum(done) / (time.perf_counter() - t0), sum(errors))
+"""
+
+
+def peer(peers, softhsm, threads, seconds, what="sign"):
+    """python-pkcs11 in a process of its own (it initialises the provider
+    without OS locking, and may bring its process down): (result, errors)
+    or the way its process ended."""
+    import subprocess
+    env = dict(os.environ, PEERS=peers, SOFTHSM=softhsm, LABEL=run.LABEL, PIN=run.USER_PIN)
+    try:
+        out = subprocess.run([sys.executable, "-c", PEER, str(threads), str(seconds), what], env=env,
+                             capture_output=True, text=True, timeout=seconds * 4 + 60)
+    except subprocess.TimeoutExpired:
+        return "hung"
+    if out.returncode:
+        last = (out.stderr.strip().splitlines() or ["signal %d" % -out.returncode])[-1]
+        return "failed: %s" % (last if out.returncode > 0 else "signal %d" % -out.returncode)
+    a, b = out.stdout.split()
+    return float(a), float(b)
+
+
 def longest_pause(generate):
     ticks = []
     stop = threading.Event()
@@ -118,6 +188,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--peers", help="where python-pkcs11 is installed (scripts/bench.sh: build/bench-peers)")
     args = parser.parse_args()
     bench = run.Bench(args.build)
     L = bench.L
@@ -168,6 +239,12 @@ def main():
             print("| SoftHSM2 RSA-2048 | %s | %s | %.2f |" % (
                 name, " | ".join("%.0f (%d)" % r for r in rates), rates[-1][0] / rates[0][0]))
             print("|  | 2 / 1 | %.2f |" % (rates[1][0] / rates[0][0]))
+        if args.peers:
+            cells = []
+            for n in THREADS:
+                got = peer(args.peers, bench.softhsm, n, args.seconds)
+                cells.append("%.0f (%d)" % got if isinstance(got, tuple) else got)
+            print("| SoftHSM2 RSA-2048 | python-pkcs11 | %s | |" % " | ".join(cells))
 
         print("\n## longest pause of a counting thread during RSA-3072 key generation\n")
         for cls_lib in (lib, clib):
@@ -182,6 +259,10 @@ def main():
                 pauses.append(longest_pause(generate))
             print("| %s | %s |" % (type(cls_lib).__name__, ", ".join("%.1f ms (of %.0f ms)" % (p * 1e3, t * 1e3)
                                                                       for p, t in pauses)))
+        if args.peers:
+            got = [peer(args.peers, bench.softhsm, 1, 0, "pause") for _ in range(3)]
+            print("| python-pkcs11 | %s |" % ", ".join("%.1f ms (of %.0f ms)" % (g[0] * 1e3, g[1] * 1e3)
+                                                     if isinstance(g, tuple) else g for g in got))
 
         print("\n## one thread, ns per operation\n")
         big = os.urandom(1 << 20)
