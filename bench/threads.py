@@ -188,6 +188,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--part", action="append", choices=["rates", "pause", "single"],
+                        help="only these parts (repeatable); all by default")
     parser.add_argument("--peers", help="where python-pkcs11 is installed (scripts/bench.sh: build/bench-peers)")
     args = parser.parse_args()
     bench = run.Bench(args.build)
@@ -210,11 +212,23 @@ def main():
             sessions.append(h)
         data = os.urandom(64)
 
+        parts = set(args.part or ["rates", "pause", "single"])
         # The slow provider: 5 ms per call.
         slow_path = os.path.join(args.build, "tests", "providers", "libslow_provider.so")
         import ctypes
         slow = ctypes.CDLL(slow_path)
         slow.slow_reset.argtypes = [ctypes.c_ulong]
+        if "rates" in parts:
+            rates_part(args, bench, L, lib, clib, fl, sessions, priv, data, slow, slow_path)
+        if "pause" in parts:
+            pause_part(args, bench, L, lib, clib, s, template, mechanism)
+        if "single" in parts:
+            single_part(L, lib, clib, s, aes, priv, data, mechanism)
+        print("\nload average after: %s" % " ".join("%.2f" % x for x in os.getloadavg()))
+
+
+def rates_part(args, bench, L, lib, clib, fl, sessions, priv, data, slow, slow_path):
+    if True:
         print("\n## signatures per second, 1 2 4 8 threads (errors)\n")
         print("| provider | binding | " + " | ".join("%d" % n for n in THREADS) + " | 8 / 1 |")
         print("|---|---|" + "---|" * (len(THREADS) + 1))
@@ -246,6 +260,10 @@ def main():
                 cells.append("%.0f (%d)" % got if isinstance(got, tuple) else got)
             print("| SoftHSM2 RSA-2048 | python-pkcs11 | %s | |" % " | ".join(cells))
 
+
+
+def pause_part(args, bench, L, lib, clib, s, template, mechanism):
+    if True:
         print("\n## longest pause of a counting thread during RSA-3072 key generation\n")
         for cls_lib in (lib, clib):
             pauses = []
@@ -264,6 +282,10 @@ def main():
             print("| python-pkcs11 | %s |" % ", ".join("%.1f ms (of %.0f ms)" % (g[0] * 1e3, g[1] * 1e3)
                                                      if isinstance(g, tuple) else g for g in got))
 
+
+
+def single_part(L, lib, clib, s, aes, priv, data, mechanism):
+    if True:
         print("\n## one thread, ns per operation\n")
         big = os.urandom(1 << 20)
         iv = L.ckbytelist(bytes(16))
@@ -310,7 +332,6 @@ def main():
                 b.append(per_call(conc, rounds=1, n=n))
             pa, pb = statistics.median(a), statistics.median(b)
             print("| %s | %.0f ns | %.0f ns | %+.0f ns (%+.1f %%) |" % (name, pa, pb, pb - pa, 100 * (pb - pa) / pa))
-        print("\nload average after: %s" % " ".join("%.2f" % x for x in os.getloadavg()))
 
 
 if __name__ == "__main__":

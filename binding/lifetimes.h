@@ -33,6 +33,14 @@ namespace lowlevel {
 
 inline PyTypeObject *&view_type();
 
+/* SWIG's pointer type as _LowLevel made it, where code built beside it (the
+ * companion module, whose copy of SWIG's runtime makes a type of its own of
+ * that name) has learnt it; null in _LowLevel itself. */
+inline PyTypeObject *&module_pointer_type() {
+  static PyTypeObject *type = 0;
+  return type;
+}
+
 /* "this", interned: the key a proxy's dictionary holds is the interned
  * string, so a lookup with it matches on identity instead of comparing
  * characters. */
@@ -81,7 +89,8 @@ inline PyMemberDef *this_slot(PyTypeObject *type) {
 inline SwigPyObject *swig_this(PyObject *obj) {
   for (int depth = 0; obj && depth < 8; ++depth) {
     PyTypeObject *type = Py_TYPE(obj);
-    if (type == SwigPyObject_type() || type == view_type()) return reinterpret_cast<SwigPyObject *>(obj);
+    if (type == SwigPyObject_type() || type == view_type() || type == module_pointer_type())
+      return reinterpret_cast<SwigPyObject *>(obj);
     if (PyMemberDef *slot = this_slot(type)) {
       obj = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + slot->offset);
       continue;

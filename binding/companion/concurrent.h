@@ -25,8 +25,11 @@
 
 #include <cstring>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "output.h"
 #include "provider_call.h"
 
 /* The types mechanism_records.h names, found in the registry at start-up. */
@@ -136,11 +139,25 @@ union AnyRecord {
 };
 
 /* One converted argument. */
+/* Byte lists for caller-sized outputs, kept for reuse (a large output then
+ * needs no fresh memory, as the plain methods' saved-bytes buffer does not):
+ * taken and given back with the interpreter lock held, which guards them. */
+inline std::vector<ByteVector> &idle_outputs() {
+  static std::vector<ByteVector> idle;
+  return idle;
+}
+
 struct Arg {
-  Arg() : ulong(0), target(0), buffer_held(false), label(0), record_size(0) {}
+  Arg() : ulong(0), target(0), buffer_held(false), pooled(false), label(0), record_size(0) {}
   ~Arg() {
     if (buffer_held) PyBuffer_Release(&buffer);
     Py_XDECREF(reinterpret_cast<PyObject *>(target));
+    if (pooled && bytes.capacity() <= kScratchKept) {
+      try {
+        idle_outputs().push_back(std::move(bytes));
+      } catch (...) {
+      }
+    }
   }
   Arg(const Arg &) = delete;
   Arg &operator=(const Arg &) = delete;
@@ -152,6 +169,7 @@ struct Arg {
   Py_buffer buffer;
   bool buffer_held;
   ByteVector bytes;             /* a byte input's copy, or a byte output */
+  bool pooled;                  /* `bytes` goes back to idle_outputs() */
   ULongVector ulongs, ulongs_before;
   AttrVector attrs;
   MechanismCopy mechanism;
@@ -259,8 +277,17 @@ inline bool convert(char kind, PyObject *obj, Arg &a) {
       try {
         /* A caller-sized output offers its length only: on CKR_OK the
          * provider's bytes replace the list, on failure it stays as it is. */
-        if (kind == 'B') a.bytes.assign(static_cast<ByteVector *>(s->ptr)->size(), 0);
-        else a.bytes = *static_cast<ByteVector *>(s->ptr);
+        if (kind == 'B') {
+          std::vector<ByteVector> &idle = idle_outputs();
+          if (!idle.empty()) {
+            a.bytes.swap(idle.back());
+            idle.pop_back();
+          }
+          a.pooled = true;
+          a.bytes.resize(static_cast<ByteVector *>(s->ptr)->size());
+        } else {
+          a.bytes = *static_cast<ByteVector *>(s->ptr);
+        }
       } catch (const std::bad_alloc &) {
         return false;
       }
@@ -354,6 +381,24 @@ inline void write_back(char kind, Arg &a, CK_RV rv) {
       if (a.record_size) std::memcpy(p, &a.record, a.record_size);
   }
 }
+
+/* The arguments of one call: only as many are made as the method takes. */
+class Args {
+public:
+  explicit Args(std::size_t n) : n_(n) {
+    for (std::size_t i = 0; i < n; ++i) new (&storage_[i]) Arg();
+  }
+  ~Args() {
+    for (std::size_t i = n_; i-- > 0;) get()[i].~Arg();
+  }
+  Args(const Args &) = delete;
+  Args &operator=(const Args &) = delete;
+  Arg *get() { return reinterpret_cast<Arg *>(storage_); }
+
+private:
+  std::size_t n_;
+  std::aligned_storage<sizeof(Arg), alignof(Arg)>::type storage_[kMaxArgs];
+};
 
 typedef CK_RV (*Invoke)(CPKCS11Lib &lib, Arg *a);
 
@@ -450,7 +495,8 @@ inline PyObject *call(const MethodSpec &spec, PyObject *const *args, Py_ssize_t 
   if (static_cast<std::size_t>(n) != count + 1) return 0;
   CPKCS11Lib *lib = library(args[0]);
   if (!lib) return 0;
-  Arg a[kMaxArgs];
+  Args args_(count + 1);
+  Arg *a = args_.get();
   for (std::size_t i = 0; i < count; ++i)
     if (!convert(spec.kinds[i], args[i + 1], a[i + 1])) return 0;
   *fallback = false;

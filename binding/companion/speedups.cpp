@@ -496,7 +496,26 @@ PyObject *install(PyObject *, PyObject *args) {
   Py_RETURN_NONE;
 }
 
+/* adopt_types(pointer, view): _LowLevel's pointer object and view types,
+ * from one object of each, so that objects are recognised by their type
+ * instead of by name. */
+PyObject *adopt_types(PyObject *, PyObject *args) {
+  PyObject *pointer, *view;
+  if (!PyArg_ParseTuple(args, "OO:adopt_types", &pointer, &view)) return 0;
+  SwigPyObject *p = lowlevel::swig_this(pointer), *v = lowlevel::swig_this(view);
+  if (!p || !v || Py_TYPE(v)->tp_basicsize != static_cast<Py_ssize_t>(sizeof(lowlevel::View))) {
+    PyErr_SetString(PyExc_TypeError, "adopt_types() takes a pointer object and a view");
+    return 0;
+  }
+  lowlevel::module_pointer_type() = Py_TYPE(p);
+  lowlevel::view_type() = Py_TYPE(v);
+  Py_INCREF(Py_TYPE(p));
+  Py_INCREF(Py_TYPE(v));
+  Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
+  {"adopt_types", adopt_types, METH_VARARGS, "adopt_types(pointer, view): _LowLevel's pointer and view types"},
   {"install", install, METH_VARARGS, "install(cls, what): the fast special methods of a proxy class"},
   {"install_concurrent", install_concurrent, METH_VARARGS,
    "install_concurrent(cls, plain): the methods of a library class that release the interpreter lock"},
