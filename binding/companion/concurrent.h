@@ -502,7 +502,9 @@ inline PyObject *call(const MethodSpec &spec, PyObject *const *args, Py_ssize_t 
   *fallback = false;
   CK_RV rv;
   try {
-    rv = call_library(*lib, kReleaseLock, [&](CPKCS11Lib &holder) { return spec.invoke(holder, a); });
+    /* Caller-sized outputs are copied back only on CKR_OK (write_back). */
+    rv = call_library(*lib, kReleaseLock, [&](CPKCS11Lib &holder) { return spec.invoke(holder, a); },
+                      kDropFailedOutputs);
   } catch (const std::bad_alloc &) {
     return PyErr_NoMemory();
   } catch (const std::length_error &) {
