@@ -143,8 +143,9 @@ union AnyRecord {
  * needs no fresh memory, as the plain methods' saved-bytes buffer does not):
  * taken and given back with the interpreter lock held, which guards them. */
 inline std::vector<ByteVector> &idle_outputs() {
-  static std::vector<ByteVector> idle;
-  return idle;
+  /* Never destroyed: a thread may still call while the process exits. */
+  static std::vector<ByteVector> *idle = new std::vector<ByteVector>();
+  return *idle;
 }
 
 struct Arg {

@@ -70,9 +70,10 @@ public:
   CPKCS11Lib &lib() { return *lib_; }
 
 private:
+  /* Never destroyed: a thread may still call while the process exits. */
   static std::vector<CPKCS11Lib *> &Idle() {
-    static std::vector<CPKCS11Lib *> idle;
-    return idle;
+    static std::vector<CPKCS11Lib *> *idle = new std::vector<CPKCS11Lib *>();
+    return *idle;
   }
   CPKCS11Lib *lib_;
 };
