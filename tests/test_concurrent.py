@@ -465,3 +465,17 @@ def test_caller_sized_outputs_keep_their_bytes_on_failure(clib):
     random = L.ckbytelist(b"x" * 40)
     assert clib.C_GenerateRandom(session, random) == L.CKR_OK
     assert bytes(random) == bytes((i ^ 0xA5) & 0xFF for i in range(40))
+
+
+@pytest.mark.parametrize("how", ["delete", "keep"])
+def test_record_output_deleted_during_the_call(slow, clib, how):
+    session = open_session(clib)
+    info = L.CK_SESSION_INFO()
+    rv = during(slow, 150, lambda: clib.C_GetSessionInfo(session, info),
+                lambda: ll.delete_CK_SESSION_INFO(info) if how == "delete" else None)
+    assert rv == L.CKR_OK
+    if how == "delete":
+        with pytest.raises(TypeError):
+            info.slotID
+    else:
+        assert (info.slotID, info.ulDeviceError) == (1, session.value())
