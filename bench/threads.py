@@ -188,6 +188,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--build", required=True)
     parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--rounds", type=int, default=3, help="interleaved rounds of the SoftHSM2 rates (median)")
     parser.add_argument("--part", action="append", choices=["rates", "pause", "single"],
                         help="only these parts (repeatable); all by default")
     parser.add_argument("--peers", help="where python-pkcs11 is installed (scripts/bench.sh: build/bench-peers)")
@@ -246,10 +247,21 @@ def rates_part(args, bench, L, lib, clib, fl, sessions, priv, data, slow, slow_p
             slib.Unload()
             print("| slow test provider, 5 ms | %s | %s | %.2f |" % (
                 cls.__name__, " | ".join("%.0f (%d)" % r for r in rates), rates[-1][0] / rates[0][0]))
-        for name, body in (("CPKCS11Lib", python_signer(L, lib, sessions, priv, data)),
-                           ("ConcurrentCPKCS11Lib", python_signer(L, clib, sessions, priv, data)),
-                           ("C threads (ceiling)", c_signer(bench, fl, sessions, priv, data))):
-            rates = [rate(n, body, args.seconds) for n in THREADS]
+        # Interleaved: every binding at one thread count in turn, several
+        # rounds, the median of each (the machine is shared).
+        bindings = [("CPKCS11Lib", python_signer(L, lib, sessions, priv, data)),
+                    ("ConcurrentCPKCS11Lib", python_signer(L, clib, sessions, priv, data)),
+                    ("C threads (ceiling)", c_signer(bench, fl, sessions, priv, data))]
+        results = {name: {} for name, _ in bindings}
+        for n in THREADS:
+            runs = {name: [] for name, _ in bindings}
+            for _ in range(args.rounds):
+                for name, body in bindings:
+                    runs[name].append(rate(n, body, args.seconds))
+            for name, _ in bindings:
+                results[name][n] = (statistics.median(r[0] for r in runs[name]), sum(r[1] for r in runs[name]))
+        for name, _ in bindings:
+            rates = [results[name][n] for n in THREADS]
             print("| SoftHSM2 RSA-2048 | %s | %s | %.2f |" % (
                 name, " | ".join("%.0f (%d)" % r for r in rates), rates[-1][0] / rates[0][0]))
             print("|  | 2 / 1 | %.2f |" % (rates[1][0] / rates[0][0]))
@@ -327,7 +339,7 @@ def single_part(L, lib, clib, s, aes, priv, data, mechanism):
         print("|---|---|---|---|")
         for (name, plain, n), (_, conc, _) in zip(ops(lib), ops(clib)):
             a, b = [], []
-            for _ in range(5):      # interleaved rounds
+            for _ in range(9):      # interleaved rounds
                 a.append(per_call(plain, rounds=1, n=n))
                 b.append(per_call(conc, rounds=1, n=n))
             pa, pb = statistics.median(a), statistics.median(b)
