@@ -479,3 +479,36 @@ def test_record_output_deleted_during_the_call(slow, clib, how):
             info.slotID
     else:
         assert (info.slotID, info.ulDeviceError) == (1, session.value())
+
+
+def calls_of_each_kind(session):
+    """(name, call) for methods the slow provider serves, covering every kind
+    of argument the concurrent path copies or pins."""
+    gcm_mech, _ = gcm(L.ckbytelist(bytes(12)), L.ckbytelist(b"aad"))
+    return [
+        ("C_GetInfo", lambda lib: lib.C_GetInfo(L.CK_INFO())),
+        ("C_GetSlotList", lambda lib: lib.C_GetSlotList(True, L.ckulonglist())),
+        ("C_GetTokenInfo", lambda lib: lib.C_GetTokenInfo(1, L.CK_TOKEN_INFO())),
+        ("C_OpenSession", lambda lib: lib.C_OpenSession(1, L.CKF_SERIAL_SESSION, L.CK_SESSION_HANDLE())),
+        ("C_Login", lambda lib: lib.C_Login(session, L.CKU_USER, bytearray(b"pin"))),
+        ("C_SignInit", lambda lib: lib.C_SignInit(session, gcm_mech, L.CK_OBJECT_HANDLE())),
+        ("C_Digest", lambda lib: lib.C_Digest(session, memoryview(b"data"), L.ckbytelist(32))),
+        ("C_Encrypt", lambda lib: lib.C_Encrypt(session, L.ckbytelist(b"data"), L.ckbytelist())),
+        ("C_GenerateRandom", lambda lib: lib.C_GenerateRandom(session, L.ckbytelist(8))),
+        ("C_CreateObject", lambda lib: lib.C_CreateObject(session, template(L.CKA_CLASS), L.CK_OBJECT_HANDLE())),
+        ("C_GetAttributeValue", lambda lib: lib.C_GetAttributeValue(session, L.CK_OBJECT_HANDLE(),
+                                                                    template(L.CKA_LABEL))),
+        ("C_FindObjectsInit", lambda lib: lib.C_FindObjectsInit(session, template(L.CKA_CLASS))),
+        ("C_FindObjects", lambda lib: lib.C_FindObjects(session, L.ckulonglist(5))),
+    ]
+
+
+def test_every_kind_of_call_overlaps_another(slow, clib):
+    session = open_session(clib)
+    for name, call in calls_of_each_kind(session):
+        slow.reset(delay_ms=100)
+        results = []
+        in_threads(2, lambda n: results.append(call(clib)))
+        assert results == [L.CKR_OK, L.CKR_OK], name
+        assert slow.max_in_flight == 2, name
+        assert slow.changed_inputs == 0, name
