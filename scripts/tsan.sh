@@ -31,7 +31,7 @@ export PKCS11_LOWLEVEL_PATH="$BUILD"
 export PKCS11_TEST_PROVIDERS="$BUILD/tests/providers"
 cd "$ROOT/tests"
 status=0
-python -m pytest -q -p no:xdist -m threads "$@" || status=$?
+python -m pytest -q -m threads "$@" || status=$?
 if compgen -G "$REPORTS/report.*" >/dev/null; then
   echo "== ThreadSanitizer reports ($REPORTS)" >&2
   cat "$REPORTS"/report.* >&2
