@@ -512,3 +512,21 @@ def test_every_kind_of_call_overlaps_another(slow, clib):
         assert results == [L.CKR_OK, L.CKR_OK], name
         assert slow.max_in_flight == 2, name
         assert slow.changed_inputs == 0, name
+
+
+@pytest.mark.parametrize("slot", ["int", "holder", "None"])
+def test_wait_for_slot_event_takes_the_slot_as_the_plain_method(slow, clib, slot):
+    given = {"int": 3, "holder": L.CK_SESSION_HANDLE(), "None": None}[slot]
+    plain = L.CPKCS11Lib()
+    plain.Duplicate(clib)
+    rv, back = clib.C_WaitForSlotEvent(L.CKF_DONT_BLOCK, given)
+    assert [rv, type(back)] == [L.CKR_NO_EVENT, type(plain.C_WaitForSlotEvent(L.CKF_DONT_BLOCK, given)[1])]
+    if slot == "holder":
+        given.assign(7)
+        waiter = threading.Thread(target=lambda: clib.C_WaitForSlotEvent(0, given))
+        waiter.start()
+        while slow.in_flight == 0:
+            time.sleep(0.001)
+        assert clib.C_Finalize() == L.CKR_OK      # the lock was released: this thread ran
+        waiter.join(10)
+        assert given.value() == 0                 # the provider's slot, written back

@@ -149,7 +149,8 @@ inline std::vector<ByteVector> &idle_outputs() {
 }
 
 struct Arg {
-  Arg() : ulong(0), target(0), buffer_held(false), pooled(false), label(0), record_size(0) {}
+  Arg() : ulong(0), target(0), given(0), null_pointer(false), buffer_held(false), pooled(false), label(0),
+          record_size(0) {}
   ~Arg() {
     if (buffer_held) PyBuffer_Release(&buffer);
     Py_XDECREF(reinterpret_cast<PyObject *>(target));
@@ -165,6 +166,8 @@ struct Arg {
 
   unsigned long ulong;          /* ints, handles by value, holder values */
   SwigPyObject *target;         /* an output object, held for the call */
+  PyObject *given;              /* the argument as given (borrowed: the caller holds it) */
+  bool null_pointer;            /* None given for a pointer */
   /* byte input */
   ByteInput input;
   Py_buffer buffer;
@@ -261,7 +264,16 @@ inline bool convert(char kind, PyObject *obj, Arg &a) {
       hold(a, s);
       return true;
     case 'w':
-      return take_ulong(obj, (unsigned long)-1, &a.ulong);
+      /* An int (goes in and comes back as an int), None (a null pointer,
+       * None back), or a pointer object or handle holder (its value goes
+       * in, and a view of it comes back). */
+      if (PyLong_Check(obj)) return take_ulong(obj, (unsigned long)-1, &a.ulong);
+      if (obj == Py_None) return a.null_pointer = true;
+      if (!(s = live_object(obj, SWIGTYPE_p_unsigned_long))) return false;
+      a.ulong = *static_cast<unsigned long *>(s->ptr);
+      a.given = obj;
+      hold(a, s);
+      return true;
     case 'b':
       if (take_buffer(obj, a)) return true;
       if (!(s = live_object(obj, SWIGTYPE_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t))) return false;
@@ -356,6 +368,7 @@ inline void write_back(char kind, Arg &a, CK_RV rv) {
     case 'h':
     case 'o':
     case 'p':
+    case 'w':
       *static_cast<unsigned long *>(p) = a.ulong;
       break;
     case 'B':
@@ -431,7 +444,7 @@ static const MethodSpec kMethods[] = {
   LOWLEVEL_METHOD(C_GetSessionInfo, "Sn", C_GetSessionInfo(LOWLEVEL_H(1), LOWLEVEL_REC(CK_SESSION_INFO, 2)))
   LOWLEVEL_METHOD(C_Login, "Sub", C_Login(LOWLEVEL_H(1), a[2].ulong, LOWLEVEL_IN(3)))
   LOWLEVEL_METHOD(C_Logout, "S", C_Logout(LOWLEVEL_H(1)))
-  LOWLEVEL_METHOD(C_WaitForSlotEvent, "uw", C_WaitForSlotEvent(a[1].ulong, &a[2].ulong))
+  LOWLEVEL_METHOD(C_WaitForSlotEvent, "uw", C_WaitForSlotEvent(a[1].ulong, a[2].null_pointer ? 0 : &a[2].ulong))
   LOWLEVEL_METHOD(C_GetMechanismList, "uL", C_GetMechanismList(a[1].ulong, a[2].ulongs))
   LOWLEVEL_METHOD(C_GetMechanismInfo, "uux", C_GetMechanismInfo(a[1].ulong, a[2].ulong, LOWLEVEL_REC(CK_MECHANISM_INFO, 3)))
   LOWLEVEL_METHOD(C_CreateObject, "Sto", C_CreateObject(LOWLEVEL_H(1), a[2].attrs, a[3].ulong))
@@ -522,8 +535,15 @@ inline PyObject *call(const MethodSpec &spec, PyObject *const *args, Py_ssize_t 
   }
   PyObject *result = PyLong_FromLong(static_cast<long>(rv));
   if (!result || spec.kinds[count ? count - 1 : 0] != 'w') return result;
-  /* C_WaitForSlotEvent: the code and the slot, in a list. */
-  PyObject *slot = PyLong_FromUnsignedLong(a[count].ulong);
+  /* C_WaitForSlotEvent: the code and the slot, in a list; the slot as it
+   * was given (a view of a pointer object's storage, as the plain method
+   * gives; None if that object went away meanwhile). */
+  Arg &out = a[count];
+  void *where = out.target ? current(out.target) : 0;
+  PyObject *slot = out.null_pointer || (out.target && !where) ? (Py_INCREF(Py_None), Py_None)
+                   : out.target ? new_view(where, SWIGTYPE_p_unsigned_long, out.given, where, kMember,
+                                           sizeof(unsigned long))
+                                : PyLong_FromUnsignedLong(out.ulong);
   PyObject *pair = slot ? PyList_New(2) : 0;
   if (!pair) {
     Py_DECREF(result);
