@@ -28,10 +28,19 @@
 #include <structmember.h>
 
 #include "attribute.h"
+#include "cpython_private.h"
 
 namespace lowlevel {
 
 inline PyTypeObject *&view_type();
+
+/* SWIG's pointer type as _LowLevel made it, where code built beside it (the
+ * companion module, whose copy of SWIG's runtime makes a type of its own of
+ * that name) has learnt it; null in _LowLevel itself. */
+inline PyTypeObject *&module_pointer_type() {
+  static PyTypeObject *type = 0;
+  return type;
+}
 
 /* "this", interned: the key a proxy's dictionary holds is the interned
  * string, so a lookup with it matches on identity instead of comparing
@@ -62,7 +71,7 @@ inline PyMemberDef *this_slot(PyTypeObject *type) {
   PyObject *type_, *value, *traceback;
   bool pending = PyErr_Occurred() != 0;
   if (pending) PyErr_Fetch(&type_, &value, &traceback);
-  PyObject *descr = _PyType_Lookup(type, this_name());
+  PyObject *descr = cpython::type_lookup(type, this_name());
   if (pending) PyErr_Restore(type_, value, traceback);
   if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) return 0;
   PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
@@ -81,12 +90,13 @@ inline PyMemberDef *this_slot(PyTypeObject *type) {
 inline SwigPyObject *swig_this(PyObject *obj) {
   for (int depth = 0; obj && depth < 8; ++depth) {
     PyTypeObject *type = Py_TYPE(obj);
-    if (type == SwigPyObject_type() || type == view_type()) return reinterpret_cast<SwigPyObject *>(obj);
+    if (type == SwigPyObject_type() || type == view_type() || type == module_pointer_type())
+      return reinterpret_cast<SwigPyObject *>(obj);
     if (PyMemberDef *slot = this_slot(type)) {
       obj = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + slot->offset);
       continue;
     }
-    PyObject **dict = _PyObject_GetDictPtr(obj);
+    PyObject **dict = cpython::dict_pointer(obj);
     if (!dict) return SwigPyObject_Check(obj) ? reinterpret_cast<SwigPyObject *>(obj) : 0;
     if (!*dict) return 0;
     obj = this_of(*dict);
@@ -183,6 +193,23 @@ inline bool view_valid(const View *v) {
       return true;
   }
 }
+
+/* Whether a pointer object addresses live memory: the one check every
+ * conversion makes, in the module and in the companion module alike. */
+enum Liveness {
+  kLive,       /* usable */
+  kDestroyed,  /* delete_X destroyed it: TypeError, as for any wrong argument */
+  kStale       /* a view whose memory moved or went away: ValueError */
+};
+
+inline Liveness liveness(const SwigPyObject *s) {
+  if (!s->ptr) return kDestroyed;
+  if (is_view(s) && !view_valid(reinterpret_cast<const View *>(s))) return kStale;
+  return kLive;
+}
+
+/* What `s` addresses now, or null once destroyed or, for a view, moved. */
+inline void *live_pointer(const SwigPyObject *s) { return s && liveness(s) == kLive ? s->ptr : 0; }
 
 /* Bytes behind a live view that raw memory access may read, and write (of
  * an attribute element only its type, the first member: the value behind it

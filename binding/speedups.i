@@ -1,5 +1,5 @@
 /* The proxy classes' fast paths (the companion module _speedups, built from
- * speedups.cpp beside _LowLevel): generated methods that only forward to a
+ * companion/speedups.cpp beside _LowLevel): generated methods that only forward to a
  * flat function call it without a Python frame, the lists iterate and give
  * their bytes in C, and an attribute gives its value as bytes. */
 %pythoncode %{
@@ -9,6 +9,22 @@ def _use_speedups():
         from . import _speedups
     else:
         import _speedups
+
+    templates = {}
+
+    def compile_template(shape, count, arity):
+        """The code object of one generated form, with stand-in names."""
+        names = ["a%d" % i for i in range(arity)]
+        if count < 0:
+            names[-1] = "*" + names[-1]
+        if shape == "init":
+            body = "_LowLevel.F(%s, _LowLevel.N(%s))" % (names[0], ", ".join(names[1:]))
+        else:
+            body = "return _LowLevel.F(%s)" % ", ".join(names)
+        # Compiled, not run, beside an import of _LowLevel as in this module
+        # (the compiler treats attributes of imported names differently).
+        source = "import _LowLevel\ndef f(%s):\n    %s\n" % (", ".join(names), body)
+        return next(c for c in compile(source, "<template>", "exec").co_consts if hasattr(c, "co_code"))
 
     def forwarding(func):
         """(flat function, new_X or None, argument count with self or -1)
@@ -26,28 +42,31 @@ def _use_speedups():
         if code.co_flags & 0x04:
             names.append("*" + code.co_varnames[code.co_argcount])
             count = -1
-        passed = names
         if func.__name__ == "__init__" and len(code.co_names) == 3:
-            body = "_LowLevel.%s(%s, _LowLevel.%s(%s))" % (code.co_names[1], passed[0], code.co_names[2],
-                                                             ", ".join(passed[1:]))
+            shape = "init"
             make = getattr(_LowLevel, code.co_names[2], None)
         elif len(code.co_names) == 2:
-            body = "return _LowLevel.%s(%s)" % (code.co_names[1], ", ".join(passed))
+            shape = "method"
             make = None
         else:
             return None
-        # Compiled, not run, beside an import of _LowLevel as in this module
-        # (the compiler treats attributes of imported names differently).
-        source = "import _LowLevel\ndef %s(%s):\n    %s\n" % (func.__name__, ", ".join(names), body)
-        template = next(c for c in compile(source, "<template>", "exec").co_consts if hasattr(c, "co_code"))
-        if (template.co_code, template.co_names, template.co_varnames) != (code.co_code, code.co_names,
-                                                                          code.co_varnames):
+        # The bytecode of a form depends only on its shape and number of
+        # parameters (names are indices into co_names and co_varnames): one
+        # template per such form, compiled once, serves every method of it.
+        template = templates.get((shape, count, len(names)))
+        if template is None:
+            template = templates[shape, count, len(names)] = compile_template(shape, count, len(names))
+        if (template.co_code != code.co_code or len(template.co_names) != len(code.co_names)
+                or len(template.co_varnames) != len(code.co_varnames)):
             return None
         flat = getattr(_LowLevel, code.co_names[1], None)
         if flat is None or (code.co_names[2:] and make is None):
             return None
         return flat, make, count
 
+    holder = CK_SESSION_HANDLE()
+    _speedups.adopt_types(holder.this, holder.cast())
+    del holder
     for cls in list(globals().values()):
         if not (isinstance(cls, type) and cls.__module__ == __name__ and "thisown" in vars(cls)):
             continue
@@ -66,4 +85,31 @@ def _use_speedups():
 
 _use_speedups()
 del _use_speedups
+
+
+class ConcurrentCPKCS11Lib(CPKCS11Lib):
+    """A CPKCS11Lib whose methods let other Python threads run while the
+    provider works.
+
+    The same methods, arguments, results, return codes and exceptions as
+    CPKCS11Lib, which it is a subclass of; each releases the interpreter
+    lock around its provider calls. The provider works on copies of the
+    arguments (bytes-like inputs are held, not copied): changing, growing or
+    deleting an argument from another thread during a call never reaches the
+    provider, and an output object receives the whole result when the call
+    returns (nothing, if it was deleted meanwhile). Unload and C_Finalize wait
+    for the calls in flight on other threads, waking those in
+    C_WaitForSlotEvent first."""
+
+
+def _use_concurrent():
+    if __package__ or "." in __name__:
+        from . import _speedups
+    else:
+        import _speedups
+    _speedups.install_concurrent(ConcurrentCPKCS11Lib, CPKCS11Lib)
+
+
+_use_concurrent()
+del _use_concurrent
 %}
