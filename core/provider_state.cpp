@@ -26,14 +26,14 @@ struct ForkHandler {
 }  // namespace
 
 ProviderState::ProviderState(CK_FUNCTION_LIST *functionList)
-    : m_functionList(functionList),
+    : m_forkSource(&g_forks),
+      m_functionList(functionList),
       m_open(true),
       m_accepting(true),
       m_draining(false),
       m_inFlight(0),
       m_forks(g_forks.load()),
-      m_reinitialising(false),
-      m_forkSource(&g_forks) {}
+      m_reinitialising(false) {}
 
 CK_C_INITIALIZE_ARGS ProviderState::InitializeArgs() {
     CK_C_INITIALIZE_ARGS args = {};
