@@ -17,6 +17,7 @@ from __future__ import annotations
 import contextlib
 import ctypes
 import enum
+import importlib
 import os
 import threading
 import weakref
@@ -24,8 +25,9 @@ from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Union
 
 from . import LowLevel as L
-from . import _speedups
 from .names import as_ulong, rv_name
+
+_speedups = importlib.import_module("._speedups", __package__)
 
 __all__ = ["PKCS11Error", "LoadError", "Unavailable", "Attributes", "AttributeValue", "Template", "check", "template",
            "mechanism", "read_attributes", "find_objects", "caller_sized", "provider_sized", "random_bytes",
@@ -637,14 +639,13 @@ class SessionPool:
         if lease is not None:
             if self._closed:
                 raise RuntimeError("the session pool is closed")
-            handle: L.CK_SESSION_HANDLE = lease.handle
-            return handle
+            mine: L.CK_SESSION_HANDLE = lease.handle
+            return mine
         with self._lock:
             if self._closed:
                 raise RuntimeError("the session pool is closed")
-            handle = self._idle.pop() if self._idle else None
-        if handle is None:
-            handle = self._new_session()
+            idle = self._idle.pop() if self._idle else None
+        handle = idle if idle is not None else self._new_session()
         self._local.lease = _Lease(self, handle)
         return handle
 
