@@ -1,5 +1,5 @@
 /* The proxy classes' fast paths (the companion module _speedups, built from
- * speedups.cpp beside _LowLevel): generated methods that only forward to a
+ * companion/speedups.cpp beside _LowLevel): generated methods that only forward to a
  * flat function call it without a Python frame, the lists iterate and give
  * their bytes in C, and an attribute gives its value as bytes. */
 %pythoncode %{
@@ -66,4 +66,31 @@ def _use_speedups():
 
 _use_speedups()
 del _use_speedups
+
+
+class ConcurrentCPKCS11Lib(CPKCS11Lib):
+    """A CPKCS11Lib whose methods let other Python threads run while the
+    provider works.
+
+    The same methods, arguments, results, return codes and exceptions as
+    CPKCS11Lib, which it is a subclass of; each releases the interpreter
+    lock around its provider calls. The provider works on copies of the
+    arguments (bytes-like inputs are held, not copied): changing, growing or
+    deleting an argument from another thread during a call never reaches the
+    provider, and an output object receives the whole result when the call
+    returns (nothing, if it was deleted meanwhile). Unload and C_Finalize wait
+    for the calls in flight on other threads, waking those in
+    C_WaitForSlotEvent first."""
+
+
+def _use_concurrent():
+    if __package__ or "." in __name__:
+        from . import _speedups
+    else:
+        import _speedups
+    _speedups.install_concurrent(ConcurrentCPKCS11Lib, CPKCS11Lib)
+
+
+_use_concurrent()
+del _use_concurrent
 %}

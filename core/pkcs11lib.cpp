@@ -9,22 +9,18 @@ CPKCS11Lib::CPKCS11Lib() : m_libraryHandle(nullptr), m_functionList(nullptr) {}
 /* Destroying the object neither finalises the provider nor closes it. */
 CPKCS11Lib::~CPKCS11Lib() {}
 
-CK_C_INITIALIZE_ARGS CPKCS11Lib::InitializeArgs() {
-    CK_C_INITIALIZE_ARGS args = {};
-    args.flags = CKF_OS_LOCKING_OK;
-    return args;
-}
-
-/* Closes a library this object opened on a failed load and ends unloaded. */
+/* Closes a library this object opened on a failed load and ends unloaded
+ * (both fields null, so a later Unload closes nothing a second time). */
 void CPKCS11Lib::Release() {
     if (m_libraryHandle) CloseProviderLibrary(m_libraryHandle);
+    m_libraryHandle = nullptr;
     m_functionList = nullptr;
-    m_open.reset();
+    m_state.reset();
 }
 
 CK_RV CPKCS11Lib::Load(const char *path) {
     /* A library held before stays open for any duplicate of this object. */
-    m_open.reset();
+    m_state.reset();
     OpenProviderLibrary(m_libraryHandle, path);
     if (!m_libraryHandle) {
         m_functionList = nullptr;
@@ -48,10 +44,10 @@ CK_RV CPKCS11Lib::Load(const char *path) {
         Release();
         return (CK_RV)-4;
     }
-    m_open = std::make_shared<bool>(true);
+    m_state = std::make_shared<ProviderState>(m_functionList);
     /* Loaded from here on, also when C_Initialize fails or is missing. */
     if (!m_functionList->C_Initialize) return CKR_FUNCTION_NOT_SUPPORTED;
-    CK_C_INITIALIZE_ARGS args = InitializeArgs();
+    CK_C_INITIALIZE_ARGS args = ProviderState::InitializeArgs();
     rv = m_functionList->C_Initialize(&args);
     if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) return CKR_OK;
     return rv;
@@ -59,32 +55,34 @@ CK_RV CPKCS11Lib::Load(const char *path) {
 
 bool CPKCS11Lib::Unload() {
     /* A duplicate that unloaded first already finalised and closed the
-     * library: nothing is held any more. */
-    const bool held = m_libraryHandle && (!m_open || *m_open);
-    if (held && m_functionList && m_functionList->C_Finalize) m_functionList->C_Finalize(nullptr);
-    if (held) CloseProviderLibrary(m_libraryHandle);
-    if (m_open) *m_open = false;
-    m_libraryHandle = nullptr;
-    m_functionList = nullptr;
-    m_open.reset();
+     * library: nothing is held any more. Otherwise the calls in flight on
+     * other threads end first (provider_state.h). */
+    bool held = false;
+    if (m_state) {
+        ProviderLibraryHandle handle = m_libraryHandle;
+        held = m_state->Close([&] { CloseProviderLibrary(handle); });
+    } else if (m_libraryHandle) {
+        held = true;
+        CloseProviderLibrary(m_libraryHandle);
+    }
+    Forget();
     return held;
 }
 
-void CPKCS11Lib::Duplicate(CPKCS11Lib *ref) {
-    m_libraryHandle = ref->m_libraryHandle;
-    m_functionList = ref->m_functionList;
-    m_open = ref->m_open;
-}
+void CPKCS11Lib::Duplicate(CPKCS11Lib *ref) { Share(*ref); }
 
 CK_RV CPKCS11Lib::C_Initialize() {
     return Forward(&CK_FUNCTION_LIST::C_Initialize, [](CK_FUNCTION_LIST &f) {
-        CK_C_INITIALIZE_ARGS args = InitializeArgs();
+        CK_C_INITIALIZE_ARGS args = ProviderState::InitializeArgs();
         return f.C_Initialize(&args);
     });
 }
 
+/* Waits for the calls in flight on other threads, waking those in
+ * C_WaitForSlotEvent (provider_state.h). */
 CK_RV CPKCS11Lib::C_Finalize() {
-    return Forward(&CK_FUNCTION_LIST::C_Finalize, [](CK_FUNCTION_LIST &f) { return f.C_Finalize(nullptr); });
+    if (!m_functionList || !m_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return m_state->Finalize();
 }
 
 CK_RV CPKCS11Lib::C_GetInfo(CK_INFO *pInfo) {

@@ -13,6 +13,7 @@
 #include "attribute.h"
 #include "byte_input.h"
 #include "pkcs11_defs.h"
+#include "provider_state.h"
 #include "../platform/loader.h"
 #endif
 
@@ -135,30 +136,57 @@ public:
     ProviderLibraryHandle m_libraryHandle;
     CK_FUNCTION_LIST *m_functionList;
 
+    /* For native code beside the binding (the companion module's call
+     * layer), never seen by SWIG. */
+
+    /* Calls `body(functionList)` for the provider entry `entry` under the
+     * rules every forwarding method shares: nothing loaded, or the library
+     * closed or being closed or finalised, is CKR_CRYPTOKI_NOT_INITIALIZED
+     * without a call (and without running `body`, so nothing is allocated);
+     * an entry the provider left null is CKR_FUNCTION_NOT_SUPPORTED; the
+     * call is counted in flight until `body` returns or throws. `waiter`:
+     * a call C_Finalize may overlap and wakes (C_WaitForSlotEvent). */
+    template <typename Entry, typename Body>
+    CK_RV Forward(Entry CK_FUNCTION_LIST::*entry, Body body, bool waiter = false) {
+        if (!m_functionList || !m_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        ProviderState::Call call(*m_state, waiter);
+        if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        if (!(m_functionList->*entry)) return CKR_FUNCTION_NOT_SUPPORTED;
+        return body(*m_functionList);
+    }
+
+    /* Makes this object another holder of `other`'s provider, as Duplicate
+     * does; its own saved-bytes buffer stays its own. */
+    void Share(const CPKCS11Lib &other) {
+        m_libraryHandle = other.m_libraryHandle;
+        m_functionList = other.m_functionList;
+        m_state = other.m_state;
+    }
+    /* Takes `other`'s provider, leaving `other` unloaded. */
+    void Take(CPKCS11Lib &other) {
+        Share(other);
+        other.Forget();
+    }
+    /* Holds no provider any more (nothing is finalised or closed). */
+    void Forget() {
+        m_libraryHandle = nullptr;
+        m_functionList = nullptr;
+        m_state.reset();
+    }
+
 private:
     /* Where a caller-sized output's bytes are saved while the provider
      * writes into the list (CallerSizedOutput), kept from call to call so
      * that large outputs need no fresh memory.
      * One call at a time per object: the module calls with the interpreter
-     * lock held, and no provider calls back into a method. */
+     * lock held, and no provider calls back into a method; the companion's
+     * concurrent path calls through an object of its own per thread. */
     vector<unsigned char> m_scratch;
 
-    /* Whether the library this object holds is still open: shared with
-     * every duplicate of the object and cleared by whichever of them
-     * unloads first. Null when nothing is loaded. */
-    std::shared_ptr<bool> m_open;
-
-    bool Loaded() const { return m_functionList && m_open && *m_open; }
-
-    /* The rule every forwarding method shares: no provider, no call (and no
-     * allocation, since `body` runs only after the check); an entry the
-     * provider left null is CKR_FUNCTION_NOT_SUPPORTED without a call. */
-    template <typename Entry, typename Body>
-    CK_RV Forward(Entry CK_FUNCTION_LIST::*entry, Body body) {
-        if (!Loaded()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-        if (!(m_functionList->*entry)) return CKR_FUNCTION_NOT_SUPPORTED;
-        return body(*m_functionList);
-    }
+    /* What every holder of the provider shares (provider_state.h): whether
+     * the library is still open and the calls in flight. Null when nothing
+     * is loaded. */
+    std::shared_ptr<ProviderState> m_state;
 
     /* The shapes the cryptographic methods share, each over one provider
      * entry (pkcs11lib_crypto.cpp): a single-part operation (non-empty
@@ -178,7 +206,6 @@ private:
     template <typename Entry>
     CK_RV InputPart(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession, const ByteInput &in);
 
-    static CK_C_INITIALIZE_ARGS InitializeArgs();
     void Release();
 #endif
 };

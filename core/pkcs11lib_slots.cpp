@@ -43,7 +43,7 @@ CK_RV CPKCS11Lib::C_GetTokenInfo(unsigned long slotID, CK_TOKEN_INFO *pInfo) {
 }
 
 CK_RV CPKCS11Lib::C_WaitForSlotEvent(unsigned long flags, unsigned long *pSlot) {
-    return Forward(&CK_FUNCTION_LIST::C_WaitForSlotEvent, [&](CK_FUNCTION_LIST &f) { return f.C_WaitForSlotEvent(flags, pSlot, nullptr); });
+    return Forward(&CK_FUNCTION_LIST::C_WaitForSlotEvent, [&](CK_FUNCTION_LIST &f) { return f.C_WaitForSlotEvent(flags, pSlot, nullptr); }, true);
 }
 
 CK_RV CPKCS11Lib::C_GetMechanismList(unsigned long slotID, vector<unsigned long> &mechanismList) {

@@ -409,7 +409,13 @@ class StubWriter:
     def proxy_body(self) -> list[str]:
         body = []
         for node in self.tree.body:
-            if isinstance(node, ast.ClassDef) and node.name in self.types.classes:
+            bases = [b.id for b in node.bases if isinstance(b, ast.Name)] if isinstance(node, ast.ClassDef) else []
+            if bases and bases[0] in self.types.classes and not any(isinstance(i, ast.FunctionDef) for i in node.body):
+                # A subclass the package adds in Python (ConcurrentCPKCS11Lib):
+                # the same methods as its proxy base.
+                body.append("")
+                body.append("class %s(%s): ..." % (node.name, bases[0]))
+            elif isinstance(node, ast.ClassDef) and node.name in self.types.classes:
                 body.append("")
                 body += self.class_stub(node)
             elif isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):

@@ -31,6 +31,7 @@
 #include "swigpyrun.h"
 #include "attribute.h"
 #include "lifetimes.h"
+#include "concurrent.h"
 #include "pkcs11lib.h"
 
 namespace {
@@ -196,6 +197,111 @@ PyType_Spec method_spec = {
   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
   method_slots,
 };
+
+/* --- the methods of ConcurrentCPKCS11Lib (concurrent.h) -------------------- */
+
+enum { kLoad = -1, kUnload = -2 };
+
+struct ConcurrentMethod {
+  PyObject_HEAD
+  PyObject *fallback;   /* CPKCS11Lib's method */
+  Py_ssize_t index;     /* into kMethods, or kLoad, kUnload */
+  vectorcallfunc vectorcall;
+};
+
+PyObject *concurrent_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+  ConcurrentMethod *m = (ConcurrentMethod *)callable;
+  Py_ssize_t n = PyVectorcall_NARGS(nargsf);
+  if (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) {
+    bool fallback = true;
+    PyObject *result = m->index == kLoad     ? lowlevel::concurrent::load(args, n, &fallback)
+                       : m->index == kUnload ? lowlevel::concurrent::unload(args, n, &fallback)
+                                             : lowlevel::concurrent::call(lowlevel::concurrent::kMethods[m->index], args, n,
+                                                                          &fallback);
+    if (!fallback) return result;
+  }
+  return PyObject_Vectorcall(m->fallback, args, nargsf, kwnames);
+}
+
+int concurrent_traverse(PyObject *self, visitproc visit, void *arg) {
+  Py_VISIT(((ConcurrentMethod *)self)->fallback);
+  return 0;
+}
+
+int concurrent_clear(PyObject *self) {
+  Py_CLEAR(((ConcurrentMethod *)self)->fallback);
+  return 0;
+}
+
+void concurrent_dealloc(PyObject *self) {
+  PyObject_GC_UnTrack(self);
+  concurrent_clear(self);
+  Py_TYPE(self)->tp_free(self);
+}
+
+PyMemberDef concurrent_members[] = {
+  {"__vectorcalloffset__", T_PYSSIZET, offsetof(ConcurrentMethod, vectorcall), READONLY, 0},
+  {"__wrapped__", T_OBJECT, offsetof(ConcurrentMethod, fallback), READONLY, 0},
+  {0, 0, 0, 0, 0},
+};
+
+PyObject *concurrent_doc(PyObject *self, void *) { return PyObject_GetAttrString(((ConcurrentMethod *)self)->fallback, "__doc__"); }
+PyObject *concurrent_name(PyObject *self, void *) { return PyObject_GetAttrString(((ConcurrentMethod *)self)->fallback, "__name__"); }
+
+PyGetSetDef concurrent_getset[] = {
+  {"__doc__", concurrent_doc, 0, 0, 0},
+  {"__name__", concurrent_name, 0, 0, 0},
+  {0, 0, 0, 0, 0},
+};
+
+PyType_Slot concurrent_slots[] = {
+  {Py_tp_dealloc, (void *)concurrent_dealloc},
+  {Py_tp_traverse, (void *)concurrent_traverse},
+  {Py_tp_clear, (void *)concurrent_clear},
+  {Py_tp_descr_get, (void *)method_get},
+  {Py_tp_call, (void *)PyVectorcall_Call},
+  {Py_tp_members, concurrent_members},
+  {Py_tp_getset, concurrent_getset},
+  {0, 0},
+};
+
+PyType_Spec concurrent_spec = {
+  "pkcs11_lowlevel._speedups.concurrent_method", sizeof(ConcurrentMethod), 0,
+  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+      Py_TPFLAGS_DISALLOW_INSTANTIATION,
+  concurrent_slots,
+};
+
+PyTypeObject *concurrent_type;
+
+/* install_concurrent(cls, plain): puts on `cls` a concurrent method for Load,
+ * Unload and every PKCS#11 function, each falling back to `plain`'s. */
+PyObject *install_concurrent(PyObject *, PyObject *args) {
+  PyObject *cls, *plain;
+  if (!PyArg_ParseTuple(args, "O!O!:install_concurrent", &PyType_Type, &cls, &PyType_Type, &plain)) return 0;
+  if (!lowlevel::concurrent::find_types()) {
+    PyErr_SetString(PyExc_ImportError, "the library types are not registered: import _LowLevel first");
+    return 0;
+  }
+  for (Py_ssize_t i = kUnload; i < (Py_ssize_t)lowlevel::concurrent::kMethodCount; ++i) {
+    const char *name = i == kLoad ? "Load" : i == kUnload ? "Unload" : lowlevel::concurrent::kMethods[i].name;
+    PyObject *fallback = PyObject_GetAttrString(plain, name);
+    if (!fallback) return 0;
+    ConcurrentMethod *m = PyObject_GC_New(ConcurrentMethod, concurrent_type);
+    if (!m) {
+      Py_DECREF(fallback);
+      return 0;
+    }
+    m->fallback = fallback;
+    m->index = i;
+    m->vectorcall = concurrent_call;
+    PyObject_GC_Track(m);
+    int rc = PyObject_SetAttrString(cls, name, (PyObject *)m);
+    Py_DECREF(m);
+    if (rc) return 0;
+  }
+  Py_RETURN_NONE;
+}
 
 /* --- list iterators --------------------------------------------------------- */
 
@@ -394,6 +500,8 @@ PyObject *provider(PyObject *, PyObject *obj) {
 
 PyMethodDef module_methods[] = {
   {"install", install, METH_VARARGS, "install(cls, what): the fast special methods of a proxy class"},
+  {"install_concurrent", install_concurrent, METH_VARARGS,
+   "install_concurrent(cls, plain): the methods of a library class that release the interpreter lock"},
   {"provider", provider, METH_O, "provider(lib): the provider library lib holds, as a number (0: none)"},
   {0, 0, 0, 0},
 };
@@ -412,6 +520,8 @@ int module_exec(PyObject *module) {
     Py_XDECREF(method_type);
     return -1;
   }
+  concurrent_type = (PyTypeObject *)PyType_FromSpec(&concurrent_spec);
+  if (!concurrent_type) return -1;
   listiter_type = (PyTypeObject *)PyType_FromSpec(&listiter_spec);
   if (!listiter_type) return -1;
   Py_INCREF(listiter_type);

@@ -1,0 +1,530 @@
+/* The methods of LowLevel.ConcurrentCPKCS11Lib: each calls the same core
+ * method as CPKCS11Lib's (the same checks, conventions and return codes) with
+ * the interpreter lock released while the provider works (provider_call.h).
+ *
+ * The memory the provider sees while the lock is released is this call's:
+ *  - inputs: `bytes` are immutable and held; a bytearray or memoryview is
+ *    held through a buffer export (Python then refuses to resize it); a
+ *    ckbytelist, a template and a mechanism with its parameter records and
+ *    the bytes they point at are copied;
+ *  - outputs (byte, handle and attribute lists, records, handle holders)
+ *    are private copies. Once the lock is back, each output object is found
+ *    again through the lifetime rules: one destroyed meanwhile (or a view
+ *    whose memory moved) gets nothing, any other gets the whole result.
+ *
+ * Arguments are taken as CPKCS11Lib's methods take them, in the forms they
+ * are nearly always given (ints, handle holders, records, the module's
+ * lists, bytes-like objects). Any other call (keywords, another number of
+ * arguments, a Python sequence for a list, None, a wrong type, a destroyed
+ * object) goes to the plain method unchanged, which answers it exactly as
+ * CPKCS11Lib does, with the lock held.
+ *
+ * Included by speedups.cpp, after the SWIG runtime and lifetimes.h. */
+#ifndef PKCS11_LOWLEVEL_CONCURRENT_H
+#define PKCS11_LOWLEVEL_CONCURRENT_H
+
+#include <cstring>
+#include <deque>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "provider_call.h"
+
+/* The types mechanism_records.h names, found in the registry at start-up. */
+#define LOWLEVEL_COMPANION_TYPES(X)                                   \
+  X(CK_MECHANISM)                                                     \
+  X(CK_GCM_PARAMS)                                                    \
+  X(CK_RSA_PKCS_OAEP_PARAMS)                                          \
+  X(CK_ECDH1_DERIVE_PARAMS)                                           \
+  X(CK_KEY_DERIVATION_STRING_DATA)                                    \
+  X(CK_EDDSA_PARAMS)                                                  \
+  X(CK_RSA_PKCS_PSS_PARAMS)                                           \
+  X(CK_AES_CTR_PARAMS)                                                \
+  X(CK_EXTRACT_PARAMS)                                                \
+  X(CK_OBJECT_HANDLE)                                                 \
+  X(CK_SESSION_HANDLE)                                                \
+  X(CK_INFO)                                                          \
+  X(CK_SLOT_INFO)                                                     \
+  X(CK_TOKEN_INFO)                                                    \
+  X(CK_SESSION_INFO)                                                  \
+  X(CK_MECHANISM_INFO)                                                \
+  X(CPKCS11Lib)                                                       \
+  X(unsigned_long)                                                    \
+  X(std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t)     \
+  X(std__vectorT_unsigned_long_std__allocatorT_unsigned_long_t_t)     \
+  X(std__vectorT_CK_ATTRIBUTE_SMART_std__allocatorT_CK_ATTRIBUTE_SMART_t_t)
+
+#define LOWLEVEL_DECLARE_TYPE(NAME) static swig_type_info *SWIGTYPE_p_##NAME = 0;
+LOWLEVEL_COMPANION_TYPES(LOWLEVEL_DECLARE_TYPE)
+#undef LOWLEVEL_DECLARE_TYPE
+
+#include "mechanism_records.h"
+
+namespace lowlevel {
+namespace concurrent {
+
+inline bool find_types() {
+  bool found = true;
+#define LOWLEVEL_FIND_TYPE(NAME)                               \
+  SWIGTYPE_p_##NAME = SWIG_MangledTypeQuery("_p_" #NAME);     \
+  found = found && SWIGTYPE_p_##NAME;
+  LOWLEVEL_COMPANION_TYPES(LOWLEVEL_FIND_TYPE)
+#undef LOWLEVEL_FIND_TYPE
+  return found;
+}
+
+typedef std::vector<unsigned char> ByteVector;
+typedef std::vector<unsigned long> ULongVector;
+typedef std::vector<CK_ATTRIBUTE_SMART> AttrVector;
+
+/* The live C++ object of type `ty` behind `obj`, or null (no error set):
+ * not such an object, destroyed, or a view gone stale. */
+inline SwigPyObject *live_object(PyObject *obj, swig_type_info *ty) {
+  if (obj == Py_None) return 0;
+  SwigPyObject *s = find_object(obj, ty);
+  if (!s || !s->ptr) return 0;
+  if (is_view(s) && !view_valid(reinterpret_cast<View *>(s))) return 0;
+  return s;
+}
+
+/* What `s` addresses now, or null once destroyed or moved. */
+inline void *current(SwigPyObject *s) {
+  if (!s || !s->ptr) return 0;
+  if (is_view(s) && !view_valid(reinterpret_cast<View *>(s))) return 0;
+  return s->ptr;
+}
+
+/* A mechanism with its parameter, and what the parameter's pointer members
+ * address, copied into memory of the call's own. */
+class MechanismCopy {
+public:
+  CK_MECHANISM mechanism;
+
+  /* From a mechanism whose pointer members were just refreshed. */
+  bool copy(CK_MECHANISM *from) {
+    const RecordKind &kind = *record_kind(SWIGTYPE_p_CK_MECHANISM);
+    std::memcpy(&mechanism, from, sizeof mechanism);
+    return copy_members(from, &mechanism, kind);
+  }
+
+private:
+  bool copy_members(const void *from, void *to, const RecordKind &kind) {
+    const Referent *referents = referents_of(const_cast<void *>(from), kind);
+    for (std::size_t i = 0; i < kind.count; ++i) {
+      void *address;
+      std::size_t extent;
+      const RecordKind *inner;
+      if (!resolve(referents[i].object, &address, &extent, &inner)) return false;
+      void *copied = 0;
+      if (address) {
+        const unsigned char *bytes = static_cast<const unsigned char *>(address);
+        blocks_.emplace_back(bytes, bytes + extent);
+        /* Never a null pointer for an object given, even an empty one. */
+        if (blocks_.back().empty()) blocks_.back().push_back(0);
+        copied = blocks_.back().data();
+        if (inner && inner->count && !copy_members(address, copied, *inner)) return false;
+      }
+      *reinterpret_cast<void **>(static_cast<char *>(to) + kind.members[i].pointer) = copied;
+    }
+    return true;
+  }
+
+  std::deque<ByteVector> blocks_;
+};
+
+/* The size of the information records an output argument can be. */
+union AnyRecord {
+  CK_INFO info;
+  CK_SLOT_INFO slot;
+  CK_TOKEN_INFO token;
+  CK_SESSION_INFO session;
+  CK_MECHANISM_INFO mechanism;
+};
+
+/* One converted argument. */
+struct Arg {
+  Arg() : ulong(0), target(0), buffer_held(false), label(0), record_size(0) {}
+  ~Arg() {
+    if (buffer_held) PyBuffer_Release(&buffer);
+    Py_XDECREF(reinterpret_cast<PyObject *>(target));
+  }
+  Arg(const Arg &) = delete;
+  Arg &operator=(const Arg &) = delete;
+
+  unsigned long ulong;          /* ints, handles by value, holder values */
+  SwigPyObject *target;         /* an output object, held for the call */
+  /* byte input */
+  ByteInput input;
+  Py_buffer buffer;
+  bool buffer_held;
+  ByteVector bytes;             /* a byte input's copy, or a byte output */
+  ULongVector ulongs, ulongs_before;
+  AttrVector attrs;
+  MechanismCopy mechanism;
+  const char *label;            /* UTF-8 of a str held by the caller's tuple */
+  AnyRecord record;
+  std::size_t record_size;
+};
+
+/* What a method takes, one character an argument after self:
+ *   u unsigned long          c unsigned char (a flag)
+ *   S CK_SESSION_HANDLE      O CK_OBJECT_HANDLE        (boxes, by value)
+ *   h CK_SESSION_HANDLE &    o CK_OBJECT_HANDLE &      (holders written)
+ *   b bytes only read        B caller-sized byte output  P provider-sized byte output
+ *   L ckulonglist output     t template read           T template read and written
+ *   m CK_MECHANISM *         s label (str)             p unsigned long * output
+ *   w slot in and out (an int)
+ *   i k l n x: CK_INFO, CK_TOKEN_INFO, CK_SLOT_INFO, CK_SESSION_INFO, CK_MECHANISM_INFO */
+enum { kMaxArgs = 7 };
+
+inline bool take_ulong(PyObject *obj, unsigned long max, unsigned long *out) {
+  if (!PyLong_Check(obj)) return false;
+  unsigned long v = PyLong_AsUnsignedLong(obj);
+  if (v == (unsigned long)-1 && PyErr_Occurred()) {
+    PyErr_Clear();
+    return false;
+  }
+  if (v > max) return false;
+  *out = v;
+  return true;
+}
+
+/* bytes, bytearray and C-contiguous unsigned-byte memoryviews: what the
+ * plain methods read where they lie (byte_argument.h). */
+inline bool take_buffer(PyObject *obj, Arg &a) {
+  if (PyBytes_CheckExact(obj)) {
+    a.input = ByteInput(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(obj)),
+                        static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
+    return true;
+  }
+  if (!PyByteArray_Check(obj) && !PyMemoryView_Check(obj)) return false;
+  if (PyObject_GetBuffer(obj, &a.buffer, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
+    PyErr_Clear();
+    return false;
+  }
+  if (!(a.buffer.ndim == 1 && a.buffer.itemsize == 1 && (!a.buffer.format || std::strcmp(a.buffer.format, "B") == 0))) {
+    PyBuffer_Release(&a.buffer);
+    return false;
+  }
+  a.buffer_held = true;
+  a.input = ByteInput(static_cast<const unsigned char *>(a.buffer.buf), static_cast<std::size_t>(a.buffer.len));
+  return true;
+}
+
+inline void hold(Arg &a, SwigPyObject *s) {
+  Py_INCREF(s);
+  a.target = s;
+}
+
+inline swig_type_info *record_type(char kind, std::size_t *size) {
+  switch (kind) {
+    case 'i': *size = sizeof(CK_INFO); return SWIGTYPE_p_CK_INFO;
+    case 'l': *size = sizeof(CK_SLOT_INFO); return SWIGTYPE_p_CK_SLOT_INFO;
+    case 'k': *size = sizeof(CK_TOKEN_INFO); return SWIGTYPE_p_CK_TOKEN_INFO;
+    case 'n': *size = sizeof(CK_SESSION_INFO); return SWIGTYPE_p_CK_SESSION_INFO;
+    default: *size = sizeof(CK_MECHANISM_INFO); return SWIGTYPE_p_CK_MECHANISM_INFO;
+  }
+}
+
+/* Converts one argument while the lock is held; false (no error set) sends
+ * the call to the plain method. `symbol` and `position` name the argument
+ * as the plain method's messages do (for the mechanism's checks). */
+inline bool convert(char kind, PyObject *obj, Arg &a, const char *symbol, int position) {
+  SwigPyObject *s;
+  switch (kind) {
+    case 'u': return take_ulong(obj, (unsigned long)-1, &a.ulong);
+    case 'c': return take_ulong(obj, 255, &a.ulong);
+    case 'S':
+    case 'O':
+      if (!(s = live_object(obj, kind == 'S' ? SWIGTYPE_p_CK_SESSION_HANDLE : SWIGTYPE_p_CK_OBJECT_HANDLE))) return false;
+      a.ulong = *static_cast<unsigned long *>(s->ptr);
+      return true;
+    case 'h':
+    case 'o':
+    case 'p':
+      s = live_object(obj, kind == 'h' ? SWIGTYPE_p_CK_SESSION_HANDLE
+                           : kind == 'o' ? SWIGTYPE_p_CK_OBJECT_HANDLE : SWIGTYPE_p_unsigned_long);
+      if (!s) return false;
+      a.ulong = *static_cast<unsigned long *>(s->ptr);
+      hold(a, s);
+      return true;
+    case 'w':
+      return take_ulong(obj, (unsigned long)-1, &a.ulong);
+    case 'b':
+      if (take_buffer(obj, a)) return true;
+      if (!(s = live_object(obj, SWIGTYPE_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t))) return false;
+      try {
+        a.bytes = *static_cast<ByteVector *>(s->ptr);
+      } catch (const std::bad_alloc &) {
+        return false;
+      }
+      a.input = ByteInput(a.bytes);
+      return true;
+    case 'B':
+    case 'P':
+      if (!(s = live_object(obj, SWIGTYPE_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t))) return false;
+      try {
+        /* A caller-sized output offers its length only: on CKR_OK the
+         * provider's bytes replace the list, on failure it stays as it is. */
+        if (kind == 'B') a.bytes.assign(static_cast<ByteVector *>(s->ptr)->size(), 0);
+        else a.bytes = *static_cast<ByteVector *>(s->ptr);
+      } catch (const std::bad_alloc &) {
+        return false;
+      }
+      hold(a, s);
+      return true;
+    case 'L':
+      if (!(s = live_object(obj, SWIGTYPE_p_std__vectorT_unsigned_long_std__allocatorT_unsigned_long_t_t))) return false;
+      try {
+        a.ulongs = *static_cast<ULongVector *>(s->ptr);
+        a.ulongs_before = a.ulongs;
+      } catch (const std::bad_alloc &) {
+        return false;
+      }
+      hold(a, s);
+      return true;
+    case 't':
+    case 'T':
+      if (!(s = live_object(obj, SWIGTYPE_p_std__vectorT_CK_ATTRIBUTE_SMART_std__allocatorT_CK_ATTRIBUTE_SMART_t_t)))
+        return false;
+      try {
+        a.attrs = *static_cast<AttrVector *>(s->ptr);
+      } catch (const std::bad_alloc &) {
+        return false;
+      }
+      if (kind == 'T') hold(a, s);
+      return true;
+    case 'm': {
+      if (!(s = live_object(obj, SWIGTYPE_p_CK_MECHANISM))) return false;
+      CK_MECHANISM *mechanism = static_cast<CK_MECHANISM *>(s->ptr);
+      if (!refresh(mechanism, *record_kind(SWIGTYPE_p_CK_MECHANISM), symbol, position, "CK_MECHANISM *")) {
+        PyErr_Clear();
+        return false;
+      }
+      try {
+        return a.mechanism.copy(mechanism);
+      } catch (const std::bad_alloc &) {
+        return false;
+      }
+    }
+    case 's': {
+      if (!PyUnicode_Check(obj)) return false;
+      Py_ssize_t size;
+      const char *text = PyUnicode_AsUTF8AndSize(obj, &size);
+      if (!text) {
+        PyErr_Clear();
+        return false;
+      }
+      if (std::strlen(text) != static_cast<std::size_t>(size)) return false;
+      a.label = text;
+      return true;
+    }
+    default:
+      if (!(s = live_object(obj, record_type(kind, &a.record_size)))) return false;
+      std::memcpy(&a.record, s->ptr, a.record_size);
+      hold(a, s);
+      return true;
+  }
+}
+
+/* Copies an output back into its object, if that still lives. */
+inline void write_back(char kind, Arg &a, CK_RV rv) {
+  void *p = current(a.target);
+  if (!p) return;
+  switch (kind) {
+    case 'h':
+    case 'o':
+    case 'p':
+      *static_cast<unsigned long *>(p) = a.ulong;
+      break;
+    case 'B':
+      if (rv == CKR_OK) static_cast<ByteVector *>(p)->assign(a.bytes.begin(), a.bytes.end());
+      break;
+    case 'P':
+      static_cast<ByteVector *>(p)->assign(a.bytes.begin(), a.bytes.end());
+      break;
+    case 'L':
+      if (a.ulongs != a.ulongs_before) static_cast<ULongVector *>(p)->assign(a.ulongs.begin(), a.ulongs.end());
+      break;
+    case 'T': {
+      /* Element by element where the list kept its length, so that element
+       * views keep their place. */
+      AttrVector &list = *static_cast<AttrVector *>(p);
+      if (list.size() == a.attrs.size()) {
+        for (std::size_t i = 0; i < list.size(); ++i) list[i] = a.attrs[i];
+      } else {
+        list = a.attrs;
+      }
+      break;
+    }
+    default:
+      if (a.record_size) std::memcpy(p, &a.record, a.record_size);
+  }
+}
+
+typedef CK_RV (*Invoke)(CPKCS11Lib &lib, Arg *a);
+
+struct MethodSpec {
+  const char *name;
+  const char *kinds;
+  Invoke invoke;
+};
+
+#define LOWLEVEL_IN(i) (a[i].input)
+#define LOWLEVEL_H(i) static_cast<CK_SESSION_HANDLE>(a[i].ulong)
+#define LOWLEVEL_M(i) (&a[i].mechanism.mechanism)
+#define LOWLEVEL_REC(T, i) reinterpret_cast<T *>(&a[i].record)
+#define LOWLEVEL_METHOD(NAME, KINDS, CALL) {#NAME, KINDS, [](CPKCS11Lib &lib, Arg *a) -> CK_RV { return lib.CALL; }},
+
+static const MethodSpec kMethods[] = {
+  LOWLEVEL_METHOD(C_Initialize, "", C_Initialize())
+  LOWLEVEL_METHOD(C_Finalize, "", C_Finalize())
+  LOWLEVEL_METHOD(C_GetInfo, "i", C_GetInfo(LOWLEVEL_REC(CK_INFO, 1)))
+  LOWLEVEL_METHOD(C_GetSlotList, "cL", C_GetSlotList(static_cast<unsigned char>(a[1].ulong), a[2].ulongs))
+  LOWLEVEL_METHOD(C_GetSlotInfo, "ul", C_GetSlotInfo(a[1].ulong, LOWLEVEL_REC(CK_SLOT_INFO, 2)))
+  LOWLEVEL_METHOD(C_GetTokenInfo, "uk", C_GetTokenInfo(a[1].ulong, LOWLEVEL_REC(CK_TOKEN_INFO, 2)))
+  LOWLEVEL_METHOD(C_InitToken, "ubs", C_InitToken(a[1].ulong, LOWLEVEL_IN(2), a[3].label))
+  LOWLEVEL_METHOD(C_InitPIN, "Sb", C_InitPIN(LOWLEVEL_H(1), LOWLEVEL_IN(2)))
+  LOWLEVEL_METHOD(C_SetPIN, "Sbb", C_SetPIN(LOWLEVEL_H(1), LOWLEVEL_IN(2), LOWLEVEL_IN(3)))
+  LOWLEVEL_METHOD(C_OpenSession, "uuh", C_OpenSession(a[1].ulong, a[2].ulong, a[3].ulong))
+  LOWLEVEL_METHOD(C_CloseSession, "S", C_CloseSession(LOWLEVEL_H(1)))
+  LOWLEVEL_METHOD(C_CloseAllSessions, "u", C_CloseAllSessions(a[1].ulong))
+  LOWLEVEL_METHOD(C_GetSessionInfo, "Sn", C_GetSessionInfo(LOWLEVEL_H(1), LOWLEVEL_REC(CK_SESSION_INFO, 2)))
+  LOWLEVEL_METHOD(C_Login, "Sub", C_Login(LOWLEVEL_H(1), a[2].ulong, LOWLEVEL_IN(3)))
+  LOWLEVEL_METHOD(C_Logout, "S", C_Logout(LOWLEVEL_H(1)))
+  LOWLEVEL_METHOD(C_WaitForSlotEvent, "uw", C_WaitForSlotEvent(a[1].ulong, &a[2].ulong))
+  LOWLEVEL_METHOD(C_GetMechanismList, "uL", C_GetMechanismList(a[1].ulong, a[2].ulongs))
+  LOWLEVEL_METHOD(C_GetMechanismInfo, "uux", C_GetMechanismInfo(a[1].ulong, a[2].ulong, LOWLEVEL_REC(CK_MECHANISM_INFO, 3)))
+  LOWLEVEL_METHOD(C_CreateObject, "Sto", C_CreateObject(LOWLEVEL_H(1), a[2].attrs, a[3].ulong))
+  LOWLEVEL_METHOD(C_DestroyObject, "SO", C_DestroyObject(LOWLEVEL_H(1), a[2].ulong))
+  LOWLEVEL_METHOD(C_GetObjectSize, "SOp", C_GetObjectSize(LOWLEVEL_H(1), a[2].ulong, &a[3].ulong))
+  LOWLEVEL_METHOD(C_GetAttributeValue, "SOT", C_GetAttributeValue(LOWLEVEL_H(1), a[2].ulong, a[3].attrs))
+  LOWLEVEL_METHOD(C_SetAttributeValue, "SOt", C_SetAttributeValue(LOWLEVEL_H(1), a[2].ulong, a[3].attrs))
+  LOWLEVEL_METHOD(C_FindObjectsInit, "St", C_FindObjectsInit(LOWLEVEL_H(1), a[2].attrs))
+  LOWLEVEL_METHOD(C_FindObjects, "SL", C_FindObjects(LOWLEVEL_H(1), a[2].ulongs))
+  LOWLEVEL_METHOD(C_FindObjectsFinal, "S", C_FindObjectsFinal(LOWLEVEL_H(1)))
+  LOWLEVEL_METHOD(C_EncryptInit, "SmO", C_EncryptInit(LOWLEVEL_H(1), LOWLEVEL_M(2), a[3].ulong))
+  LOWLEVEL_METHOD(C_Encrypt, "SbB", C_Encrypt(LOWLEVEL_H(1), LOWLEVEL_IN(2), a[3].bytes))
+  LOWLEVEL_METHOD(C_EncryptUpdate, "SbP", C_EncryptUpdate(LOWLEVEL_H(1), LOWLEVEL_IN(2), a[3].bytes))
+  LOWLEVEL_METHOD(C_EncryptFinal, "SP", C_EncryptFinal(LOWLEVEL_H(1), a[2].bytes))
+  LOWLEVEL_METHOD(C_DecryptInit, "SmO", C_DecryptInit(LOWLEVEL_H(1), LOWLEVEL_M(2), a[3].ulong))
+  LOWLEVEL_METHOD(C_Decrypt, "SbB", C_Decrypt(LOWLEVEL_H(1), LOWLEVEL_IN(2), a[3].bytes))
+  LOWLEVEL_METHOD(C_DecryptUpdate, "SbP", C_DecryptUpdate(LOWLEVEL_H(1), LOWLEVEL_IN(2), a[3].bytes))
+  LOWLEVEL_METHOD(C_DecryptFinal, "SP", C_DecryptFinal(LOWLEVEL_H(1), a[2].bytes))
+  LOWLEVEL_METHOD(C_DigestInit, "Sm", C_DigestInit(LOWLEVEL_H(1), LOWLEVEL_M(2)))
+  LOWLEVEL_METHOD(C_Digest, "SbB", C_Digest(LOWLEVEL_H(1), LOWLEVEL_IN(2), a[3].bytes))
+  LOWLEVEL_METHOD(C_DigestUpdate, "Sb", C_DigestUpdate(LOWLEVEL_H(1), LOWLEVEL_IN(2)))
+  LOWLEVEL_METHOD(C_DigestKey, "SO", C_DigestKey(LOWLEVEL_H(1), a[2].ulong))
+  LOWLEVEL_METHOD(C_DigestFinal, "SB", C_DigestFinal(LOWLEVEL_H(1), a[2].bytes))
+  LOWLEVEL_METHOD(C_SignInit, "SmO", C_SignInit(LOWLEVEL_H(1), LOWLEVEL_M(2), a[3].ulong))
+  LOWLEVEL_METHOD(C_Sign, "SbB", C_Sign(LOWLEVEL_H(1), LOWLEVEL_IN(2), a[3].bytes))
+  LOWLEVEL_METHOD(C_SignUpdate, "Sb", C_SignUpdate(LOWLEVEL_H(1), LOWLEVEL_IN(2)))
+  LOWLEVEL_METHOD(C_SignFinal, "SB", C_SignFinal(LOWLEVEL_H(1), a[2].bytes))
+  LOWLEVEL_METHOD(C_VerifyInit, "SmO", C_VerifyInit(LOWLEVEL_H(1), LOWLEVEL_M(2), a[3].ulong))
+  LOWLEVEL_METHOD(C_Verify, "Sbb", C_Verify(LOWLEVEL_H(1), LOWLEVEL_IN(2), LOWLEVEL_IN(3)))
+  LOWLEVEL_METHOD(C_VerifyUpdate, "Sb", C_VerifyUpdate(LOWLEVEL_H(1), LOWLEVEL_IN(2)))
+  LOWLEVEL_METHOD(C_VerifyFinal, "Sb", C_VerifyFinal(LOWLEVEL_H(1), LOWLEVEL_IN(2)))
+  LOWLEVEL_METHOD(C_GenerateKey, "Smto", C_GenerateKey(LOWLEVEL_H(1), LOWLEVEL_M(2), a[3].attrs, a[4].ulong))
+  LOWLEVEL_METHOD(C_GenerateKeyPair, "Smttoo",
+                  C_GenerateKeyPair(LOWLEVEL_H(1), LOWLEVEL_M(2), a[3].attrs, a[4].attrs, a[5].ulong, a[6].ulong))
+  LOWLEVEL_METHOD(C_WrapKey, "SmOOB", C_WrapKey(LOWLEVEL_H(1), LOWLEVEL_M(2), a[3].ulong, a[4].ulong, a[5].bytes))
+  LOWLEVEL_METHOD(C_UnwrapKey, "SmObto",
+                  C_UnwrapKey(LOWLEVEL_H(1), LOWLEVEL_M(2), a[3].ulong, LOWLEVEL_IN(4), a[5].attrs, a[6].ulong))
+  LOWLEVEL_METHOD(C_DeriveKey, "SmOto", C_DeriveKey(LOWLEVEL_H(1), LOWLEVEL_M(2), a[3].ulong, a[4].attrs, a[5].ulong))
+  LOWLEVEL_METHOD(C_SeedRandom, "Sb", C_SeedRandom(LOWLEVEL_H(1), LOWLEVEL_IN(2)))
+  LOWLEVEL_METHOD(C_GenerateRandom, "SB", C_GenerateRandom(LOWLEVEL_H(1), a[2].bytes))
+};
+
+#undef LOWLEVEL_IN
+#undef LOWLEVEL_H
+#undef LOWLEVEL_M
+#undef LOWLEVEL_REC
+#undef LOWLEVEL_METHOD
+
+static const std::size_t kMethodCount = sizeof(kMethods) / sizeof(*kMethods);
+
+/* The library object behind `self`, or null. */
+inline CPKCS11Lib *library(PyObject *self) {
+  SwigPyObject *s = live_object(self, SWIGTYPE_p_CPKCS11Lib);
+  return s ? static_cast<CPKCS11Lib *>(s->ptr) : 0;
+}
+
+/* The call itself: null with *fallback set when the plain method must
+ * answer; otherwise the result, or null with an exception set. */
+inline PyObject *call(const MethodSpec &spec, PyObject *const *args, Py_ssize_t n, bool *fallback) {
+  *fallback = true;
+  const std::size_t count = std::strlen(spec.kinds);
+  if (static_cast<std::size_t>(n) != count + 1) return 0;
+  CPKCS11Lib *lib = library(args[0]);
+  if (!lib) return 0;
+  Arg a[kMaxArgs];
+  std::string symbol = std::string("CPKCS11Lib_") + spec.name;
+  for (std::size_t i = 0; i < count; ++i)
+    if (!convert(spec.kinds[i], args[i + 1], a[i + 1], symbol.c_str(), static_cast<int>(i + 2))) return 0;
+  *fallback = false;
+  CK_RV rv;
+  try {
+    rv = call_library(*lib, kReleaseLock, [&](CPKCS11Lib &holder) { return spec.invoke(holder, a); });
+  } catch (const std::bad_alloc &) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error &) {
+    return PyErr_NoMemory();
+  }
+  for (std::size_t i = 0; i < count; ++i)
+    if (a[i + 1].target) write_back(spec.kinds[i], a[i + 1], rv);
+  PyObject *result = PyLong_FromLong(static_cast<long>(rv));
+  if (!result || spec.kinds[count ? count - 1 : 0] != 'w') return result;
+  /* C_WaitForSlotEvent: the code and the slot, in a list. */
+  PyObject *slot = PyLong_FromUnsignedLong(a[count].ulong);
+  PyObject *pair = slot ? PyList_New(2) : 0;
+  if (!pair) {
+    Py_DECREF(result);
+    Py_XDECREF(slot);
+    return 0;
+  }
+  PyList_SET_ITEM(pair, 0, result);
+  PyList_SET_ITEM(pair, 1, slot);
+  return pair;
+}
+
+/* Load and Unload: the provider's calls made on a holder of this thread's,
+ * whose provider the library object takes (Load) or gives (Unload) while
+ * the lock is held. */
+inline PyObject *load(PyObject *const *args, Py_ssize_t n, bool *fallback) {
+  *fallback = true;
+  if (n != 2) return 0;
+  CPKCS11Lib *lib = library(args[0]);
+  Arg path;
+  if (!lib || !convert('s', args[1], path, "CPKCS11Lib_Load", 2)) return 0;
+  *fallback = false;
+  CPKCS11Lib fresh;
+  CK_RV rv;
+  Py_BEGIN_ALLOW_THREADS
+  rv = fresh.Load(path.label);
+  Py_END_ALLOW_THREADS
+  /* Found again: another thread may have destroyed it meanwhile. */
+  if ((lib = library(args[0]))) lib->Take(fresh);
+  else fresh.Forget();
+  return PyLong_FromLong(static_cast<long>(rv));
+}
+
+inline PyObject *unload(PyObject *const *args, Py_ssize_t n, bool *fallback) {
+  *fallback = true;
+  if (n != 1) return 0;
+  CPKCS11Lib *lib = library(args[0]);
+  if (!lib) return 0;
+  *fallback = false;
+  CPKCS11Lib held;
+  held.Take(*lib);
+  bool was_held;
+  Py_BEGIN_ALLOW_THREADS
+  was_held = held.Unload();
+  Py_END_ALLOW_THREADS
+  return PyBool_FromLong(was_held);
+}
+
+}  // namespace concurrent
+}  // namespace lowlevel
+
+#endif

@@ -1,0 +1,70 @@
+/* The companion module's call layer: native code that calls a provider entry
+ * for a library object, with or without the interpreter lock.
+ *
+ * Every call goes through a holder of the library object's provider that
+ * belongs to the calling thread (CPKCS11Lib::Share): the caller's object is
+ * read only here, with the lock held, so another thread may load, unload,
+ * duplicate or destroy it meanwhile; the holder's saved-bytes buffer is the
+ * thread's own, so the core's caller-sized outputs never share one. The
+ * rules of every forwarding method apply (CPKCS11Lib::Forward): nothing
+ * loaded, or the library closed or being closed or finalised, answers
+ * CKR_CRYPTOKI_NOT_INITIALIZED without a call; a null entry
+ * CKR_FUNCTION_NOT_SUPPORTED; the call counts as in flight, so Unload and
+ * C_Finalize on any holder wait for it.
+ *
+ * With the lock released, the provider must work on memory no Python code
+ * can reach: the caller copies or pins its inputs and gives private outputs,
+ * copied into Python objects once the lock is back (concurrent.h does so for
+ * the library methods). An exception thrown under the call (std::bad_alloc)
+ * reaches the caller with the lock held again.
+ *
+ * Called with the interpreter lock held. */
+#ifndef PKCS11_LOWLEVEL_PROVIDER_CALL_H
+#define PKCS11_LOWLEVEL_PROVIDER_CALL_H
+
+#include <Python.h>
+
+#include "pkcs11lib.h"
+
+namespace lowlevel {
+
+/* Whether a call gives the interpreter lock up while the provider works. */
+enum LockMode { kKeepLock, kReleaseLock };
+
+/* The calling thread's holder, which never holds a provider between calls. */
+inline CPKCS11Lib &thread_holder() {
+  static thread_local CPKCS11Lib holder;
+  return holder;
+}
+
+/* Runs `body(holder)` on the calling thread's holder of `lib`'s provider;
+ * `body` calls CPKCS11Lib methods (the core's conventions, return codes and
+ * checks) or Forward() for an entry of its own. */
+template <class Body>
+CK_RV call_library(const CPKCS11Lib &lib, LockMode mode, Body body) {
+  CPKCS11Lib &holder = thread_holder();
+  struct Forget {
+    CPKCS11Lib &holder;
+    ~Forget() { holder.Forget(); }
+  } forget{holder};
+  holder.Share(lib);
+  if (mode == kKeepLock) return body(holder);
+  struct Unlocked {
+    PyThreadState *state;
+    Unlocked() : state(PyEval_SaveThread()) {}
+    ~Unlocked() { PyEval_RestoreThread(state); }
+  } unlocked;
+  return body(holder);
+}
+
+/* Calls one provider entry: `body(functionList)` under the forwarding
+ * rules. For the functions CPKCS11Lib has no method for, and for native
+ * helpers that make several calls in one go. */
+template <class Entry, class Body>
+CK_RV call_entry(const CPKCS11Lib &lib, Entry CK_FUNCTION_LIST::*entry, LockMode mode, Body body) {
+  return call_library(lib, mode, [&](CPKCS11Lib &holder) { return holder.Forward(entry, body); });
+}
+
+}  // namespace lowlevel
+
+#endif
