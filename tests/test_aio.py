@@ -214,7 +214,7 @@ def rsa_keygen(lib, s, bits):
     t0 = time.perf_counter()
     check("C_GenerateKeyPair", lib.C_GenerateKeyPair(
         s, mechanism(L.CKM_RSA_PKCS_KEY_PAIR_GEN), template({L.CKA_TOKEN: False, L.CKA_MODULUS_BITS: bits}),
-        template({L.CKA_TOKEN: False}), pub, priv))
+        template({L.CKA_TOKEN: False, L.CKA_PRIVATE: False}), pub, priv))
     return time.perf_counter() - t0
 
 
@@ -230,6 +230,7 @@ def test_loop_keeps_serving_during_a_slow_call(softhsm, softhsm_slot):
             took = []
             pause = longest_pause_during(lib, lambda: took.append(rsa_keygen(lib, s, 3072)))
             assert took[0] > 0.1, "the key generation was too quick to show anything"
+            print("longest pause %.1f ms during a %.0f ms key generation" % (pause * 1e3, took[0] * 1e3))
             assert pause < min(0.05, took[0] / 4), (pause, took)
     finally:
         aio.shutdown(lib)
@@ -242,11 +243,10 @@ def test_loop_serves_between_calls_with_the_plain_class(softhsm, softhsm_slot):
     between them: a job of many short calls leaves the loop its turns."""
     with loaded(softhsm.path) as lib, session(lib, softhsm_slot) as s:
         def many():
-            for _ in range(3000):
+            end = time.perf_counter() + 0.4
+            while time.perf_counter() < end:
                 out = L.ckbytelist(32)
                 check("C_GenerateRandom", lib.C_GenerateRandom(s, out))
-        t0 = time.perf_counter()
         pause = longest_pause_during(lib, many)
-        took = time.perf_counter() - t0
         aio.shutdown(lib)
-        assert pause < took / 2, (pause, took)
+        assert pause < 0.1, pause

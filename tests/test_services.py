@@ -241,3 +241,59 @@ def test_load_error_fields():
             pass
     assert e.value.code == -1 and e.value.reason.endswith("No such file or directory")
     assert str(e.value) == "cannot open the library /nonexistent/lib.so: " + e.value.reason
+
+
+FORK_WITH_A_LOGIN = """
+import asyncio, os, sys
+from pkcs11_lowlevel import LowLevel as L, aio
+from pkcs11_lowlevel.helpers import loaded, logged_in, session
+
+def state(lib, s):
+    info = L.CK_SESSION_INFO()
+    rv = lib.C_GetSessionInfo(s, info)
+    return rv, info.state if rv == 0 else None
+
+path, slot, pin = sys.argv[1], int(sys.argv[2]), sys.argv[3]
+with loaded(path, concurrent=%r) as lib, logged_in(lib, slot, pin) as parent_session:
+    aio.executor(lib, workers=1)
+    assert len(asyncio.run(aio.random_bytes(lib, parent_session, 8))) == 8   # the pool's one thread runs
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            # A new process: no pool thread and no login holder of the
+            # parent here, so the helpers start from nothing. Whether the
+            # provider kept the parent's login in its copy is its business
+            # (SoftHSM2 does): a login that was there stays, one made here
+            # ends with its last holder.
+            with session(lib, slot) as s:
+                before = state(lib, s)
+            with logged_in(lib, slot, pin) as s:
+                assert state(lib, s) == (0, L.CKS_RO_USER_FUNCTIONS), state(lib, s)
+                job = aio.random_bytes(lib, s, 8)
+                assert len(asyncio.run(asyncio.wait_for(job, 30))) == 8
+            with session(lib, slot) as s:
+                assert state(lib, s) == before, (state(lib, s), before)
+            code = 0
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+        finally:
+            sys.stderr.flush()
+            os._exit(code)
+    _, status = os.waitpid(pid, 0)
+    assert os.waitstatus_to_exitcode(status) == 0, status
+    # The parent's login and session are as they were.
+    assert state(lib, parent_session) == (0, L.CKS_RO_USER_FUNCTIONS), state(lib, parent_session)
+    aio.shutdown(lib)
+print("ok")
+"""
+
+
+@pytest.mark.fresh_interpreter
+@pytest.mark.parametrize("concurrent", [False, True])
+def test_fork_while_holding_a_login_and_a_pool(softhsm, softhsm_slot, concurrent):
+    lib_class("ConcurrentCPKCS11Lib" if concurrent else "CPKCS11Lib")
+    code = FORK_WITH_A_LOGIN % concurrent
+    out = run_python("import sys; sys.argv[1:] = %r\n" % [softhsm.path, str(softhsm_slot), softhsm.user_pin] + code)
+    assert out.returncode == 0 and out.stdout.strip() == "ok", out.stdout + out.stderr
