@@ -105,7 +105,7 @@ def test_one_bounded_pool_per_provider(softhsm):
             assert most == 2 and len(set(names)) == 2
             assert all(n.startswith("pkcs11-%x" % provider_id(first)) for n in names)
             aio.shutdown(second)
-            assert aio.executor(first, workers=3)._max_workers == 3
+            assert aio.executor(first, workers=3) is aio.executor(second, workers=3)
         finally:
             aio.shutdown(first)
         with pytest.raises(TypeError):

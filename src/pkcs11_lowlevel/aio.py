@@ -42,7 +42,7 @@ DEFAULT_WORKERS = 4   # threads per provider unless executor() was told otherwis
 T = TypeVar("T")
 
 _lock = threading.Lock()
-_pools: dict[int, concurrent.futures.ThreadPoolExecutor] = {}
+_pools: dict[int, tuple[concurrent.futures.ThreadPoolExecutor, int]] = {}   # provider: (pool, threads)
 
 
 def _forget_pools_in_child() -> None:
@@ -65,12 +65,12 @@ def executor(lib: L.CPKCS11Lib, workers: int | None = None) -> concurrent.future
         raise ValueError("a pool needs at least one thread")
     key = H.provider_id(lib)
     with _lock:
-        pool = _pools.get(key)
-        if pool is None:
-            pool = _pools[key] = concurrent.futures.ThreadPoolExecutor(
-                workers or DEFAULT_WORKERS, thread_name_prefix="pkcs11-%x" % key)
-        elif workers is not None and workers != pool._max_workers:
-            raise ValueError("the provider's pool already has %d threads" % pool._max_workers)
+        if key not in _pools:
+            size = workers or DEFAULT_WORKERS
+            _pools[key] = concurrent.futures.ThreadPoolExecutor(size, thread_name_prefix="pkcs11-%x" % key), size
+        pool, size = _pools[key]
+        if workers is not None and workers != size:
+            raise ValueError("the provider's pool already has %d threads" % size)
         return pool
 
 
@@ -79,9 +79,9 @@ def shutdown(lib: L.CPKCS11Lib, wait: bool = True) -> None:
     finish (waited for unless wait=False). Call it before unloading the
     provider; the next awaitable makes a new pool."""
     with _lock:
-        pool = _pools.pop(H.provider_id(lib), None)
-    if pool is not None:
-        pool.shutdown(wait=wait, cancel_futures=True)
+        entry = _pools.pop(H.provider_id(lib), None)
+    if entry is not None:
+        entry[0].shutdown(wait=wait, cancel_futures=True)
 
 
 def _session(value: object) -> object:

@@ -14,6 +14,7 @@ provider and token, as PKCS#11 keeps it.
 """
 from __future__ import annotations
 
+import _ctypes
 import contextlib
 import ctypes
 import enum
@@ -402,7 +403,6 @@ def _loader_reason(path: str, code: int) -> str:
                 return str(e)
         return ""      # it opens now: the file changed since
     finally:
-        import _ctypes
         close = getattr(_ctypes, "dlclose", None) or getattr(_ctypes, "FreeLibrary")
         close(library._handle)
 
@@ -598,11 +598,11 @@ class _Lease:
     the next thread that asks."""
 
     def __init__(self, pool: SessionPool, handle: L.CK_SESSION_HANDLE) -> None:
-        self.pool = weakref.ref(pool)
+        self.pool: weakref.ref[SessionPool] | None = weakref.ref(pool)
         self.handle = handle
 
     def __del__(self) -> None:
-        pool = self.pool()
+        pool = self.pool() if self.pool is not None else None
         if pool is not None:
             pool._idle_again(self.handle)
 
@@ -658,7 +658,7 @@ class SessionPool:
         self._local.lease = _Lease(self, handle)
         if lease is not None:
             old = lease.handle
-            lease.pool = lambda: None      # it goes nowhere when dropped
+            lease.pool = None      # closed here, not made idle when dropped
             with self._lock:
                 self._open.pop(old.value(), None)
             self.lib.C_CloseSession(old)
