@@ -297,3 +297,39 @@ def test_fork_while_holding_a_login_and_a_pool(softhsm, softhsm_slot, concurrent
     code = FORK_WITH_A_LOGIN % concurrent
     out = run_python("import sys; sys.argv[1:] = %r\n" % [softhsm.path, str(softhsm_slot), softhsm.user_pin] + code)
     assert out.returncode == 0 and out.stdout.strip() == "ok", out.stdout + out.stderr
+
+
+@pytest.mark.threads
+def test_overlapping_holders_make_one_login_and_one_logout(fake):
+    """On the fake provider, whose log shows every call: four threads inside
+    logged_in at once, and a pool beside them, log in once and out once."""
+    from support.processes import calls
+
+    lib = L.CPKCS11Lib()
+    assert lib.Load(fake.path) == L.CKR_OK
+    try:
+        fake.reset()
+        inside = threading.Barrier(5)
+        with SessionPool(lib, 1, "pin") as pool:
+            pool.session()
+
+            def work(n):
+                with logged_in(lib, 1, "pin") as s:
+                    inside.wait(60)
+                    assert lib.C_GetSessionInfo(s, L.CK_SESSION_INFO()) == L.CKR_OK
+                    inside.wait(60)
+
+            threads = [threading.Thread(target=work, args=(n,)) for n in range(4)]
+            for t in threads:
+                t.start()
+            inside.wait(60)
+            inside.wait(60)
+            for t in threads:
+                t.join(60)
+            assert len(calls(fake, "C_Login")) == 1 and not calls(fake, "C_Logout")
+        assert len(calls(fake, "C_Login")) == 1 and len(calls(fake, "C_Logout")) == 1
+        # The logout came before the pool closed its last session.
+        names = [line.split(" ", 1)[0] for line in fake.log()]
+        assert names.index("C_Logout") < len(names) - 1 - names[::-1].index("C_CloseSession")
+    finally:
+        lib.Unload()
