@@ -314,8 +314,11 @@ def random_bytes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, count: int) ->
 # --- whole operations ------------------------------------------------------------
 #
 # Each runs an operation from its Init to its last call, so that the session
-# has no operation left when it returns or raises (a provider ends an
-# operation on any failure of its single-part call, and on its success).
+# has no operation left when it returns or raises: PKCS#11 ends an operation
+# with its single-part call's success or failure (all but the length query
+# and CKR_BUFFER_TOO_SMALL). A provider that keeps answering
+# CKR_BUFFER_TOO_SMALL leaves it active: caller_sized gives up after three
+# rounds.
 
 Mechanism = Union[int, L.CK_MECHANISM]
 
