@@ -27,6 +27,9 @@ def operations(bench, tmp):
     L, ll = bench.L, bench.ll
     lib, fl, s, aes, pub, priv, peer = bench.setup_softhsm(tmp, objects=0)
     loops = run.Loops(bench, lib, s)
+    concurrent = L.ConcurrentCPKCS11Lib()         # the same provider, calls without the interpreter lock
+    concurrent.Duplicate(lib)
+    concurrent_loops = run.Loops(bench, concurrent, s)
     full32 = L.ckbytelist(os.urandom(32))
 
     def making(make):
@@ -48,7 +51,9 @@ def operations(bench, tmp):
         ("empty_loop", empty_loop),
         ("session_info", loops.user_session_info()),
         ("session_info_flat", loops.flat_session_info()),
+        ("session_info_concurrent", concurrent_loops.user_session_info()),
         ("random32", loops.user_random(32)),
+        ("random32_concurrent", concurrent_loops.user_random(32)),
         ("digest64", loops.user_digest(os.urandom(64))),
         ("attributes8", loops.user_attributes(pub)),
         ("construct_bytelist", making(L.ckbytelist)),

@@ -33,6 +33,14 @@ namespace lowlevel {
 
 inline PyTypeObject *&view_type();
 
+/* SWIG's pointer type as _LowLevel made it, where code built beside it (the
+ * companion module, whose copy of SWIG's runtime makes a type of its own of
+ * that name) has learnt it; null in _LowLevel itself. */
+inline PyTypeObject *&module_pointer_type() {
+  static PyTypeObject *type = 0;
+  return type;
+}
+
 /* "this", interned: the key a proxy's dictionary holds is the interned
  * string, so a lookup with it matches on identity instead of comparing
  * characters. */
@@ -81,7 +89,8 @@ inline PyMemberDef *this_slot(PyTypeObject *type) {
 inline SwigPyObject *swig_this(PyObject *obj) {
   for (int depth = 0; obj && depth < 8; ++depth) {
     PyTypeObject *type = Py_TYPE(obj);
-    if (type == SwigPyObject_type() || type == view_type()) return reinterpret_cast<SwigPyObject *>(obj);
+    if (type == SwigPyObject_type() || type == view_type() || type == module_pointer_type())
+      return reinterpret_cast<SwigPyObject *>(obj);
     if (PyMemberDef *slot = this_slot(type)) {
       obj = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + slot->offset);
       continue;
@@ -183,6 +192,23 @@ inline bool view_valid(const View *v) {
       return true;
   }
 }
+
+/* Whether a pointer object addresses live memory: the one check every
+ * conversion makes, in the module and in the companion module alike. */
+enum Liveness {
+  kLive,       /* usable */
+  kDestroyed,  /* delete_X destroyed it: TypeError, as for any wrong argument */
+  kStale       /* a view whose memory moved or went away: ValueError */
+};
+
+inline Liveness liveness(const SwigPyObject *s) {
+  if (!s->ptr) return kDestroyed;
+  if (is_view(s) && !view_valid(reinterpret_cast<const View *>(s))) return kStale;
+  return kLive;
+}
+
+/* What `s` addresses now, or null once destroyed or, for a view, moved. */
+inline void *live_pointer(const SwigPyObject *s) { return s && liveness(s) == kLive ? s->ptr : 0; }
 
 /* Bytes behind a live view that raw memory access may read, and write (of
  * an attribute element only its type, the first member: the value behind it

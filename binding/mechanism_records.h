@@ -157,7 +157,7 @@ static bool resolve(PyObject *referent, void **address, std::size_t *extent, con
   *kind = 0;
   if (!referent) return true;
   SwigPyObject *s = reinterpret_cast<SwigPyObject *>(referent);
-  if (!s->ptr || (is_view(s) && !view_valid(reinterpret_cast<View *>(s)))) return false;
+  if (liveness(s) != kLive) return false;
   if (s->ty == SWIGTYPE_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t) {
     std::vector<unsigned char> *list = static_cast<std::vector<unsigned char> *>(s->ptr);
     *address = list->empty() ? 0 : list->data();

@@ -17,8 +17,11 @@ SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_in
   if (obj == Py_None) return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
   SwigPyObject *s = lowlevel::find_object(obj, ty);
   if (!s) return SWIG_ERROR;
-  if (!s->ptr) return SWIG_TypeError;
-  if (lowlevel::is_view(s) && !lowlevel::view_valid(reinterpret_cast<lowlevel::View *>(s))) return SWIG_ValueError;
+  switch (lowlevel::liveness(s)) {
+    case lowlevel::kDestroyed: return SWIG_TypeError;
+    case lowlevel::kStale: return SWIG_ValueError;
+    default: break;
+  }
   int res;
   if (s->ty == ty && (flags & SWIG_POINTER_RELEASE) != SWIG_POINTER_RELEASE) {
     /* The exact type, as almost every argument is: what SWIG's conversion

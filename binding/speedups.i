@@ -48,6 +48,9 @@ def _use_speedups():
             return None
         return flat, make, count
 
+    holder = CK_SESSION_HANDLE()
+    _speedups.adopt_types(holder.this, holder.cast())
+    del holder
     for cls in list(globals().values()):
         if not (isinstance(cls, type) and cls.__module__ == __name__ and "thisown" in vars(cls)):
             continue

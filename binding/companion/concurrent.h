@@ -24,11 +24,12 @@
 #define PKCS11_LOWLEVEL_CONCURRENT_H
 
 #include <cstring>
-#include <deque>
 #include <new>
-#include <string>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
+#include "output.h"
 #include "provider_call.h"
 
 /* The types mechanism_records.h names, found in the registry at start-up. */
@@ -83,17 +84,11 @@ typedef std::vector<CK_ATTRIBUTE_SMART> AttrVector;
 inline SwigPyObject *live_object(PyObject *obj, swig_type_info *ty) {
   if (obj == Py_None) return 0;
   SwigPyObject *s = find_object(obj, ty);
-  if (!s || !s->ptr) return 0;
-  if (is_view(s) && !view_valid(reinterpret_cast<View *>(s))) return 0;
-  return s;
+  return live_pointer(s) ? s : 0;
 }
 
 /* What `s` addresses now, or null once destroyed or moved. */
-inline void *current(SwigPyObject *s) {
-  if (!s || !s->ptr) return 0;
-  if (is_view(s) && !view_valid(reinterpret_cast<View *>(s))) return 0;
-  return s->ptr;
-}
+inline void *current(SwigPyObject *s) { return live_pointer(s); }
 
 /* A mechanism with its parameter, and what the parameter's pointer members
  * address, copied into memory of the call's own. */
@@ -130,7 +125,8 @@ private:
     return true;
   }
 
-  std::deque<ByteVector> blocks_;
+  /* Moving a block keeps its bytes where they are. */
+  std::vector<ByteVector> blocks_;
 };
 
 /* The size of the information records an output argument can be. */
@@ -143,11 +139,25 @@ union AnyRecord {
 };
 
 /* One converted argument. */
+/* Byte lists for caller-sized outputs, kept for reuse (a large output then
+ * needs no fresh memory, as the plain methods' saved-bytes buffer does not):
+ * taken and given back with the interpreter lock held, which guards them. */
+inline std::vector<ByteVector> &idle_outputs() {
+  static std::vector<ByteVector> idle;
+  return idle;
+}
+
 struct Arg {
-  Arg() : ulong(0), target(0), buffer_held(false), label(0), record_size(0) {}
+  Arg() : ulong(0), target(0), buffer_held(false), pooled(false), label(0), record_size(0) {}
   ~Arg() {
     if (buffer_held) PyBuffer_Release(&buffer);
     Py_XDECREF(reinterpret_cast<PyObject *>(target));
+    if (pooled && bytes.capacity() <= kScratchKept) {
+      try {
+        idle_outputs().push_back(std::move(bytes));
+      } catch (...) {
+      }
+    }
   }
   Arg(const Arg &) = delete;
   Arg &operator=(const Arg &) = delete;
@@ -159,6 +169,7 @@ struct Arg {
   Py_buffer buffer;
   bool buffer_held;
   ByteVector bytes;             /* a byte input's copy, or a byte output */
+  bool pooled;                  /* `bytes` goes back to idle_outputs() */
   ULongVector ulongs, ulongs_before;
   AttrVector attrs;
   MechanismCopy mechanism;
@@ -228,9 +239,8 @@ inline swig_type_info *record_type(char kind, std::size_t *size) {
 }
 
 /* Converts one argument while the lock is held; false (no error set) sends
- * the call to the plain method. `symbol` and `position` name the argument
- * as the plain method's messages do (for the mechanism's checks). */
-inline bool convert(char kind, PyObject *obj, Arg &a, const char *symbol, int position) {
+ * the call to the plain method, which raises its own message. */
+inline bool convert(char kind, PyObject *obj, Arg &a) {
   SwigPyObject *s;
   switch (kind) {
     case 'u': return take_ulong(obj, (unsigned long)-1, &a.ulong);
@@ -267,8 +277,17 @@ inline bool convert(char kind, PyObject *obj, Arg &a, const char *symbol, int po
       try {
         /* A caller-sized output offers its length only: on CKR_OK the
          * provider's bytes replace the list, on failure it stays as it is. */
-        if (kind == 'B') a.bytes.assign(static_cast<ByteVector *>(s->ptr)->size(), 0);
-        else a.bytes = *static_cast<ByteVector *>(s->ptr);
+        if (kind == 'B') {
+          std::vector<ByteVector> &idle = idle_outputs();
+          if (!idle.empty()) {
+            a.bytes.swap(idle.back());
+            idle.pop_back();
+          }
+          a.pooled = true;
+          a.bytes.resize(static_cast<ByteVector *>(s->ptr)->size());
+        } else {
+          a.bytes = *static_cast<ByteVector *>(s->ptr);
+        }
       } catch (const std::bad_alloc &) {
         return false;
       }
@@ -298,7 +317,7 @@ inline bool convert(char kind, PyObject *obj, Arg &a, const char *symbol, int po
     case 'm': {
       if (!(s = live_object(obj, SWIGTYPE_p_CK_MECHANISM))) return false;
       CK_MECHANISM *mechanism = static_cast<CK_MECHANISM *>(s->ptr);
-      if (!refresh(mechanism, *record_kind(SWIGTYPE_p_CK_MECHANISM), symbol, position, "CK_MECHANISM *")) {
+      if (!refresh(mechanism, *record_kind(SWIGTYPE_p_CK_MECHANISM), "", 0, "")) {
         PyErr_Clear();
         return false;
       }
@@ -362,6 +381,24 @@ inline void write_back(char kind, Arg &a, CK_RV rv) {
       if (a.record_size) std::memcpy(p, &a.record, a.record_size);
   }
 }
+
+/* The arguments of one call: only as many are made as the method takes. */
+class Args {
+public:
+  explicit Args(std::size_t n) : n_(n) {
+    for (std::size_t i = 0; i < n; ++i) new (&storage_[i]) Arg();
+  }
+  ~Args() {
+    for (std::size_t i = n_; i-- > 0;) get()[i].~Arg();
+  }
+  Args(const Args &) = delete;
+  Args &operator=(const Args &) = delete;
+  Arg *get() { return reinterpret_cast<Arg *>(storage_); }
+
+private:
+  std::size_t n_;
+  std::aligned_storage<sizeof(Arg), alignof(Arg)>::type storage_[kMaxArgs];
+};
 
 typedef CK_RV (*Invoke)(CPKCS11Lib &lib, Arg *a);
 
@@ -458,10 +495,10 @@ inline PyObject *call(const MethodSpec &spec, PyObject *const *args, Py_ssize_t 
   if (static_cast<std::size_t>(n) != count + 1) return 0;
   CPKCS11Lib *lib = library(args[0]);
   if (!lib) return 0;
-  Arg a[kMaxArgs];
-  std::string symbol = std::string("CPKCS11Lib_") + spec.name;
+  Args args_(count + 1);
+  Arg *a = args_.get();
   for (std::size_t i = 0; i < count; ++i)
-    if (!convert(spec.kinds[i], args[i + 1], a[i + 1], symbol.c_str(), static_cast<int>(i + 2))) return 0;
+    if (!convert(spec.kinds[i], args[i + 1], a[i + 1])) return 0;
   *fallback = false;
   CK_RV rv;
   try {
@@ -496,7 +533,7 @@ inline PyObject *load(PyObject *const *args, Py_ssize_t n, bool *fallback) {
   if (n != 2) return 0;
   CPKCS11Lib *lib = library(args[0]);
   Arg path;
-  if (!lib || !convert('s', args[1], path, "CPKCS11Lib_Load", 2)) return 0;
+  if (!lib || !convert('s', args[1], path)) return 0;
   *fallback = false;
   CPKCS11Lib fresh;
   CK_RV rv;

@@ -2,10 +2,10 @@
  * for a library object, with or without the interpreter lock.
  *
  * Every call goes through a holder of the library object's provider that
- * belongs to the calling thread (CPKCS11Lib::Share): the caller's object is
- * read only here, with the lock held, so another thread may load, unload,
- * duplicate or destroy it meanwhile; the holder's saved-bytes buffer is the
- * thread's own, so the core's caller-sized outputs never share one. The
+ * belongs to the call (CPKCS11Lib::Share): the caller's object is read only
+ * here, with the lock held, so another thread may load, unload, duplicate
+ * or destroy it meanwhile; the holder's saved-bytes buffer is the call's
+ * own, so the core's caller-sized outputs never share one. The
  * rules of every forwarding method apply (CPKCS11Lib::Forward): nothing
  * loaded, or the library closed or being closed or finalised, answers
  * CKR_CRYPTOKI_NOT_INITIALIZED without a call; a null entry
@@ -24,6 +24,8 @@
 
 #include <Python.h>
 
+#include <vector>
+
 #include "pkcs11lib.h"
 
 namespace lowlevel {
@@ -31,30 +33,59 @@ namespace lowlevel {
 /* Whether a call gives the interpreter lock up while the provider works. */
 enum LockMode { kKeepLock, kReleaseLock };
 
-/* The calling thread's holder, which never holds a provider between calls. */
-inline CPKCS11Lib &thread_holder() {
-  static thread_local CPKCS11Lib holder;
-  return holder;
-}
+/* A holder of a provider for one call, which holds none between calls.
+ * Holders are kept for reuse (with their saved-bytes buffers) in a list that
+ * is only touched with the interpreter lock held: taken before the lock is
+ * released, given back once it is held again. So no holder serves two calls
+ * at once, and there are never more of them than calls that ran at once.
+ * (Not thread-local storage: that would be freed by the C library at thread
+ * exit, outside anything ThreadSanitizer can relate to the calls.) */
+class CallHolder {
+public:
+  CallHolder() {
+    std::vector<CPKCS11Lib *> &idle = Idle();
+    if (idle.empty()) {
+      lib_ = new CPKCS11Lib();
+    } else {
+      lib_ = idle.back();
+      idle.pop_back();
+    }
+  }
+  ~CallHolder() {
+    lib_->Forget();
+    try {
+      Idle().push_back(lib_);
+    } catch (...) {
+      delete lib_;
+    }
+  }
+  CallHolder(const CallHolder &) = delete;
+  CallHolder &operator=(const CallHolder &) = delete;
+  CPKCS11Lib &lib() { return *lib_; }
 
-/* Runs `body(holder)` on the calling thread's holder of `lib`'s provider;
+private:
+  static std::vector<CPKCS11Lib *> &Idle() {
+    static std::vector<CPKCS11Lib *> idle;
+    return idle;
+  }
+  CPKCS11Lib *lib_;
+};
+
+/* Runs `body(holder)` on a holder of `lib`'s provider of this call's own;
  * `body` calls CPKCS11Lib methods (the core's conventions, return codes and
- * checks) or Forward() for an entry of its own. */
+ * checks) or Forward() for an entry of its own. May throw std::bad_alloc
+ * (no holder to be had) before anything is called. */
 template <class Body>
 CK_RV call_library(const CPKCS11Lib &lib, LockMode mode, Body body) {
-  CPKCS11Lib &holder = thread_holder();
-  struct Forget {
-    CPKCS11Lib &holder;
-    ~Forget() { holder.Forget(); }
-  } forget{holder};
-  holder.Share(lib);
-  if (mode == kKeepLock) return body(holder);
+  CallHolder holder;
+  holder.lib().Share(lib);
+  if (mode == kKeepLock) return body(holder.lib());
   struct Unlocked {
     PyThreadState *state;
     Unlocked() : state(PyEval_SaveThread()) {}
     ~Unlocked() { PyEval_RestoreThread(state); }
   } unlocked;
-  return body(holder);
+  return body(holder.lib());
 }
 
 /* Calls one provider entry: `body(functionList)` under the forwarding

@@ -42,39 +42,55 @@ typedef std::vector<CK_ATTRIBUTE_SMART> AttrVector;
 
 swig_type_info *ty_bytes, *ty_ulongs, *ty_attrs, *ty_attr;
 
+/* A type as the module's argument messages write it (the registry's text
+ * may name a list by another spelling). */
+const char *declared_name(swig_type_info *ty) {
+  if (ty == ty_bytes) return "std::vector< unsigned char > *";
+  if (ty == ty_ulongs) return "std::vector< unsigned long > *";
+  if (ty == ty_attrs) return "std::vector< CK_ATTRIBUTE_SMART > *";
+  return SWIG_TypePrettyName(ty);
+}
+
 /* The C++ object behind `obj` (a proxy or a pointer object) of type `ty`,
- * or null with TypeError/ValueError set: not such an object, a destroyed
- * one, or a view whose memory moved or went away. The same rules as every
- * conversion of _LowLevel (lifetimes.h). */
-SwigPyObject *lowlevel_object(PyObject *obj, swig_type_info *ty) {
+ * or null with an exception set: TypeError for no such object or a
+ * destroyed one, ValueError for a view whose memory moved or went away. The
+ * same rules, and the same check, as every conversion of _LowLevel
+ * (lifetimes.h); `method` names the special method in the message, as the
+ * module's own methods name themselves. */
+SwigPyObject *lowlevel_object(PyObject *obj, swig_type_info *ty, const char *method) {
   SwigPyObject *sobj = obj == Py_None ? 0 : lowlevel::find_object(obj, ty);
   if (!sobj) {
     PyErr_Format(PyExc_TypeError, "expected a %s, got %.200s", SWIG_TypePrettyName(ty), Py_TYPE(obj)->tp_name);
     return 0;
   }
-  if (!sobj->ptr) {
-    PyErr_Format(PyExc_ValueError, "the %s was destroyed", SWIG_TypePrettyName(ty));
-    return 0;
+  switch (lowlevel::liveness(sobj)) {
+    case lowlevel::kDestroyed: {
+      SwigPyClientData *data = static_cast<SwigPyClientData *>(ty->clientdata);
+      const char *cls = data && data->pytype ? data->pytype->tp_name : 0;
+      PyObject *name = data && data->klass ? PyObject_GetAttrString(data->klass, "__name__") : 0;
+      if (name && PyUnicode_Check(name)) cls = PyUnicode_AsUTF8(name);
+      if (!cls) PyErr_Clear();
+      PyErr_Format(PyExc_TypeError, "in method '%s_%s', argument 1 of type '%s'", cls ? cls : "object", method,
+                   declared_name(ty));
+      Py_XDECREF(name);
+      return 0;
+    }
+    case lowlevel::kStale:
+      PyErr_Format(PyExc_ValueError, "the %s no longer lies where this view points", SWIG_TypePrettyName(ty));
+      return 0;
+    default:
+      return sobj;
   }
-  if (lowlevel::is_view(sobj) && !lowlevel::view_valid(reinterpret_cast<lowlevel::View *>(sobj))) {
-    PyErr_Format(PyExc_ValueError, "the %s no longer lies where this view points", SWIG_TypePrettyName(ty));
-    return 0;
-  }
-  return sobj;
 }
 
-void *lowlevel_pointer(PyObject *obj, swig_type_info *ty) {
-  SwigPyObject *sobj = lowlevel_object(obj, ty);
+void *lowlevel_pointer(PyObject *obj, swig_type_info *ty, const char *method) {
+  SwigPyObject *sobj = lowlevel_object(obj, ty, method);
   return sobj ? sobj->ptr : 0;
 }
 
 /* The C++ object `sobj` (found by lowlevel_object) addresses now, or null
  * once it was destroyed or, for a view, its memory moved or went away. */
-void *current_pointer(SwigPyObject *sobj) {
-  if (!sobj->ptr) return 0;
-  if (lowlevel::is_view(sobj) && !lowlevel::view_valid(reinterpret_cast<lowlevel::View *>(sobj))) return 0;
-  return sobj->ptr;
-}
+void *current_pointer(SwigPyObject *sobj) { return lowlevel::live_pointer(sobj); }
 
 /* --- method: a proxy method without the Python frame ---------------------- */
 
@@ -396,7 +412,7 @@ PyType_Spec listiter_spec = {
 PyTypeObject *listiter_type;
 
 PyObject *new_iter(PyObject *list, int kind) {
-  SwigPyObject *sobj = lowlevel_object(list, list_type(kind));
+  SwigPyObject *sobj = lowlevel_object(list, list_type(kind), "__iter__");
   if (!sobj) return 0;
   ListIter *it = PyObject_GC_New(ListIter, listiter_type);
   if (!it) return 0;
@@ -419,12 +435,12 @@ PyObject *bytes_of(const std::vector<unsigned char> &v) {
 }
 
 PyObject *bytelist_bytes(PyObject *self, PyObject *) {
-  void *p = lowlevel_pointer(self, ty_bytes);
+  void *p = lowlevel_pointer(self, ty_bytes, "__bytes__");
   return p ? bytes_of(*static_cast<ByteVector *>(p)) : 0;
 }
 
 PyObject *attribute_bytes(PyObject *self, PyObject *) {
-  void *p = lowlevel_pointer(self, ty_attr);
+  void *p = lowlevel_pointer(self, ty_attr, "__bytes__");
   return p ? bytes_of(static_cast<CK_ATTRIBUTE_SMART *>(p)->Value()) : 0;
 }
 
@@ -498,7 +514,26 @@ PyObject *provider(PyObject *, PyObject *obj) {
   return PyLong_FromVoidPtr(lib->m_functionList ? reinterpret_cast<void *>(lib->m_libraryHandle) : 0);
 }
 
+/* adopt_types(pointer, view): _LowLevel's pointer object and view types,
+ * from one object of each, so that objects are recognised by their type
+ * instead of by name. */
+PyObject *adopt_types(PyObject *, PyObject *args) {
+  PyObject *pointer, *view;
+  if (!PyArg_ParseTuple(args, "OO:adopt_types", &pointer, &view)) return 0;
+  SwigPyObject *p = lowlevel::swig_this(pointer), *v = lowlevel::swig_this(view);
+  if (!p || !v || Py_TYPE(v)->tp_basicsize != static_cast<Py_ssize_t>(sizeof(lowlevel::View))) {
+    PyErr_SetString(PyExc_TypeError, "adopt_types() takes a pointer object and a view");
+    return 0;
+  }
+  lowlevel::module_pointer_type() = Py_TYPE(p);
+  lowlevel::view_type() = Py_TYPE(v);
+  Py_INCREF(Py_TYPE(p));
+  Py_INCREF(Py_TYPE(v));
+  Py_RETURN_NONE;
+}
+
 PyMethodDef module_methods[] = {
+  {"adopt_types", adopt_types, METH_VARARGS, "adopt_types(pointer, view): _LowLevel's pointer and view types"},
   {"install", install, METH_VARARGS, "install(cls, what): the fast special methods of a proxy class"},
   {"install_concurrent", install_concurrent, METH_VARARGS,
    "install_concurrent(cls, plain): the methods of a library class that release the interpreter lock"},

@@ -1,0 +1,338 @@
+"""The concurrent path under threads (scripts/bench.sh --threads, or
+python bench/threads.py --build build/bench):
+
+- signatures per second with 1, 2, 4 and 8 threads, each thread with a
+  session of its own: on the slow test provider (a 5 ms sleep per call) and
+  on SoftHSM2 (RSA-2048, CKM_SHA256_RSA_PKCS over 64 bytes), through
+  CPKCS11Lib, ConcurrentCPKCS11Lib and, for SoftHSM2, C threads (limit.c's
+  loop called through ctypes, which lets go of the interpreter lock: the
+  ceiling), with the errors each met;
+- the longest pause of a thread that only counts while another generates an
+  RSA-3072 key pair;
+- one thread's cost per operation, plain beside concurrent.
+"""
+import argparse
+import os
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import run  # noqa: E402  (the benchmark's SoftHSM2 set-up and C loops)
+
+THREADS = (1, 2, 4, 8)
+
+
+def rate(count, body, seconds):
+    """Runs body(i, stop) in `count` threads for `seconds`; each returns
+    (operations, errors). Total operations per second and errors."""
+    results = [None] * count
+    stop = threading.Event()
+    start = threading.Barrier(count + 1)
+
+    def worker(i):
+        start.wait()
+        results[i] = body(i, stop)
+
+    threads = [threading.Thread(target=worker, args=(i,)) for i in range(count)]
+    for t in threads:
+        t.start()
+    start.wait()
+    t0 = time.perf_counter()
+    time.sleep(seconds)
+    stop.set()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - t0
+    return sum(r[0] for r in results) / elapsed, sum(r[1] for r in results)
+
+
+def python_signer(L, lib, sessions, key, data):
+    mech = L.CK_MECHANISM()
+    mech.mechanism = L.CKM_SHA256_RSA_PKCS
+
+    def body(i, stop):
+        done = errors = 0
+        session = sessions[i]
+        while not stop.is_set():
+            out = L.ckbytelist(256)
+            if lib.C_SignInit(session, mech, key) or lib.C_Sign(session, data, out):
+                errors += 1
+            else:
+                bytes(out)
+                done += 1
+        return done, errors
+    return body
+
+
+def c_signer(bench, fl, sessions, key, data):
+    import ctypes
+
+    def body(i, stop):
+        done = errors = 0
+        while not stop.is_set():
+            ns = bench.c.bench_sign(fl, ctypes.c_ulong(sessions[i].value()), ctypes.c_ulong(0x40), ctypes.c_ulong(key.value()),
+                                    data, len(data), 20)
+            if ns < 0:
+                errors += 1
+            else:
+                done += 20
+        return done, errors
+    return body
+
+
+PEER = r"""
+import os, sys, threading, time
+sys.path.insert(0, os.environ["PEERS"])
+import pkcs11
+from pkcs11 import Attribute as A, KeyType, Mechanism as M, ObjectClass as OC
+lib = pkcs11.lib(os.environ["SOFTHSM"])
+token = lib.get_token(token_label=os.environ["LABEL"])
+threads, seconds, what = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
+with token.open(rw=True, user_pin=os.environ["PIN"]) as first:
+    if what == "pause":
+        ticks, stop = [], threading.Event()
+        def count():
+            while not stop.is_set():
+                ticks.append(time.perf_counter())
+                time.sleep(0.0002)
+        counter = threading.Thread(target=count)
+        counter.start()
+        time.sleep(0.05)
+        t0 = time.perf_counter()
+        first.generate_keypair(KeyType.RSA, 3072, store=False)
+        took = time.perf_counter() - t0
+        stop.set()
+        counter.join()
+        print(max(b - a for a, b in zip(ticks, ticks[1:])), took)
+        sys.exit(0)
+    pub, priv = first.generate_keypair(KeyType.RSA, 2048, store=False, label="peer rsa")
+    sessions = [token.open(user_pin=None) for _ in range(threads)]
+    data = os.urandom(64)
+    done, errors = [0] * threads, [0] * threads
+    stop, start = threading.Event(), threading.Barrier(threads + 1)
+    def work(i):
+        key = sessions[i].get_key(object_class=OC.PRIVATE_KEY, label="peer rsa")
+        start.wait()
+        while not stop.is_set():
+            try:
+                key.sign(data, mechanism=M.SHA256_RSA_PKCS)
+                done[i] += 1
+            except Exception:
+                errors[i] += 1
+    ts = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
+    for t in ts:
+        t.start()
+    start.wait()
+    t0 = time.perf_counter()
+    time.sleep(seconds)
+    stop.set()
+    for t in ts:
+        t.join()
+    print(sum(done) / (time.perf_counter() - t0), sum(errors))
+"""
+
+
+def peer(peers, softhsm, threads, seconds, what="sign"):
+    """python-pkcs11 in a process of its own (it initialises the provider
+    without OS locking, and may bring its process down): (result, errors)
+    or the way its process ended."""
+    import subprocess
+    env = dict(os.environ, PEERS=peers, SOFTHSM=softhsm, LABEL=run.LABEL, PIN=run.USER_PIN)
+    try:
+        out = subprocess.run([sys.executable, "-c", PEER, str(threads), str(seconds), what], env=env,
+                             capture_output=True, text=True, timeout=seconds * 4 + 60)
+    except subprocess.TimeoutExpired:
+        return "hung"
+    if out.returncode:
+        last = (out.stderr.strip().splitlines() or ["signal %d" % -out.returncode])[-1]
+        return "failed: %s" % (last if out.returncode > 0 else "signal %d" % -out.returncode)
+    a, b = out.stdout.split()
+    return float(a), float(b)
+
+
+def longest_pause(generate):
+    ticks = []
+    stop = threading.Event()
+
+    def count():
+        while not stop.is_set():
+            ticks.append(time.perf_counter())
+            time.sleep(0.0002)
+
+    counter = threading.Thread(target=count)
+    counter.start()
+    time.sleep(0.05)
+    t0 = time.perf_counter()
+    generate()
+    took = time.perf_counter() - t0
+    stop.set()
+    counter.join()
+    return max(b - a for a, b in zip(ticks, ticks[1:])), took
+
+
+def per_call(body, rounds=7, n=2000):
+    times = []
+    for _ in range(rounds):
+        t0 = time.perf_counter_ns()
+        body(n)
+        times.append((time.perf_counter_ns() - t0) / n)
+    return statistics.median(times)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--build", required=True)
+    parser.add_argument("--seconds", type=float, default=2.0)
+    parser.add_argument("--part", action="append", choices=["rates", "pause", "single"],
+                        help="only these parts (repeatable); all by default")
+    parser.add_argument("--peers", help="where python-pkcs11 is installed (scripts/bench.sh: build/bench-peers)")
+    args = parser.parse_args()
+    bench = run.Bench(args.build)
+    L = bench.L
+    template, mechanism = bench.helpers.template, bench.helpers.mechanism
+    print("machine: %s, %d cores, load average %s" % (os.uname().machine, os.cpu_count(),
+                                                      " ".join("%.2f" % x for x in os.getloadavg())))
+    with tempfile.TemporaryDirectory() as tmp:
+        lib, fl, s, aes, pub, priv, _ = bench.setup_softhsm(tmp, objects=0)
+        clib = L.ConcurrentCPKCS11Lib()
+        clib.Duplicate(lib)
+        slots = L.ckulonglist()
+        lib.C_GetSlotList(True, slots)
+        info = L.CK_SESSION_INFO()
+        lib.C_GetSessionInfo(s, info)
+        sessions = []
+        for _ in range(max(THREADS)):
+            h = L.CK_SESSION_HANDLE()
+            run.ok(lib.C_OpenSession(info.slotID, L.CKF_SERIAL_SESSION, h), "C_OpenSession")
+            sessions.append(h)
+        data = os.urandom(64)
+
+        parts = set(args.part or ["rates", "pause", "single"])
+        # The slow provider: 5 ms per call.
+        slow_path = os.path.join(args.build, "tests", "providers", "libslow_provider.so")
+        import ctypes
+        slow = ctypes.CDLL(slow_path)
+        slow.slow_reset.argtypes = [ctypes.c_ulong]
+        if "rates" in parts:
+            rates_part(args, bench, L, lib, clib, fl, sessions, priv, data, slow, slow_path)
+        if "pause" in parts:
+            pause_part(args, bench, L, lib, clib, s, template, mechanism)
+        if "single" in parts:
+            single_part(L, lib, clib, s, aes, priv, data, mechanism)
+        print("\nload average after: %s" % " ".join("%.2f" % x for x in os.getloadavg()))
+
+
+def rates_part(args, bench, L, lib, clib, fl, sessions, priv, data, slow, slow_path):
+    if True:
+        print("\n## signatures per second, 1 2 4 8 threads (errors)\n")
+        print("| provider | binding | " + " | ".join("%d" % n for n in THREADS) + " | 8 / 1 |")
+        print("|---|---|" + "---|" * (len(THREADS) + 1))
+        for cls in (L.CPKCS11Lib, L.ConcurrentCPKCS11Lib):
+            slib = cls()
+            run.ok(slib.Load(slow_path), "Load slow")
+            ss = []
+            for _ in range(max(THREADS)):
+                h = L.CK_SESSION_HANDLE()
+                slib.C_OpenSession(1, L.CKF_SERIAL_SESSION, h)
+                ss.append(h)
+            slow.slow_reset(5000)
+            rates = [rate(n, python_signer(L, slib, ss, L.CK_OBJECT_HANDLE(), data), args.seconds) for n in THREADS]
+            slow.slow_reset(0)
+            slib.Unload()
+            print("| slow test provider, 5 ms | %s | %s | %.2f |" % (
+                cls.__name__, " | ".join("%.0f (%d)" % r for r in rates), rates[-1][0] / rates[0][0]))
+        for name, body in (("CPKCS11Lib", python_signer(L, lib, sessions, priv, data)),
+                           ("ConcurrentCPKCS11Lib", python_signer(L, clib, sessions, priv, data)),
+                           ("C threads (ceiling)", c_signer(bench, fl, sessions, priv, data))):
+            rates = [rate(n, body, args.seconds) for n in THREADS]
+            print("| SoftHSM2 RSA-2048 | %s | %s | %.2f |" % (
+                name, " | ".join("%.0f (%d)" % r for r in rates), rates[-1][0] / rates[0][0]))
+            print("|  | 2 / 1 | %.2f |" % (rates[1][0] / rates[0][0]))
+        if args.peers:
+            cells = []
+            for n in THREADS:
+                got = peer(args.peers, bench.softhsm, n, args.seconds)
+                cells.append("%.0f (%d)" % got if isinstance(got, tuple) else got)
+            print("| SoftHSM2 RSA-2048 | python-pkcs11 | %s | |" % " | ".join(cells))
+
+
+
+def pause_part(args, bench, L, lib, clib, s, template, mechanism):
+    if True:
+        print("\n## longest pause of a counting thread during RSA-3072 key generation\n")
+        for cls_lib in (lib, clib):
+            pauses = []
+            for _ in range(3):
+                def generate():
+                    hp, hq = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
+                    run.ok(cls_lib.C_GenerateKeyPair(
+                        s, mechanism(L.CKM_RSA_PKCS_KEY_PAIR_GEN),
+                        template({L.CKA_TOKEN: False, L.CKA_MODULUS_BITS: 3072, L.CKA_VERIFY: True}),
+                        template({L.CKA_TOKEN: False, L.CKA_SIGN: True}), hp, hq), "C_GenerateKeyPair")
+                pauses.append(longest_pause(generate))
+            print("| %s | %s |" % (type(cls_lib).__name__, ", ".join("%.1f ms (of %.0f ms)" % (p * 1e3, t * 1e3)
+                                                                      for p, t in pauses)))
+        if args.peers:
+            got = [peer(args.peers, bench.softhsm, 1, 0, "pause") for _ in range(3)]
+            print("| python-pkcs11 | %s |" % ", ".join("%.1f ms (of %.0f ms)" % (g[0] * 1e3, g[1] * 1e3)
+                                                     if isinstance(g, tuple) else g for g in got))
+
+
+
+def single_part(L, lib, clib, s, aes, priv, data, mechanism):
+    if True:
+        print("\n## one thread, ns per operation\n")
+        big = os.urandom(1 << 20)
+        iv = L.ckbytelist(bytes(16))
+
+        def ops(lib_):
+            def session_info(n):
+                inf = L.CK_SESSION_INFO()
+                for _ in range(n):
+                    lib_.C_GetSessionInfo(s, inf)
+
+            def random32(n):
+                for _ in range(n):
+                    out = L.ckbytelist(32)
+                    lib_.C_GenerateRandom(s, out)
+                    bytes(out)
+
+            def sign(n):
+                mech = mechanism(L.CKM_SHA256_RSA_PKCS)
+                for _ in range(n):
+                    out = L.ckbytelist(256)
+                    lib_.C_SignInit(s, mech, priv)
+                    lib_.C_Sign(s, data, out)
+                    bytes(out)
+
+            def aes1m(n):
+                mech = L.CK_MECHANISM()
+                mech.mechanism = L.CKM_AES_CBC_PAD
+                mech.pParameter, mech.ulParameterLen = iv, 16
+                for _ in range(n):
+                    out = L.ckbytelist()
+                    lib_.C_EncryptInit(s, mech, aes)
+                    lib_.C_Encrypt(s, big, out)
+                    lib_.C_Encrypt(s, big, out)
+                    bytes(out)
+            return [("C_GetSessionInfo", session_info, 20000), ("random 32 B", random32, 20000),
+                    ("RSA-2048 sign", sign, 200), ("AES-256-CBC-PAD 1 MiB", aes1m, 20)]
+
+        print("| operation | CPKCS11Lib | ConcurrentCPKCS11Lib | difference |")
+        print("|---|---|---|---|")
+        for (name, plain, n), (_, conc, _) in zip(ops(lib), ops(clib)):
+            a, b = [], []
+            for _ in range(5):      # interleaved rounds
+                a.append(per_call(plain, rounds=1, n=n))
+                b.append(per_call(conc, rounds=1, n=n))
+            pa, pb = statistics.median(a), statistics.median(b)
+            print("| %s | %.0f ns | %.0f ns | %+.0f ns (%+.1f %%) |" % (name, pa, pb, pb - pa, 100 * (pb - pa) / pa))
+
+
+if __name__ == "__main__":
+    main()
