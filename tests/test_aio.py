@@ -3,6 +3,7 @@ single methods as awaitables on a bounded pool of threads per provider,
 what a cancelled await leaves in a session, and an event loop that keeps
 serving while the token works."""
 import asyncio
+import ctypes
 import hashlib
 import os
 import threading
@@ -12,9 +13,10 @@ import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 
 from pkcs11_lowlevel import LowLevel as L, aio
-from pkcs11_lowlevel.helpers import (PKCS11Error, SessionPool, caller_sized, check, loaded, mechanism, provider_id, session,
-                                     template)
+from pkcs11_lowlevel.helpers import (PKCS11Error, SessionPool, caller_sized, check, loaded, mechanism, provider_id,
+                                     random_bytes, session, template)
 
+from support.processes import provider_library
 from support.services import LIB_CLASSES, check_signature, lib_class, private_key, rsa_token_key, session_state
 
 
@@ -250,3 +252,52 @@ def test_loop_serves_between_calls_with_the_plain_class(softhsm, softhsm_slot):
         pause = longest_pause_during(lib, many)
         aio.shutdown(lib)
         assert pause < 0.1, pause
+
+
+@pytest.fixture
+def slow():
+    """The slow test provider (tests/providers/slow_provider.c), steered
+    through ctypes: a delay in every call, calls in flight counted."""
+    path = provider_library("slow_provider")
+    dll = ctypes.CDLL(path)
+    dll.slow_reset.argtypes = [ctypes.c_ulong]
+    dll.slow_max_in_flight.restype = ctypes.c_long
+    lib = L.ConcurrentCPKCS11Lib()
+    assert lib.Load(path) == L.CKR_OK
+    dll.slow_reset(0)
+    yield lib, dll
+    aio.shutdown(lib)
+    dll.slow_reset(0)
+    lib.Unload()
+
+
+@pytest.mark.threads
+def test_pool_bounds_the_calls_in_flight(slow):
+    """Ten 50 ms signatures on a pool of four threads: four at a time, each
+    job in its own session from the SessionPool."""
+    lib, dll = slow
+    aio.executor(lib, workers=4)
+    with SessionPool(lib, 1, "pin") as pool:
+        pool.session()
+        dll.slow_reset(50_000)
+
+        async def main():
+            return await asyncio.gather(*(aio.sign(lib, pool, L.CKM_SHA256_RSA_PKCS, L.CK_OBJECT_HANDLE(),
+                                                   b"job %d" % n) for n in range(10)))
+
+        signatures = asyncio.run(main())
+        assert dll.slow_max_in_flight() == 4
+        dll.slow_reset(0)
+    for n, signature in enumerate(signatures):
+        data = b"job %d" % n
+        assert signature == bytes((i + len(data) + data[i % len(data)]) & 0xFF for i in range(32))
+
+
+@pytest.mark.threads
+def test_loop_keeps_serving_during_a_slow_call_on_the_slow_provider(slow):
+    lib, dll = slow
+    with session(lib, 1) as s:
+        dll.slow_reset(300_000)
+        pause = longest_pause_during(lib, lambda: random_bytes(lib, s, 16))
+        dll.slow_reset(0)
+    assert pause < 0.05, pause
