@@ -509,7 +509,7 @@ PyObject *provider(PyObject *, PyObject *obj) {
     PyErr_SetString(PyExc_ImportError, "CPKCS11Lib is not registered: import _LowLevel first");
     return 0;
   }
-  CPKCS11Lib *lib = static_cast<CPKCS11Lib *>(lowlevel_pointer(obj, ty_lib));
+  CPKCS11Lib *lib = static_cast<CPKCS11Lib *>(lowlevel_pointer(obj, ty_lib, "provider"));
   if (!lib) return 0;
   return PyLong_FromVoidPtr(lib->m_functionList ? reinterpret_cast<void *>(lib->m_libraryHandle) : 0);
 }
