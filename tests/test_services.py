@@ -112,7 +112,7 @@ def test_provider_id_of_objects_without_a_provider():
     with pytest.raises(TypeError):
         provider_id(object())
     _LowLevel.delete_CPKCS11Lib(lib)
-    with pytest.raises((TypeError, ValueError)):
+    with pytest.raises(TypeError, match="in method 'CPKCS11Lib_provider', argument 1"):
         provider_id(lib)
 
 
