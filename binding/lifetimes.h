@@ -28,6 +28,7 @@
 #include <structmember.h>
 
 #include "attribute.h"
+#include "cpython_private.h"
 
 namespace lowlevel {
 
@@ -70,7 +71,7 @@ inline PyMemberDef *this_slot(PyTypeObject *type) {
   PyObject *type_, *value, *traceback;
   bool pending = PyErr_Occurred() != 0;
   if (pending) PyErr_Fetch(&type_, &value, &traceback);
-  PyObject *descr = _PyType_Lookup(type, this_name());
+  PyObject *descr = cpython::type_lookup(type, this_name());
   if (pending) PyErr_Restore(type_, value, traceback);
   if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) return 0;
   PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
@@ -95,7 +96,7 @@ inline SwigPyObject *swig_this(PyObject *obj) {
       obj = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + slot->offset);
       continue;
     }
-    PyObject **dict = _PyObject_GetDictPtr(obj);
+    PyObject **dict = cpython::dict_pointer(obj);
     if (!dict) return SwigPyObject_Check(obj) ? reinterpret_cast<SwigPyObject *>(obj) : 0;
     if (!*dict) return 0;
     obj = this_of(*dict);

@@ -10,6 +10,22 @@ def _use_speedups():
     else:
         import _speedups
 
+    templates = {}
+
+    def compile_template(shape, count, arity):
+        """The code object of one generated form, with stand-in names."""
+        names = ["a%d" % i for i in range(arity)]
+        if count < 0:
+            names[-1] = "*" + names[-1]
+        if shape == "init":
+            body = "_LowLevel.F(%s, _LowLevel.N(%s))" % (names[0], ", ".join(names[1:]))
+        else:
+            body = "return _LowLevel.F(%s)" % ", ".join(names)
+        # Compiled, not run, beside an import of _LowLevel as in this module
+        # (the compiler treats attributes of imported names differently).
+        source = "import _LowLevel\ndef f(%s):\n    %s\n" % (", ".join(names), body)
+        return next(c for c in compile(source, "<template>", "exec").co_consts if hasattr(c, "co_code"))
+
     def forwarding(func):
         """(flat function, new_X or None, argument count with self or -1)
         when `func` is exactly one of the forms SWIG generates: a method
@@ -26,22 +42,22 @@ def _use_speedups():
         if code.co_flags & 0x04:
             names.append("*" + code.co_varnames[code.co_argcount])
             count = -1
-        passed = names
         if func.__name__ == "__init__" and len(code.co_names) == 3:
-            body = "_LowLevel.%s(%s, _LowLevel.%s(%s))" % (code.co_names[1], passed[0], code.co_names[2],
-                                                             ", ".join(passed[1:]))
+            shape = "init"
             make = getattr(_LowLevel, code.co_names[2], None)
         elif len(code.co_names) == 2:
-            body = "return _LowLevel.%s(%s)" % (code.co_names[1], ", ".join(passed))
+            shape = "method"
             make = None
         else:
             return None
-        # Compiled, not run, beside an import of _LowLevel as in this module
-        # (the compiler treats attributes of imported names differently).
-        source = "import _LowLevel\ndef %s(%s):\n    %s\n" % (func.__name__, ", ".join(names), body)
-        template = next(c for c in compile(source, "<template>", "exec").co_consts if hasattr(c, "co_code"))
-        if (template.co_code, template.co_names, template.co_varnames) != (code.co_code, code.co_names,
-                                                                          code.co_varnames):
+        # The bytecode of a form depends only on its shape and number of
+        # parameters (names are indices into co_names and co_varnames): one
+        # template per such form, compiled once, serves every method of it.
+        template = templates.get((shape, count, len(names)))
+        if template is None:
+            template = templates[shape, count, len(names)] = compile_template(shape, count, len(names))
+        if (template.co_code != code.co_code or len(template.co_names) != len(code.co_names)
+                or len(template.co_varnames) != len(code.co_varnames)):
             return None
         flat = getattr(_LowLevel, code.co_names[1], None)
         if flat is None or (code.co_names[2:] and make is None):

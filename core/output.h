@@ -25,7 +25,8 @@
  * the first returned-length bytes the provider wrote. Any other code leaves
  * `out` as it was: its bytes are first saved in `scratch` (memory of the
  * caller's that outlives the call, so a large output needs no fresh memory)
- * and written back if the provider fails; the length the provider wrote is
+ * and written back if the provider fails (a null `scratch`: the caller
+ * drops `out` on failure, and nothing is saved); the length the provider wrote is
  * then dropped. The storage of `out` never moves while its length stays the
  * same, so a mechanism or view that points into the list still points at the
  * result. Scratch memory beyond kScratchKept bytes is given back after the
@@ -33,7 +34,7 @@
 const std::size_t kScratchKept = std::size_t(16) << 20;
 
 template <typename Call>
-CK_RV CallerSizedOutput(std::vector<unsigned char> &out, std::vector<unsigned char> &scratch, Call call) {
+CK_RV CallerSizedOutput(std::vector<unsigned char> &out, std::vector<unsigned char> *scratch, Call call) {
     const CK_ULONG offered = static_cast<CK_ULONG>(out.size());
     CK_ULONG length = offered;
     if (!offered) {
@@ -45,18 +46,18 @@ CK_RV CallerSizedOutput(std::vector<unsigned char> &out, std::vector<unsigned ch
         }
         return rv;
     }
-    scratch.assign(out.begin(), out.end());
+    if (scratch) scratch->assign(out.begin(), out.end());
     CK_RV rv = call(out.data(), &length);
     if (rv == CKR_OK) {
         /* A provider reporting more than it was offered did not write it:
          * only the offered bytes are taken. Shrinking keeps the storage. */
         if (length < offered) out.resize(static_cast<std::size_t>(length));
-    } else {
-        std::copy(scratch.begin(), scratch.end(), out.begin());
+    } else if (scratch) {
+        std::copy(scratch->begin(), scratch->end(), out.begin());
     }
     /* Up to a point: one huge output does not pin its size in memory for
      * the life of the library object. */
-    if (scratch.capacity() > kScratchKept) std::vector<unsigned char>().swap(scratch);
+    if (scratch && scratch->capacity() > kScratchKept) std::vector<unsigned char>().swap(*scratch);
     return rv;
 }
 

@@ -167,6 +167,10 @@ public:
         Share(other);
         other.Forget();
     }
+    /* Whether a caller-sized output keeps its bytes when the provider fails
+     * (the default) or may be left as the provider left it: for callers
+     * that pass private lists and drop them on failure, nothing is saved. */
+    void KeepFailedOutputs(bool keep) { m_saveOutputs = keep; }
     /* Holds no provider any more (nothing is finalised or closed). */
     void Forget() {
         m_libraryHandle = nullptr;
@@ -182,6 +186,8 @@ private:
      * lock held, and no provider calls back into a method; the companion's
      * concurrent path calls through an object of its own per thread. */
     vector<unsigned char> m_scratch;
+    bool m_saveOutputs = true;
+    vector<unsigned char> *SavedBytes() { return m_saveOutputs ? &m_scratch : nullptr; }
 
     /* What every holder of the provider shares (provider_state.h): whether
      * the library is still open and the calls in flight. Null when nothing

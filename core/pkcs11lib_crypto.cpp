@@ -10,7 +10,7 @@ CK_RV CPKCS11Lib::SinglePart(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE h
                              vector<unsigned char> &out) {
     return Forward(entry, [&](CK_FUNCTION_LIST &f) -> CK_RV {
         if (in.empty()) return CKR_ARGUMENTS_BAD;
-        return CallerSizedOutput(out, m_scratch, [&](CK_BYTE *buffer, CK_ULONG *length) {
+        return CallerSizedOutput(out, SavedBytes(), [&](CK_BYTE *buffer, CK_ULONG *length) {
             return (f.*entry)(hSession, in.Data(), in.Length(), buffer, length);
         });
     });
@@ -42,7 +42,7 @@ template <typename Entry>
 CK_RV CPKCS11Lib::CallerSizedFinal(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession,
                                    vector<unsigned char> &out) {
     return Forward(entry, [&](CK_FUNCTION_LIST &f) {
-        return CallerSizedOutput(out, m_scratch, [&](CK_BYTE *buffer, CK_ULONG *length) {
+        return CallerSizedOutput(out, SavedBytes(), [&](CK_BYTE *buffer, CK_ULONG *length) {
             return (f.*entry)(hSession, buffer, length);
         });
     });

@@ -36,7 +36,7 @@ CK_RV CPKCS11Lib::C_GenerateKeyPair(CK_SESSION_HANDLE hSession, CK_MECHANISM *pM
 CK_RV CPKCS11Lib::C_WrapKey(CK_SESSION_HANDLE hSession, CK_MECHANISM *pMechanism, CK_OBJECT_HANDLE hWrappingKey,
                             CK_OBJECT_HANDLE hKey, vector<unsigned char> &WrappedKey) {
     return Forward(&CK_FUNCTION_LIST::C_WrapKey, [&](CK_FUNCTION_LIST &f) {
-        return CallerSizedOutput(WrappedKey, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
+        return CallerSizedOutput(WrappedKey, SavedBytes(), [&](CK_BYTE *out, CK_ULONG *outLen) {
             return f.C_WrapKey(hSession, pMechanism, hWrappingKey, hKey, out, outLen);
         });
     });
@@ -78,7 +78,7 @@ CK_RV CPKCS11Lib::C_GenerateRandom(CK_SESSION_HANDLE hSession, vector<unsigned c
         /* The caller-sized routine with a length the provider cannot change:
          * the list's length is the request, and on CKR_OK that many bytes
          * come back (none for an empty list). */
-        return CallerSizedOutput(RandomData, m_scratch, [&](CK_BYTE *out, CK_ULONG *outLen) {
+        return CallerSizedOutput(RandomData, SavedBytes(), [&](CK_BYTE *out, CK_ULONG *outLen) {
             return f.C_GenerateRandom(hSession, out, *outLen);
         });
     });

@@ -452,3 +452,30 @@ def test_fork_opencryptoki(opencryptoki, mode):
     assert lines[0] == "parent " + expected
     assert lines[1] == ("child %s True" % expected if mode == "fork" else "pool ['%s']" % expected)
     assert lines[2] == "parent after 0 " + expected
+
+
+def test_caller_sized_outputs_keep_their_bytes_on_failure(clib):
+    session = open_session(clib)
+    short = L.ckbytelist(b"kept")                 # 4 bytes offered for 32
+    assert clib.C_Sign(session, b"data", short) == L.CKR_BUFFER_TOO_SMALL
+    assert bytes(short) == b"kept"
+    query = L.ckbytelist()
+    assert clib.C_Sign(session, b"data", query) == L.CKR_OK and bytes(query) == bytes(32)
+    assert clib.C_Sign(session, b"data", query) == L.CKR_OK and bytes(query) == signature(b"data")
+    random = L.ckbytelist(b"x" * 40)
+    assert clib.C_GenerateRandom(session, random) == L.CKR_OK
+    assert bytes(random) == bytes((i ^ 0xA5) & 0xFF for i in range(40))
+
+
+@pytest.mark.parametrize("how", ["delete", "keep"])
+def test_record_output_deleted_during_the_call(slow, clib, how):
+    session = open_session(clib)
+    info = L.CK_SESSION_INFO()
+    rv = during(slow, 150, lambda: clib.C_GetSessionInfo(session, info),
+                lambda: ll.delete_CK_SESSION_INFO(info) if how == "delete" else None)
+    assert rv == L.CKR_OK
+    if how == "delete":
+        with pytest.raises(TypeError):
+            info.slotID
+    else:
+        assert (info.slotID, info.ulDeviceError) == (1, session.value())

@@ -143,8 +143,9 @@ union AnyRecord {
  * needs no fresh memory, as the plain methods' saved-bytes buffer does not):
  * taken and given back with the interpreter lock held, which guards them. */
 inline std::vector<ByteVector> &idle_outputs() {
-  static std::vector<ByteVector> idle;
-  return idle;
+  /* Never destroyed: a thread may still call while the process exits. */
+  static std::vector<ByteVector> *idle = new std::vector<ByteVector>();
+  return *idle;
 }
 
 struct Arg {
@@ -502,7 +503,9 @@ inline PyObject *call(const MethodSpec &spec, PyObject *const *args, Py_ssize_t 
   *fallback = false;
   CK_RV rv;
   try {
-    rv = call_library(*lib, kReleaseLock, [&](CPKCS11Lib &holder) { return spec.invoke(holder, a); });
+    /* Caller-sized outputs are copied back only on CKR_OK (write_back). */
+    rv = call_library(*lib, kReleaseLock, [&](CPKCS11Lib &holder) { return spec.invoke(holder, a); },
+                      kDropFailedOutputs);
   } catch (const std::bad_alloc &) {
     return PyErr_NoMemory();
   } catch (const std::length_error &) {

@@ -33,6 +33,12 @@ namespace lowlevel {
 /* Whether a call gives the interpreter lock up while the provider works. */
 enum LockMode { kKeepLock, kReleaseLock };
 
+/* Whether the caller-sized outputs a body passes keep their bytes when the
+ * provider fails (as CPKCS11Lib's methods do), or are private lists the
+ * caller drops on failure (nothing is saved first: the large outputs' copy
+ * is saved). */
+enum FailedOutputs { kKeepFailedOutputs, kDropFailedOutputs };
+
 /* A holder of a provider for one call, which holds none between calls.
  * Holders are kept for reuse (with their saved-bytes buffers) in a list that
  * is only touched with the interpreter lock held: taken before the lock is
@@ -64,9 +70,10 @@ public:
   CPKCS11Lib &lib() { return *lib_; }
 
 private:
+  /* Never destroyed: a thread may still call while the process exits. */
   static std::vector<CPKCS11Lib *> &Idle() {
-    static std::vector<CPKCS11Lib *> idle;
-    return idle;
+    static std::vector<CPKCS11Lib *> *idle = new std::vector<CPKCS11Lib *>();
+    return *idle;
   }
   CPKCS11Lib *lib_;
 };
@@ -76,9 +83,10 @@ private:
  * checks) or Forward() for an entry of its own. May throw std::bad_alloc
  * (no holder to be had) before anything is called. */
 template <class Body>
-CK_RV call_library(const CPKCS11Lib &lib, LockMode mode, Body body) {
+CK_RV call_library(const CPKCS11Lib &lib, LockMode mode, Body body, FailedOutputs outputs = kKeepFailedOutputs) {
   CallHolder holder;
   holder.lib().Share(lib);
+  holder.lib().KeepFailedOutputs(outputs == kKeepFailedOutputs);
   if (mode == kKeepLock) return body(holder.lib());
   struct Unlocked {
     PyThreadState *state;
