@@ -133,7 +133,7 @@ def test_session_pool_one_session_per_thread(service_lib, softhsm, softhsm_slot)
     lib = service_lib
     with rsa_token_key(lib, softhsm_slot, softhsm.user_pin) as (key_id, public_key):
         pool = SessionPool(lib, softhsm_slot, softhsm.user_pin)
-        seen = {}
+        seen, signed = {}, {}
         together = threading.Barrier(4)   # all four alive at once
 
         def work(n):
@@ -144,7 +144,7 @@ def test_session_pool_one_session_per_thread(service_lib, softhsm, softhsm_slot)
             key = private_key(lib, s, key_id)
             for i in range(20):
                 data = b"%d/%d" % (n, i)
-                check_signature(public_key, data, sign(lib, s, L.CKM_SHA256_RSA_PKCS, key, data))
+                signed[data] = sign(lib, s, L.CKM_SHA256_RSA_PKCS, key, data)
             seen[n] = s.value()
             together.wait(60)
 
@@ -155,6 +155,8 @@ def test_session_pool_one_session_per_thread(service_lib, softhsm, softhsm_slot)
             # no new one is opened.
             run_threads(4, work)
             assert len(set(seen.values())) == 4
+            for data, signature in signed.items():
+                check_signature(public_key, data, signature)
             main = pool.session()
             renewed = pool.renew()
             assert renewed.value() != main.value() and pool.session() is renewed
