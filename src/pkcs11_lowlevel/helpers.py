@@ -1,22 +1,29 @@
 """Helpers for the chores every program around `LowLevel` repeats: turning a
 return code into an exception, building templates from Python values,
 reading attributes with their two calls, finding every object, fetching
-byte outputs with the length query done, and context managers for a loaded
-provider and a logged-in session.
+byte outputs with the length query done, whole operations (Init to the
+last call), context managers for a loaded provider and a logged-in session,
+and a pool of sessions, one per thread, for services.
 
 They sit beside the one-to-one API and only call it: everything they hand
 back (`CPKCS11Lib`, `CK_SESSION_HANDLE`, `CK_OBJECT_HANDLE`, `ckattrlist`,
 `CK_MECHANISM`) is the module's own object and works with every method.
+Every helper may be called from several threads at once, each with its own
+session; the login that `logged_in` and `SessionPool` hold is counted per
+provider and token, as PKCS#11 keeps it.
 """
 from __future__ import annotations
 
+import _ctypes
 import contextlib
 import ctypes
 import datetime
 import enum
+import importlib
 import os
 import sys
-import tempfile
+import threading
+import weakref
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Union
 
@@ -25,9 +32,12 @@ from .kinds import Kind, ULONG_BYTES, attribute_name, big_integer_bytes, decode,
 from .names import as_ulong, rv_name
 from .uri import URI, is_uri
 
+_speedups = importlib.import_module("._speedups", __package__)
+
 __all__ = ["PKCS11Error", "LoadError", "Unavailable", "Attributes", "AttributeValue", "Template", "check", "template",
            "mechanism", "read_attributes", "find_objects", "caller_sized", "provider_sized", "random_bytes",
-           "loaded", "session", "logged_in", "token_slots", "find_token", "find_object", "URI"]
+           "sign", "verify", "encrypt", "decrypt", "digest", "generate_key", "generate_key_pair", "loaded",
+           "session", "logged_in", "SessionPool", "provider_id", "token_slots", "find_token", "find_object", "URI"]
 
 # What a template maps an attribute type to; a nested mapping is the value of
 # an attribute-list attribute (CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE).
@@ -473,48 +483,132 @@ def random_bytes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, count: int) ->
     return bytes(out)
 
 
+# --- whole operations ------------------------------------------------------------
+#
+# Each runs an operation from its Init to its last call, so that the session
+# has no operation left when it returns or raises: PKCS#11 ends an operation
+# with its single-part call's success or failure (all but the length query
+# and CKR_BUFFER_TOO_SMALL). A provider that keeps answering
+# CKR_BUFFER_TOO_SMALL leaves it active: caller_sized gives up after three
+# rounds.
+
+Mechanism = Union[int, L.CK_MECHANISM]
+
+
+def _mechanism(m: Mechanism) -> L.CK_MECHANISM:
+    return mechanism(m) if isinstance(m, int) else m
+
+
+def sign(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism, key: L.CK_OBJECT_HANDLE,
+         data: bytes) -> bytes:
+    """C_SignInit, then C_Sign (length and bytes): the signature."""
+    check("C_SignInit", lib.C_SignInit(session, _mechanism(mech), key))
+    return caller_sized(lib.C_Sign, session, data)
+
+
+def verify(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism, key: L.CK_OBJECT_HANDLE,
+           data: bytes, signature: bytes) -> bool:
+    """C_VerifyInit, then C_Verify: True for a valid signature, False for an
+    invalid one (CKR_SIGNATURE_INVALID, CKR_SIGNATURE_LEN_RANGE); any other
+    failure raises PKCS11Error."""
+    check("C_VerifyInit", lib.C_VerifyInit(session, _mechanism(mech), key))
+    rv = lib.C_Verify(session, data, signature)
+    if rv in (L.CKR_SIGNATURE_INVALID, L.CKR_SIGNATURE_LEN_RANGE):
+        return False
+    check("C_Verify", rv)
+    return True
+
+
+def encrypt(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism, key: L.CK_OBJECT_HANDLE,
+            data: bytes) -> bytes:
+    """C_EncryptInit, then C_Encrypt (length and bytes)."""
+    check("C_EncryptInit", lib.C_EncryptInit(session, _mechanism(mech), key))
+    return caller_sized(lib.C_Encrypt, session, data)
+
+
+def decrypt(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism, key: L.CK_OBJECT_HANDLE,
+            data: bytes) -> bytes:
+    """C_DecryptInit, then C_Decrypt (length and bytes)."""
+    check("C_DecryptInit", lib.C_DecryptInit(session, _mechanism(mech), key))
+    return caller_sized(lib.C_Decrypt, session, data)
+
+
+def digest(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism, data: bytes) -> bytes:
+    """C_DigestInit, then C_Digest (length and bytes)."""
+    check("C_DigestInit", lib.C_DigestInit(session, _mechanism(mech)))
+    return caller_sized(lib.C_Digest, session, data)
+
+
+def generate_key(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism,
+                 attributes: Template | L.ckattrlist) -> L.CK_OBJECT_HANDLE:
+    """C_GenerateKey: the new key's handle."""
+    key = L.CK_OBJECT_HANDLE()
+    attrs = attributes if isinstance(attributes, L.ckattrlist) else template(attributes)
+    check("C_GenerateKey", lib.C_GenerateKey(session, _mechanism(mech), attrs, key))
+    return key
+
+
+def generate_key_pair(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism,
+                      public: Template | L.ckattrlist, private: Template | L.ckattrlist
+                      ) -> tuple[L.CK_OBJECT_HANDLE, L.CK_OBJECT_HANDLE]:
+    """C_GenerateKeyPair: the handles of the public and the private key."""
+    pub, priv = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
+    check("C_GenerateKeyPair", lib.C_GenerateKeyPair(
+        session, _mechanism(mech), public if isinstance(public, L.ckattrlist) else template(public),
+        private if isinstance(private, L.ckattrlist) else template(private), pub, priv))
+    return pub, priv
+
+
 # --- providers, tokens and sessions -------------------------------------------
 
-@contextlib.contextmanager
-def _capture_fd1() -> Iterator[list[str]]:
-    """Collects what is written on file descriptor 1 meanwhile: the loader
-    reports there, and its text belongs in the exception."""
-    captured: list[str] = []
-    sys.stdout.flush()
-    saved = os.dup(1)
-    with tempfile.TemporaryFile() as sink:
-        os.dup2(sink.fileno(), 1)
-        try:
-            yield captured
-        finally:
-            os.dup2(saved, 1)
-            os.close(saved)
-            sink.seek(0)
-            captured.append(sink.read().decode("utf-8", "replace"))
+def _loader_reason(path: str, code: int) -> str:
+    """What the dynamic loader says about `path`, asked again the way `Load`
+    asked it (the same open flags; then C_GetFunctionList for -4), without
+    reading file descriptor 1, where `Load` printed its own line."""
+    mode = getattr(os, "RTLD_NOW", 0) | getattr(os, "RTLD_LOCAL", 0)
+    try:
+        library = ctypes.CDLL(path, mode=mode)
+    except OSError as e:
+        return str(e)
+    try:
+        if code == -4:
+            try:
+                library.C_GetFunctionList
+            except AttributeError as e:
+                return str(e)
+        return ""      # it opens now: the file changed since
+    finally:
+        close = getattr(_ctypes, "dlclose", None) or getattr(_ctypes, "FreeLibrary")
+        close(library._handle)
+
+
+def _new_lib(concurrent: bool) -> L.CPKCS11Lib:
+    if not concurrent:
+        return L.CPKCS11Lib()
+    cls = getattr(L, "ConcurrentCPKCS11Lib", None)
+    if cls is None:
+        raise RuntimeError("this build of pkcs11_lowlevel has no ConcurrentCPKCS11Lib")
+    lib: L.CPKCS11Lib = cls()
+    return lib
 
 
 @contextlib.contextmanager
-def loaded(path: str | URI) -> Iterator[L.CPKCS11Lib]:
-    """A CPKCS11Lib with the provider at `path` loaded and initialised;
-    unloaded (C_Finalize, library closed) on leaving. `path` may be a
-    PKCS#11 URI whose `module-path` or `module-name` names the library.
-    Raises LoadError when the library cannot be used, PKCS11Error when
-    C_Initialize fails."""
+def loaded(path: str | URI, concurrent: bool = False) -> Iterator[L.CPKCS11Lib]:
+    """A CPKCS11Lib (a ConcurrentCPKCS11Lib with concurrent=True) with the
+    provider at `path` loaded and initialised; unloaded (C_Finalize, library
+    closed) on leaving. `path` may be a PKCS#11 URI whose `module-path` or
+    `module-name` names the library. Raises LoadError when the library
+    cannot be used, PKCS11Error when C_Initialize fails."""
     if is_uri(path):
         named = _as_uri(path).library_path()
         if named is None:
             raise ValueError("the PKCS#11 URI names no library (module-path or module-name)")
         path = named
     assert isinstance(path, str)
-    lib = L.CPKCS11Lib()
-    with _capture_fd1() as output:
-        rv = lib.Load(path)
-    text = output[0]
+    lib = _new_lib(concurrent)
+    rv = lib.Load(path)
     if rv in (-1, -4):
-        line = text.strip().splitlines()[-1] if text.strip() else ""
-        raise LoadError(path, rv, line.split(": ", 1)[1] if ": " in line else line)
-    if text:
-        os.write(1, text.encode())    # whatever else was printed, as it was
+        raise LoadError(path, rv, _loader_reason(path, rv))
     if rv != L.CKR_OK:
         lib.Unload()
         from .providers import load_hint
@@ -523,6 +617,15 @@ def loaded(path: str | URI) -> Iterator[L.CPKCS11Lib]:
         yield lib
     finally:
         lib.Unload()
+
+
+def provider_id(lib: L.CPKCS11Lib) -> int:
+    """A number that stands for the provider library `lib` holds: the same
+    for duplicates and for every object that loaded the same library (the
+    dynamic loader opens a library once per process); 0 when `lib` holds
+    none. What PKCS#11 keeps per application (logins) is kept per provider."""
+    number: int = _speedups.provider(lib)
+    return number
 
 
 def token_slots(lib: L.CPKCS11Lib, uri: URI | str | None = None) -> list[int]:
@@ -588,22 +691,240 @@ def session(lib: L.CPKCS11Lib, slot: int | URI | str, rw: bool = False) -> Itera
         lib.C_CloseSession(handle)
 
 
+# --- logins and sessions for services ------------------------------------------
+#
+# PKCS#11 keeps the login state per application and token: every session of
+# the process on that token is logged in or none is, and C_Logout on any of
+# them logs them all out. So the helpers count who holds a login, per
+# provider and slot, and only the last holder to leave logs out.
+
+class _Login:
+    __slots__ = ("lock", "users", "holders", "user", "owned")
+
+    def __init__(self) -> None:
+        self.lock = threading.Lock()   # held across C_Login and C_Logout
+        self.users = 0                 # holders, and threads on their way in or out
+        self.holders = 0
+        self.user: int | None = None
+        self.owned = False             # logged in by a holder, so the last one logs out
+
+
+_logins_lock = threading.Lock()
+_logins: dict[tuple[int, int], _Login] = {}
+
+
+def _forget_logins_in_child() -> None:
+    # The child's provider starts again from C_Initialize: no login, and no
+    # thread of the parent that could still hold a lock here.
+    global _logins_lock, _logins
+    _logins_lock = threading.Lock()
+    _logins = {}
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_logins_in_child)
+
+
+class _LoginHold:
+    """One holder's share of a login, from `_log_in` to `release`."""
+
+    def __init__(self, lib: L.CPKCS11Lib, key: tuple[int, int], entry: _Login) -> None:
+        self.lib, self.key, self.entry = lib, key, entry
+        self.held = True
+
+    def release(self, handle: L.CK_SESSION_HANDLE) -> None:
+        """Leaves the login; the last holder logs out through `handle` (any
+        open session of the token), if a holder logged in."""
+        if not self.held:
+            return
+        self.held = False
+        entry = self.entry
+        try:
+            with entry.lock:
+                entry.holders -= 1
+                if entry.holders == 0 and entry.owned:
+                    entry.owned = False
+                    self.lib.C_Logout(handle)
+        finally:
+            _leave(self.key, entry)
+
+
+def _leave(key: tuple[int, int], entry: _Login) -> None:
+    with _logins_lock:
+        entry.users -= 1
+        if entry.users == 0 and _logins.get(key) is entry:
+            del _logins[key]
+
+
+def _log_in(lib: L.CPKCS11Lib, slot: int, handle: L.CK_SESSION_HANDLE, pin: str | bytes | None,
+            user: int) -> _LoginHold:
+    """Joins the login of `user` on the slot's token: C_Login through
+    `handle` unless a holder is there already. A login that was there before
+    any holder (CKR_USER_ALREADY_LOGGED_IN) is not the holders' to end."""
+    key = (provider_id(lib), slot)
+    with _logins_lock:
+        entry = _logins.get(key)
+        if entry is None:
+            entry = _logins[key] = _Login()
+        entry.users += 1
+    try:
+        with entry.lock:
+            if entry.holders and entry.user == user:
+                entry.holders += 1
+            else:
+                # A first holder, or another user type than the holders'
+                # (which the provider refuses: its code is the error).
+                secret = pin.encode() if isinstance(pin, str) else (pin or b"")
+                rv = lib.C_Login(handle, user, secret)
+                if rv != L.CKR_USER_ALREADY_LOGGED_IN:
+                    check("C_Login", rv)
+                if not entry.holders:
+                    entry.user, entry.owned = user, rv == L.CKR_OK
+                entry.holders += 1
+    except BaseException:
+        _leave(key, entry)
+        raise
+    return _LoginHold(lib, key, entry)
+
+
 @contextlib.contextmanager
 def logged_in(lib: L.CPKCS11Lib, slot: int | URI | str, pin: str | bytes | None, rw: bool = False,
               user: int = L.CKU_USER, allow_pin_value: bool = False) -> Iterator[L.CK_SESSION_HANDLE]:
-    """A session whose user is logged in with `pin` (None: an empty PIN, for
-    a token that asks on its own PIN pad); logged out and closed on leaving.
-    `slot` may be a PKCS#11 URI naming the token; with `pin` None, the PIN
-    its `pin-source` file holds is used (its `pin-value` only with
-    allow_pin_value=True). The PIN never appears in an exception."""
-    if pin is None and is_uri(slot):
-        pin = _as_uri(slot).pin(allow_value=allow_pin_value)  # type: ignore[arg-type]
+    """A session of its own whose user is logged in with `pin` (None: an
+    empty PIN, for a token that asks on its own PIN pad); closed on leaving.
+    The login is shared with every other holder on the same provider and
+    token (in any thread): the last one to leave logs out, and a login that
+    was there before the first holder stays. `slot` may be a PKCS#11 URI
+    naming the token; with `pin` None, the PIN its `pin-source` file holds
+    is used (its `pin-value` only with allow_pin_value=True). The PIN never
+    appears in an exception."""
+    if is_uri(slot):
+        if pin is None:
+            pin = _as_uri(slot).pin(allow_value=allow_pin_value)
+        slot = _slot(lib, slot)
+    assert isinstance(slot, int)
     with session(lib, slot, rw) as handle:
-        secret = pin.encode() if isinstance(pin, str) else (pin or b"")
-        rv = lib.C_Login(handle, user, secret)
-        if rv != L.CKR_USER_ALREADY_LOGGED_IN:
-            check("C_Login", rv)
+        hold = _log_in(lib, slot, handle, pin, user)
         try:
             yield handle
         finally:
-            lib.C_Logout(handle)
+            hold.release(handle)
+
+
+class _Lease:
+    """A thread's session of a pool, kept in the pool's thread-local state:
+    when the thread ends, the lease goes and the session becomes idle, for
+    the next thread that asks."""
+
+    def __init__(self, pool: SessionPool, handle: L.CK_SESSION_HANDLE) -> None:
+        self.pool: weakref.ref[SessionPool] | None = weakref.ref(pool)
+        self.handle = handle
+
+    def __del__(self) -> None:
+        pool = self.pool() if self.pool is not None else None
+        if pool is not None:
+            pool._idle_again(self.handle)
+
+
+class SessionPool:
+    """Sessions on a slot's token for a service: each thread that calls
+    `session()` gets a session of its own, opened on its first call and the
+    same on every later one; the session of a thread that ended goes to the
+    next thread that asks. With a `pin` (b"" for a PIN pad) the pool holds a
+    login, counted with those of `logged_in`, from its first session until
+    `close()`. A context manager: closes on leaving."""
+
+    def __init__(self, lib: L.CPKCS11Lib, slot: int, pin: str | bytes | None = None, *, rw: bool = False,
+                 user: int = L.CKU_USER) -> None:
+        self.lib, self.slot, self.rw, self.user = lib, slot, rw, user
+        self._pin = pin
+        self._lock = threading.RLock()
+        self._local = threading.local()
+        self._open: dict[int, L.CK_SESSION_HANDLE] = {}
+        self._idle: list[L.CK_SESSION_HANDLE] = []
+        self._login: _LoginHold | None = None
+        self._login_lock = threading.Lock()
+        self._closed = False
+
+    def __enter__(self) -> SessionPool:
+        return self
+
+    def __exit__(self, *exc: object) -> None:
+        self.close()
+
+    def session(self) -> L.CK_SESSION_HANDLE:
+        """The calling thread's session (logged in when the pool has a PIN)."""
+        lease = getattr(self._local, "lease", None)
+        if lease is not None:
+            if self._closed:
+                raise RuntimeError("the session pool is closed")
+            mine: L.CK_SESSION_HANDLE = lease.handle
+            return mine
+        with self._lock:
+            if self._closed:
+                raise RuntimeError("the session pool is closed")
+            idle = self._idle.pop() if self._idle else None
+        handle = idle if idle is not None else self._new_session()
+        self._local.lease = _Lease(self, handle)
+        return handle
+
+    def renew(self) -> L.CK_SESSION_HANDLE:
+        """Gives the calling thread a new session in place of its own, which
+        is closed: after an error that leaves a session's state unknown. The
+        new one is opened first, so the login stays."""
+        handle = self._new_session()
+        lease = getattr(self._local, "lease", None)
+        self._local.lease = _Lease(self, handle)
+        if lease is not None:
+            old = lease.handle
+            lease.pool = None      # closed here, not made idle when dropped
+            with self._lock:
+                self._open.pop(old.value(), None)
+            self.lib.C_CloseSession(old)
+        return handle
+
+    def _new_session(self) -> L.CK_SESSION_HANDLE:
+        handle = L.CK_SESSION_HANDLE()
+        flags = L.CKF_SERIAL_SESSION | (L.CKF_RW_SESSION if self.rw else 0)
+        check("C_OpenSession", self.lib.C_OpenSession(self.slot, flags, handle))
+        try:
+            if self._pin is not None:
+                with self._login_lock:
+                    if self._login is None and not self._closed:
+                        self._login = _log_in(self.lib, self.slot, handle, self._pin, self.user)
+            with self._lock:
+                if self._closed:
+                    raise RuntimeError("the session pool is closed")
+                self._open[handle.value()] = handle
+        except BaseException:
+            self.lib.C_CloseSession(handle)
+            raise
+        return handle
+
+    def _idle_again(self, handle: L.CK_SESSION_HANDLE) -> None:
+        with self._lock:
+            if not self._closed and handle.value() in self._open:
+                self._idle.append(handle)
+
+    def close(self) -> None:
+        """Logs out (if the pool's login is the last holder, see logged_in)
+        and closes every session of the pool; a thread that calls
+        `session()` afterwards gets RuntimeError."""
+        with self._lock:
+            if self._closed:
+                return
+            self._closed = True
+            handles = list(self._open.values())
+            self._open.clear()
+            self._idle.clear()
+        with self._login_lock:
+            hold, self._login = self._login, None
+        try:
+            if hold is not None:
+                if handles:
+                    hold.release(handles[0])
+                else:
+                    hold.release(L.CK_SESSION_HANDLE())
+        finally:
+            for handle in handles:
+                self.lib.C_CloseSession(handle)

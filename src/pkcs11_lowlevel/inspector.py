@@ -12,6 +12,7 @@ there by mistake.
 from __future__ import annotations
 
 import argparse
+import contextlib
 import datetime
 import getpass
 import json
@@ -20,7 +21,7 @@ import re
 import sys
 import sysconfig
 import unicodedata
-from collections.abc import Callable, Sequence
+from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NoReturn
 
 from . import LowLevel as L
@@ -493,10 +494,29 @@ def setup_command(lib: L.CPKCS11Lib, args: argparse.Namespace) -> dict[str, Any]
     return token_setup.run(lib, slot, args, uri)
 
 
+@contextlib.contextmanager
+def loader_line_on_stderr() -> Iterator[None]:
+    """Sends what is written on file descriptor 1 meanwhile to descriptor 2:
+    `Load` prints the loader's failure line there, and the inspector's
+    standard output carries only its report (JSON with --json). The
+    inspector is a program of its own, single-threaded, so moving its own
+    descriptor for the duration disturbs no one."""
+    sys.stdout.flush()
+    saved = os.dup(1)
+    try:
+        os.dup2(2, 1)
+        yield
+    finally:
+        os.dup2(saved, 1)
+        os.close(saved)
+
+
 def run(args: argparse.Namespace) -> tuple[Any, Callable[[Any], None]]:
     if args.command == "random" and not 0 <= args.count <= MAX_RANDOM:
         raise InspectorError("the byte count must be between 0 and %d" % MAX_RANDOM)
-    with loaded(find_provider(args.provider)) as lib:
+    with contextlib.ExitStack() as stack:
+        with loader_line_on_stderr():
+            lib = stack.enter_context(loaded(find_provider(args.provider)))
         if args.command == "info":
             return provider_info(lib), show_info
         if args.command == "slots":

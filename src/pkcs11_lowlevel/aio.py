@@ -1,0 +1,145 @@
+"""asyncio forms of the helpers: each awaitable runs one whole job (an
+operation from its Init to its last call, or one method) on a bounded pool
+of threads kept per provider, so that the event loop goes on serving while
+the token works.
+
+The loop is free during a provider call when the library object releases
+the interpreter lock around its calls (`LowLevel.ConcurrentCPKCS11Lib`);
+with a plain `CPKCS11Lib` the jobs still run in the pool's threads, in
+order and correctly, but each provider call holds the interpreter lock, and
+so the loop, while it runs.
+
+Where a job takes a session, a `helpers.SessionPool` may stand in for it:
+the job then uses the session of the pool thread it runs on (one session per
+thread, reused), so that no two jobs ever share a session.
+
+Cancelling an await never cuts a job short. A job still waiting for a thread
+is dropped and never runs; a job already running goes on to its end in its
+thread, and its result is thrown away. The session is then left as the job
+left it: after a whole operation (`sign`, `decrypt`, ...) it has no
+operation active; after a single method (`call`) it is in whatever state
+that method leaves (after `C_SignInit`, a signing operation is active).
+"""
+from __future__ import annotations
+
+import asyncio
+import concurrent.futures
+import functools
+import os
+import threading
+from collections.abc import Callable
+from typing import Any, TypeVar
+
+from . import LowLevel as L
+from . import helpers as H
+
+__all__ = ["DEFAULT_WORKERS", "executor", "shutdown", "run", "call", "sign", "verify", "encrypt", "decrypt",
+           "digest", "generate_key", "generate_key_pair", "read_attributes", "find_objects", "random_bytes",
+           "caller_sized", "provider_sized"]
+
+DEFAULT_WORKERS = 4   # threads per provider unless executor() was told otherwise
+
+T = TypeVar("T")
+
+_lock = threading.Lock()
+_pools: dict[int, tuple[concurrent.futures.ThreadPoolExecutor, int]] = {}   # provider: (pool, threads)
+
+
+def _forget_pools_in_child() -> None:
+    # A forked child has none of the parent's pool threads.
+    global _lock, _pools
+    _lock = threading.Lock()
+    _pools = {}
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_forget_pools_in_child)
+
+
+def executor(lib: L.CPKCS11Lib, workers: int | None = None) -> concurrent.futures.ThreadPoolExecutor:
+    """The provider's pool of threads (shared by every library object that
+    holds the same provider), made on first use with `workers` threads
+    (DEFAULT_WORKERS when None). Asking again with another number raises
+    ValueError: shut the pool down first."""
+    if workers is not None and workers < 1:
+        raise ValueError("a pool needs at least one thread")
+    key = H.provider_id(lib)
+    with _lock:
+        if key not in _pools:
+            size = workers or DEFAULT_WORKERS
+            _pools[key] = concurrent.futures.ThreadPoolExecutor(size, thread_name_prefix="pkcs11-%x" % key), size
+        pool, size = _pools[key]
+        if workers is not None and workers != size:
+            raise ValueError("the provider's pool already has %d threads" % size)
+        return pool
+
+
+def shutdown(lib: L.CPKCS11Lib, wait: bool = True) -> None:
+    """Ends the provider's pool: jobs not started are dropped, running ones
+    finish (waited for unless wait=False). Call it before unloading the
+    provider; the next awaitable makes a new pool."""
+    with _lock:
+        entry = _pools.pop(H.provider_id(lib), None)
+    if entry is not None:
+        entry[0].shutdown(wait=wait, cancel_futures=True)
+
+
+def _session(value: object) -> object:
+    return value.session() if isinstance(value, H.SessionPool) else value
+
+
+async def run(lib: L.CPKCS11Lib, function: Callable[..., T], *args: Any, **kwargs: Any) -> T:
+    """Runs `function(*args, **kwargs)` as one job on the provider's pool and
+    returns its result (or raises its exception). A `SessionPool` among the
+    arguments is replaced by the pool thread's session."""
+    def job() -> T:
+        return function(*(_session(a) for a in args), **{k: _session(v) for k, v in kwargs.items()})
+    return await asyncio.wrap_future(executor(lib).submit(job))
+
+
+async def call(method: Callable[..., T], *args: Any) -> T:
+    """Awaits one method of a library object, for example
+    `await aio.call(lib.C_GenerateKeyPair, session, ...)`: its return code,
+    as the method returns it."""
+    lib = getattr(method, "__self__", None)
+    if not isinstance(lib, L.CPKCS11Lib):
+        raise TypeError("call() takes a method of a CPKCS11Lib, such as lib.C_Sign")
+    return await run(lib, method, *args)
+
+
+def _whole(helper: Callable[..., T]) -> Callable[..., Any]:
+    @functools.wraps(helper)
+    async def awaitable(lib: L.CPKCS11Lib, *args: Any) -> T:
+        return await run(lib, helper, lib, *args)
+    awaitable.__doc__ = "Awaitable `helpers.%s`, one job on the provider's pool: %s" % (
+        helper.__name__, helper.__doc__ or "")
+    return awaitable
+
+
+# Each: (lib, session or SessionPool, the helper's other arguments).
+sign = _whole(H.sign)
+verify = _whole(H.verify)
+encrypt = _whole(H.encrypt)
+decrypt = _whole(H.decrypt)
+digest = _whole(H.digest)
+generate_key = _whole(H.generate_key)
+generate_key_pair = _whole(H.generate_key_pair)
+read_attributes = _whole(H.read_attributes)
+find_objects = _whole(H.find_objects)
+random_bytes = _whole(H.random_bytes)
+
+
+async def caller_sized(method: Callable[..., int], *args: Any) -> bytes:
+    """Awaitable `helpers.caller_sized` (both calls in one job)."""
+    lib = getattr(method, "__self__", None)
+    if not isinstance(lib, L.CPKCS11Lib):
+        raise TypeError("caller_sized() takes a method of a CPKCS11Lib, such as lib.C_Sign")
+    return await run(lib, H.caller_sized, method, *args)
+
+
+async def provider_sized(method: Callable[..., int], *args: Any) -> bytes:
+    """Awaitable `helpers.provider_sized`."""
+    lib = getattr(method, "__self__", None)
+    if not isinstance(lib, L.CPKCS11Lib):
+        raise TypeError("provider_sized() takes a method of a CPKCS11Lib, such as lib.C_EncryptUpdate")
+    return await run(lib, H.provider_sized, method, *args)
