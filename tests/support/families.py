@@ -376,7 +376,9 @@ class P11KitToken:
         return self
 
     def token_slot(self):
-        return self.slot
+        # Found again each time: other tests initialise tokens in the same
+        # SoftHSM2 store, and p11-kit then numbers its slots anew.
+        return self.find().slot
 
 
 def nss_first_use(so_pin, user_pin):
