@@ -11,6 +11,8 @@ from pkcs11_lowlevel import LowLevel as L
 from pkcs11_lowlevel.helpers import loaded, logged_in, mechanism
 
 
+pytestmark = pytest.mark.threads
+
 THREADS = 6
 ROUNDS = 25
 
