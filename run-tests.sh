@@ -40,6 +40,8 @@ record() {  # record NAME STATUS
 }
 
 PYTEST_PARALLEL=(-n "${PYTEST_WORKERS:-2}" --dist loadgroup)
+# Every pass names what it skipped and why.
+set -- -rs "$@"
 
 echo "== Test suite against the installed package (CPython $main_version)"
 status=0
