@@ -108,6 +108,7 @@ def _use_concurrent():
     else:
         import _speedups
     _speedups.install_concurrent(ConcurrentCPKCS11Lib, CPKCS11Lib)
+    _speedups.install_added(CPKCS11Lib, ConcurrentCPKCS11Lib)
 
 
 _use_concurrent()

@@ -44,6 +44,7 @@
   X(CK_AES_CTR_PARAMS)                                                \
   X(CK_EXTRACT_PARAMS)                                                \
   X(CK_OBJECT_HANDLE)                                                 \
+  X(CK_ATTRIBUTE_SMART)                                              \
   X(CK_SESSION_HANDLE)                                                \
   X(CK_INFO)                                                          \
   X(CK_SLOT_INFO)                                                     \

@@ -32,6 +32,7 @@
 #include "attribute.h"
 #include "lifetimes.h"
 #include "concurrent.h"
+#include "added_functions.h"
 #include "pkcs11lib.h"
 
 namespace {
@@ -319,6 +320,109 @@ PyObject *install_concurrent(PyObject *, PyObject *args) {
   Py_RETURN_NONE;
 }
 
+/* --- the PKCS#11 functions without a core method (added_functions.h) ------ */
+
+struct AddedMethod {
+  PyObject_HEAD
+  Py_ssize_t index;     /* into kAdded */
+  int mode;             /* lowlevel::LockMode */
+  vectorcallfunc vectorcall;
+};
+
+const lowlevel::added::AddedSpec &added_spec(PyObject *self) {
+  return lowlevel::added::kAdded[((AddedMethod *)self)->index];
+}
+
+PyObject *added_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
+  AddedMethod *m = (AddedMethod *)callable;
+  return lowlevel::added::call(added_spec(callable), static_cast<lowlevel::LockMode>(m->mode), args,
+                               PyVectorcall_NARGS(nargsf), kwnames);
+}
+
+void added_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyObject *added_name(PyObject *self, void *) { return PyUnicode_FromString(added_spec(self).name); }
+
+/* "($self, hSession, ...)": what inspect.signature reads. */
+PyObject *added_text_signature(PyObject *self, void *) {
+  PyObject *params = PyUnicode_FromString(added_spec(self).params);
+  PyObject *comma = PyUnicode_FromString(","), *spaced_comma = PyUnicode_FromString(", ");
+  PyObject *spaced = params && comma && spaced_comma ? PyUnicode_Replace(params, comma, spaced_comma, -1) : 0;
+  Py_XDECREF(params);
+  Py_XDECREF(comma);
+  Py_XDECREF(spaced_comma);
+  if (!spaced) return 0;
+  PyObject *text = PyUnicode_FromFormat("($self, %U)", spaced);
+  Py_DECREF(spaced);
+  return text;
+}
+
+PyObject *added_doc(PyObject *self, void *) {
+  const lowlevel::added::AddedSpec &spec = added_spec(self);
+  return PyUnicode_FromFormat(
+      "%s(%s) -> int\n\nCalls the provider's %s; returns its CK_RV. %s", spec.name, spec.params, spec.name,
+      ((AddedMethod *)self)->mode == lowlevel::kReleaseLock ? "Other Python threads run while the provider works."
+                                                            : "The interpreter lock is held throughout.");
+}
+
+PyGetSetDef added_getset[] = {
+  {"__name__", added_name, 0, 0, 0},
+  {"__qualname__", added_name, 0, 0, 0},
+  {"__text_signature__", added_text_signature, 0, 0, 0},
+  {"__doc__", added_doc, 0, 0, 0},
+  {0, 0, 0, 0, 0},
+};
+
+PyMemberDef added_members[] = {
+  {"__vectorcalloffset__", T_PYSSIZET, offsetof(AddedMethod, vectorcall), READONLY, 0},
+  {0, 0, 0, 0, 0},
+};
+
+PyType_Slot added_slots[] = {
+  {Py_tp_dealloc, (void *)added_dealloc},
+  {Py_tp_descr_get, (void *)method_get},
+  {Py_tp_call, (void *)PyVectorcall_Call},
+  {Py_tp_members, added_members},
+  {Py_tp_getset, added_getset},
+  {0, 0},
+};
+
+PyType_Spec added_spec_type = {
+  "pkcs11_lowlevel._speedups.added_method", sizeof(AddedMethod), 0,
+  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+  added_slots,
+};
+
+PyTypeObject *added_type;
+
+/* install_added(plain, concurrent): the functions without a core method, on
+ * `plain` holding the interpreter lock and on `concurrent` releasing it. */
+PyObject *install_added(PyObject *, PyObject *args) {
+  PyObject *classes[2];
+  if (!PyArg_ParseTuple(args, "O!O!:install_added", &PyType_Type, &classes[0], &PyType_Type, &classes[1])) return 0;
+  if (!lowlevel::concurrent::find_types()) {
+    PyErr_SetString(PyExc_ImportError, "the library types are not registered: import _LowLevel first");
+    return 0;
+  }
+  for (int c = 0; c < 2; ++c) {
+    for (std::size_t i = 0; i < lowlevel::added::kAddedCount; ++i) {
+      AddedMethod *m = PyObject_New(AddedMethod, added_type);
+      if (!m) return 0;
+      m->index = static_cast<Py_ssize_t>(i);
+      m->mode = c == 0 ? lowlevel::kKeepLock : lowlevel::kReleaseLock;
+      m->vectorcall = added_call;
+      int rc = PyObject_SetAttrString(classes[c], lowlevel::added::kAdded[i].name, (PyObject *)m);
+      Py_DECREF(m);
+      if (rc) return 0;
+    }
+  }
+  Py_RETURN_NONE;
+}
+
 /* --- list iterators --------------------------------------------------------- */
 
 enum Kind { BYTES, ULONGS, ATTRS };
@@ -537,6 +641,8 @@ PyMethodDef module_methods[] = {
   {"install", install, METH_VARARGS, "install(cls, what): the fast special methods of a proxy class"},
   {"install_concurrent", install_concurrent, METH_VARARGS,
    "install_concurrent(cls, plain): the methods of a library class that release the interpreter lock"},
+  {"install_added", install_added, METH_VARARGS,
+   "install_added(plain, concurrent): the PKCS#11 functions without a core method, on both library classes"},
   {"provider", provider, METH_O, "provider(lib): the provider library lib holds, as a number (0: none)"},
   {0, 0, 0, 0},
 };
@@ -557,6 +663,8 @@ int module_exec(PyObject *module) {
   }
   concurrent_type = (PyTypeObject *)PyType_FromSpec(&concurrent_spec);
   if (!concurrent_type) return -1;
+  added_type = (PyTypeObject *)PyType_FromSpec(&added_spec_type);
+  if (!added_type) return -1;
   listiter_type = (PyTypeObject *)PyType_FromSpec(&listiter_spec);
   if (!listiter_type) return -1;
   Py_INCREF(listiter_type);
