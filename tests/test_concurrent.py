@@ -91,7 +91,7 @@ def test_is_a_cpkcs11lib_with_the_same_methods():
     lib = L.ConcurrentCPKCS11Lib()
     assert isinstance(lib, L.CPKCS11Lib)
     methods = {n for n in dir(L.CPKCS11Lib) if n.startswith("C_")} | {"Load", "Unload"}
-    assert len(methods) == 56
+    assert len(methods) == 69                  # 54 core methods, 13 added ones, Load, Unload
     for name in methods:
         assert getattr(L.ConcurrentCPKCS11Lib, name) is not getattr(L.CPKCS11Lib, name), name
         assert getattr(L.ConcurrentCPKCS11Lib, name).__doc__ == getattr(L.CPKCS11Lib, name).__doc__

@@ -50,6 +50,7 @@ struct AddedSpec {
   /* The parameters' names, comma-separated, for keywords and signatures. */
   const char *params;
   Invoke invoke;
+  const char *doc;
 };
 
 #define LOWLEVEL_H(i) static_cast<CK_SESSION_HANDLE>(a[i].ulong)
@@ -57,15 +58,15 @@ struct AddedSpec {
 #define LOWLEVEL_MECH(i) (a[i].null_pointer ? static_cast<CK_MECHANISM *>(0) : &a[i].mechanism.mechanism)
 
 /* An operation's Init: session, mechanism (None: a null pointer), key. */
-#define LOWLEVEL_INIT(NAME)                                                                          \
+#define LOWLEVEL_INIT(NAME, DOC)                                                                     \
   {#NAME, "SmO", "hSession,pMechanism,hKey", [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {      \
      return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode, [&](CK_FUNCTION_LIST &f) {                \
        return f.NAME(LOWLEVEL_H(1), LOWLEVEL_MECH(2), static_cast<CK_OBJECT_HANDLE>(a[3].ulong));    \
      });                                                                                             \
-   }},
+   }, DOC},
 
 /* A part in, a caller-sized output. */
-#define LOWLEVEL_CALLER_SIZED(NAME, PARAMS)                                                          \
+#define LOWLEVEL_CALLER_SIZED(NAME, PARAMS, DOC)                                                        \
   {#NAME, "SbB", PARAMS, [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {                          \
      return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode, [&](CK_FUNCTION_LIST &f) -> CK_RV {       \
        if (LOWLEVEL_IN(2).empty()) return CKR_ARGUMENTS_BAD;                                         \
@@ -73,10 +74,10 @@ struct AddedSpec {
          return f.NAME(LOWLEVEL_H(1), LOWLEVEL_IN(2).Data(), LOWLEVEL_IN(2).Length(), buffer, length); \
        });                                                                                           \
      });                                                                                             \
-   }},
+   }, DOC},
 
 /* A part in, a provider-sized output (the dual-function updates). */
-#define LOWLEVEL_PROVIDER_SIZED(NAME, PARAMS)                                                        \
+#define LOWLEVEL_PROVIDER_SIZED(NAME, PARAMS, DOC)                                                      \
   {#NAME, "SbP", PARAMS, [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {                          \
      return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode, [&](CK_FUNCTION_LIST &f) -> CK_RV {       \
        if (LOWLEVEL_IN(2).empty()) return CKR_ARGUMENTS_BAD;                                         \
@@ -84,14 +85,14 @@ struct AddedSpec {
          return f.NAME(LOWLEVEL_H(1), LOWLEVEL_IN(2).Data(), LOWLEVEL_IN(2).Length(), buffer, length); \
        });                                                                                           \
      });                                                                                             \
-   }},
+   }, DOC},
 
 /* Only a session. */
-#define LOWLEVEL_SESSION_ONLY(NAME)                                                                  \
+#define LOWLEVEL_SESSION_ONLY(NAME, DOC)                                                               \
   {#NAME, "S", "hSession", [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {                        \
      return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode,                                           \
                        [&](CK_FUNCTION_LIST &f) { return f.NAME(LOWLEVEL_H(1)); });                  \
-   }},
+   }, DOC},
 
 static const AddedSpec kAdded[] = {
   {"C_CopyObject", "SOto", "hSession,hObject,Template,phNewObject",
@@ -102,15 +103,27 @@ static const AddedSpec kAdded[] = {
        return f.C_CopyObject(LOWLEVEL_H(1), static_cast<CK_OBJECT_HANDLE>(a[2].ulong), tmpl.Records(), tmpl.Count(),
                              &a[4].ulong);
      });
-   }},
-  LOWLEVEL_INIT(C_SignRecoverInit)
-  LOWLEVEL_CALLER_SIZED(C_SignRecover, "hSession,inData,outSignature")
-  LOWLEVEL_INIT(C_VerifyRecoverInit)
-  LOWLEVEL_CALLER_SIZED(C_VerifyRecover, "hSession,inSignature,outData")
-  LOWLEVEL_PROVIDER_SIZED(C_DigestEncryptUpdate, "hSession,inPart,outEncryptedPart")
-  LOWLEVEL_PROVIDER_SIZED(C_DecryptDigestUpdate, "hSession,inEncryptedPart,outPart")
-  LOWLEVEL_PROVIDER_SIZED(C_SignEncryptUpdate, "hSession,inPart,outEncryptedPart")
-  LOWLEVEL_PROVIDER_SIZED(C_DecryptVerifyUpdate, "hSession,inEncryptedPart,outPart")
+   },
+   "Copies an object, with the attributes of Template changed in the copy; the new handle goes into\n"
+   "phNewObject (whatever the provider left there, also on failure)."},
+  LOWLEVEL_INIT(C_SignRecoverInit, "Starts a signature from which the data can be recovered (pMechanism None: a null pointer).")
+  LOWLEVEL_CALLER_SIZED(C_SignRecover, "hSession,inData,outSignature",
+                        "Signs inData (not empty); outSignature offers its length (empty: a length query) and changes\n"
+                        "only on CKR_OK.")
+  LOWLEVEL_INIT(C_VerifyRecoverInit, "Starts the verification of a signature that holds its data (pMechanism None: a null pointer).")
+  LOWLEVEL_CALLER_SIZED(C_VerifyRecover, "hSession,inSignature,outData",
+                        "Verifies inSignature (not empty) and recovers its data into outData, which offers its length\n"
+                        "(empty: a length query) and changes only on CKR_OK.")
+  LOWLEVEL_PROVIDER_SIZED(C_DigestEncryptUpdate, "hSession,inPart,outEncryptedPart",
+                          "Digests and encrypts a part (not empty); outEncryptedPart is sized from the provider's\n"
+                          "length query, as C_EncryptUpdate's output is.")
+  LOWLEVEL_PROVIDER_SIZED(C_DecryptDigestUpdate, "hSession,inEncryptedPart,outPart",
+                          "Decrypts and digests a part (not empty); outPart is sized from the provider's length query.")
+  LOWLEVEL_PROVIDER_SIZED(C_SignEncryptUpdate, "hSession,inPart,outEncryptedPart",
+                          "Signs and encrypts a part (not empty); outEncryptedPart is sized from the provider's\n"
+                          "length query.")
+  LOWLEVEL_PROVIDER_SIZED(C_DecryptVerifyUpdate, "hSession,inEncryptedPart,outPart",
+                          "Decrypts and verifies a part (not empty); outPart is sized from the provider's length query.")
   {"C_GetOperationState", "SB", "hSession,outOperationState",
    [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {
      return call_entry(lib, &CK_FUNCTION_LIST::C_GetOperationState, mode, [&](CK_FUNCTION_LIST &f) {
@@ -118,7 +131,9 @@ static const AddedSpec kAdded[] = {
          return f.C_GetOperationState(LOWLEVEL_H(1), buffer, length);
        });
      });
-   }},
+   },
+   "The session's cryptographic operations' state; outOperationState offers its length (empty: a length\n"
+   "query) and changes only on CKR_OK."},
   {"C_SetOperationState", "SbOO", "hSession,inOperationState,hEncryptionKey,hAuthenticationKey",
    [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {
      return call_entry(lib, &CK_FUNCTION_LIST::C_SetOperationState, mode, [&](CK_FUNCTION_LIST &f) -> CK_RV {
@@ -128,9 +143,11 @@ static const AddedSpec kAdded[] = {
                                     LOWLEVEL_IN(2).Length(), static_cast<CK_OBJECT_HANDLE>(a[3].ulong),
                                     static_cast<CK_OBJECT_HANDLE>(a[4].ulong));
      });
-   }},
-  LOWLEVEL_SESSION_ONLY(C_GetFunctionStatus)
-  LOWLEVEL_SESSION_ONLY(C_CancelFunction)
+   },
+   "Restores a state from C_GetOperationState (not empty), with the keys it needs (holders of the handle\n"
+   "0 for none)."},
+  LOWLEVEL_SESSION_ONLY(C_GetFunctionStatus, "A legacy function: providers answer CKR_FUNCTION_NOT_PARALLEL.")
+  LOWLEVEL_SESSION_ONLY(C_CancelFunction, "A legacy function: providers answer CKR_FUNCTION_NOT_PARALLEL.")
 };
 
 #undef LOWLEVEL_H

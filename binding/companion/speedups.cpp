@@ -363,10 +363,15 @@ PyObject *added_text_signature(PyObject *self, void *) {
 
 PyObject *added_doc(PyObject *self, void *) {
   const lowlevel::added::AddedSpec &spec = added_spec(self);
-  return PyUnicode_FromFormat(
-      "%s(%s) -> int\n\nCalls the provider's %s; returns its CK_RV. %s", spec.name, spec.params, spec.name,
-      ((AddedMethod *)self)->mode == lowlevel::kReleaseLock ? "Other Python threads run while the provider works."
-                                                            : "The interpreter lock is held throughout.");
+  PyObject *signature = added_text_signature(self, 0);
+  if (!signature) return 0;
+  /* "($self, a, b)" written as "C_X(a, b) -> int". */
+  PyObject *params = PyUnicode_Substring(signature, 8, PyUnicode_GET_LENGTH(signature) - 1);
+  Py_DECREF(signature);
+  if (!params) return 0;
+  PyObject *doc = PyUnicode_FromFormat("%s(%U) -> int\n\n%s", spec.name, params, spec.doc);
+  Py_DECREF(params);
+  return doc;
 }
 
 PyGetSetDef added_getset[] = {

@@ -12,7 +12,10 @@
  * C_Digest and C_Encrypt answer a length query (32 bytes for the first two,
  * the input's length for C_Encrypt) or write out[i] = (i + n + in[i % n])
  * & 0xff for an input of n bytes; C_GenerateRandom writes (i ^ 0xa5) & 0xff;
- * C_GenerateKeyPair gives the handles 100 and 101, C_CreateObject 200;
+ * C_SignRecover (after C_SignRecoverInit) answers as C_Sign does, and
+ * C_DigestEncryptUpdate as C_Encrypt does;
+ * C_GenerateKeyPair gives the handles 100 and 101, C_CreateObject 200,
+ * C_CopyObject 300 + the handle copied;
  * C_GetAttributeValue answers every attribute with the 8 bytes of its type
  * (little-endian); C_FindObjects finds the handles 1, 2, 3.
  * C_WaitForSlotEvent answers CKR_NO_EVENT with CKF_DONT_BLOCK and otherwise
@@ -268,6 +271,16 @@ CK_FN(S_CreateObject)(CK_SESSION_HANDLE h, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_OB
     END(CKR_OK);
 }
 
+CK_FN(S_CopyObject)(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t, CK_ULONG n,
+                    CK_OBJECT_HANDLE_PTR out) {
+    (void)h;
+    BEGIN;
+    take_template(&snap, t, n);
+    pause_and_check(&snap);
+    *out = 300 + o;
+    END(CKR_OK);
+}
+
 CK_FN(S_GetAttributeValue)(CK_SESSION_HANDLE h, CK_OBJECT_HANDLE o, CK_ATTRIBUTE_PTR t, CK_ULONG n) {
     (void)h, (void)o;
     BEGIN;
@@ -352,6 +365,10 @@ EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out) {
     function_list.C_Digest = S_Digest;
     function_list.C_SignInit = S_SignInit;
     function_list.C_Sign = S_Sign;
+    function_list.C_SignRecoverInit = S_SignInit;
+    function_list.C_SignRecover = S_Sign;
+    function_list.C_DigestEncryptUpdate = S_Encrypt;
+    function_list.C_CopyObject = S_CopyObject;
     function_list.C_GenerateKeyPair = S_GenerateKeyPair;
     function_list.C_GenerateRandom = S_GenerateRandom;
     function_list.C_WaitForSlotEvent = S_WaitForSlotEvent;
