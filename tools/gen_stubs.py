@@ -235,6 +235,23 @@ class TypeMap:
 
 # --- emitters -----------------------------------------------------------------
 
+def added_param_t(param: str) -> str:
+    """The type of a parameter of an added library method, by its name."""
+    if param == "hSession":
+        return "CK_SESSION_HANDLE"
+    if param == "pMechanism":
+        return "CK_MECHANISM | None"
+    if param == "Template":
+        return "ckattrlist | Sequence[CK_ATTRIBUTE_SMART]"
+    if param.startswith(("h", "ph")):
+        return "CK_OBJECT_HANDLE"
+    if param.startswith("in"):
+        return "ckbytelist | Sequence[int]"
+    if param.startswith("out"):
+        return "ckbytelist"
+    raise SystemExit("gen_stubs: no type for the added method parameter %s" % param)
+
+
 def by_looseness(sigs: list[Signature], loose: Callable[[str], bool]) -> list[Signature]:
     """Raw pointer objects make several overloads take Any: the loosest go last."""
     return sorted(sigs, key=lambda sig: sum(loose(c) for _, c in sig.params))
@@ -400,12 +417,25 @@ class StubWriter:
                 elif target == "__swig_destroy__" and isinstance(value, ast.Attribute):
                     out.append("    __swig_destroy__: ClassVar[Callable[[Any], None]]")
                     self.add_flat(value.attr, "def %s(obj: Any, /) -> None: ..." % value.attr)
+        out += self.added_methods(cls)
         if "__bytes__" in vars(getattr(self.proxy, cls)):   # added by the proxy module's fast paths
             out.append("    def __bytes__(self) -> bytes: ...")
         if init is not None and flat_call(init) is not None:
             self.constructor_flat(cls, init)
             self.add_flat(cls + "_swiginit", "def %s_swiginit(self: Any, obj: Any, /) -> Any: ..." % cls)
         self.add_flat(cls + "_swigregister", "def %s_swigregister(cls: type, /) -> None: ..." % cls)
+        return out
+
+    def added_methods(self, cls: str) -> list[str]:
+        """The PKCS#11 functions the companion module puts on a library class
+        (no flat function behind them): typed from their parameters' names."""
+        out = []
+        for name, obj in sorted(vars(getattr(self.proxy, cls)).items()):
+            if type(obj).__name__ != "added_method":
+                continue
+            params = list(inspect.signature(obj).parameters)[1:]
+            parts = ["%s: %s" % (param, added_param_t(param)) for param in params]
+            out.append("    def %s(self, %s) -> int: ..." % (name, ", ".join(parts)))
         return out
 
     def free_function(self, node: ast.FunctionDef) -> str:
