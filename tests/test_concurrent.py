@@ -467,6 +467,33 @@ def test_caller_sized_outputs_keep_their_bytes_on_failure(clib):
     assert bytes(random) == bytes((i ^ 0xA5) & 0xFF for i in range(40))
 
 
+
+@pytest.mark.parametrize("name", ["C_Sign", "C_SignRecover"])
+def test_a_provider_reporting_more_than_it_wrote_hands_on_no_earlier_output(fake, name):
+    """The bytes a caller-sized output offers are the caller's own, as the
+    plain methods offer them: a provider that writes 2 bytes and reports 10
+    leaves the caller's 8 others, never what an earlier call (here a
+    decryption) left in a reused buffer."""
+    session = L.CK_SESSION_HANDLE()
+    session.assign(1)
+    results = []
+    for cls in (L.CPKCS11Lib, L.ConcurrentCPKCS11Lib):
+        lib = cls()
+        assert lib.Load(fake.path) == L.CKR_OK
+        try:
+            fake.reset()
+            fake.set_output("C_Decrypt", b"SECRET PLAINTEXT")
+            plaintext = L.ckbytelist(16)
+            assert lib.C_Decrypt(session, b"c" * 16, plaintext) == L.CKR_OK
+            fake.set_output(name, b"ab")
+            fake.set_claimed_len(name, 10)
+            out = L.ckbytelist(b"0123456789")
+            assert getattr(lib, name)(session, b"data", out) == L.CKR_OK
+            results.append(bytes(out))
+        finally:
+            lib.Unload()
+    assert results == [b"ab23456789"] * 2
+
 @pytest.mark.parametrize("how", ["delete", "keep"])
 def test_record_output_deleted_during_the_call(slow, clib, how):
     session = open_session(clib)

@@ -289,8 +289,11 @@ inline bool convert(char kind, PyObject *obj, Arg &a) {
     case 'P':
       if (!(s = live_object(obj, SWIGTYPE_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t))) return false;
       try {
-        /* A caller-sized output offers its length only: on CKR_OK the
-         * provider's bytes replace the list, on failure it stays as it is. */
+        /* A caller-sized output offers the caller's list as it is (its
+         * bytes, in a pooled buffer: never what an earlier call left there,
+         * which a provider that reports more than it wrote would hand on):
+         * on CKR_OK the provider's bytes replace the list, on failure it
+         * stays as it is. */
         if (kind == 'B') {
           std::vector<ByteVector> &idle = idle_outputs();
           if (!idle.empty()) {
@@ -298,7 +301,8 @@ inline bool convert(char kind, PyObject *obj, Arg &a) {
             idle.pop_back();
           }
           a.pooled = true;
-          a.bytes.resize(static_cast<ByteVector *>(s->ptr)->size());
+          const ByteVector &given = *static_cast<ByteVector *>(s->ptr);
+          a.bytes.assign(given.begin(), given.end());
         } else {
           a.bytes = *static_cast<ByteVector *>(s->ptr);
         }
