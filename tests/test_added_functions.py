@@ -307,7 +307,7 @@ def open_token(cls, provider):
     return lib, s
 
 
-@pytest.mark.parametrize("provider", ["softhsm", "opencryptoki"])
+@pytest.mark.parametrize("provider", ["softhsm", pytest.param("opencryptoki", marks=pytest.mark.xdist_group("opencryptoki"))])
 def test_copy_object_on_a_real_token(request, cls, provider):
     p = request.getfixturevalue(provider)
     lib, s = open_token(cls, p)

@@ -13,6 +13,8 @@
  *    pointer object and a position and reads the list through it again at
  *    every step, so it follows reallocation, stops at the current end, and
  *    stops once the list is destroyed or a view's memory moved;
+ *  - `install_added`: the PKCS#11 functions without a core method
+ *    (added_functions.h) as methods of both library classes;
  *  - `provider`: which provider library a library object holds, for the
  *    helpers that keep state per provider (logins, thread pools).
  *
