@@ -14,7 +14,6 @@ Which provider answers which (checked here):
   conventions (sizing, failure, null entries, arguments); the slow provider
   for calls that let other threads run."""
 import hashlib
-import threading
 
 import pytest
 from cryptography.hazmat.primitives.asymmetric import padding, rsa

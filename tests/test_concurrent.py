@@ -8,7 +8,6 @@ reach the provider (it reads its inputs again after the delay and counts any
 change; under the sanitizer build a read of freed memory is reported), and
 the output objects get the whole result once the call returns."""
 import ctypes
-import os
 import threading
 import time
 
@@ -17,6 +16,7 @@ import pytest
 from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll
 from pkcs11_lowlevel.helpers import mechanism
 from support.processes import provider_library, run_python
+from support.threads import in_threads
 
 pytestmark = pytest.mark.threads
 
@@ -67,24 +67,6 @@ def open_session(lib):
     session = L.CK_SESSION_HANDLE()
     assert lib.C_OpenSession(1, L.CKF_SERIAL_SESSION, session) == L.CKR_OK
     return session
-
-
-def in_threads(count, target):
-    errors = []
-
-    def guarded(n):
-        try:
-            target(n)
-        except BaseException as e:  # reported in the main thread
-            errors.append((n, e))
-
-    threads = [threading.Thread(target=guarded, args=(n,)) for n in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(60)
-    assert not any(t.is_alive() for t in threads)
-    assert not errors, errors
 
 
 def test_is_a_cpkcs11lib_with_the_same_methods():

@@ -14,6 +14,7 @@ from pkcs11_lowlevel.helpers import (LoadError, PKCS11Error, SessionPool, loaded
 from support.processes import provider_library, run_python
 from support.services import (LIB_CLASSES, check_signature, lib_class, private_key, rsa_token_key,
                               session_state)
+from support.threads import in_threads
 
 LOGGED_IN = (L.CKS_RO_USER_FUNCTIONS, L.CKS_RW_USER_FUNCTIONS)
 PUBLIC = (L.CKS_RO_PUBLIC_SESSION, L.CKS_RW_PUBLIC_SESSION)
@@ -25,24 +26,6 @@ def service_lib(request, softhsm):
     assert lib.Load(softhsm.path) == L.CKR_OK
     yield lib
     lib.Unload()
-
-
-def run_threads(count, target):
-    errors = []
-
-    def guarded(n):
-        try:
-            target(n)
-        except BaseException as e:  # reported by the main thread
-            errors.append((n, e))
-
-    threads = [threading.Thread(target=guarded, args=(n,)) for n in range(count)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(300)
-    assert not any(t.is_alive() for t in threads)
-    assert not errors, errors
 
 
 @pytest.mark.threads
@@ -62,7 +45,7 @@ def test_logged_in_from_threads_keeps_the_login_until_the_last_leaves(service_li
                         data = b"thread %d signature %d" % (n, batch * 50 + i)
                         signatures[data] = sign(lib, s, L.CKM_SHA256_RSA_PKCS, key, data)
 
-        run_threads(4, work)
+        in_threads(4, work)
         assert len(signatures) == 800
         for data, signature in signatures.items():
             check_signature(public_key, data, signature)
@@ -149,11 +132,11 @@ def test_session_pool_one_session_per_thread(service_lib, softhsm, softhsm_slot)
             together.wait(60)
 
         with pool:
-            run_threads(4, work)
+            in_threads(4, work)
             assert len(set(seen.values())) == 4
             # The threads have ended: their sessions go to the next threads,
             # no new one is opened.
-            run_threads(4, work)
+            in_threads(4, work)
             assert len(set(seen.values())) == 4
             for data, signature in signed.items():
                 check_signature(public_key, data, signature)

@@ -3,9 +3,9 @@ session on SoftHSM2 and on the fake provider, some sharing lists. No crash,
 and every result checked (the sanitizer run checks the memory side)."""
 import hashlib
 import os
-import threading
 
 import pytest
+from support.threads import in_threads
 
 from pkcs11_lowlevel import LowLevel as L
 from pkcs11_lowlevel.helpers import loaded, logged_in, mechanism
@@ -15,24 +15,6 @@ pytestmark = pytest.mark.threads
 
 THREADS = 6
 ROUNDS = 25
-
-
-def run_threads(target):
-    errors = []
-
-    def guarded(n):
-        try:
-            target(n)
-        except BaseException as e:  # reported in the main thread
-            errors.append((n, e))
-
-    threads = [threading.Thread(target=guarded, args=(n,)) for n in range(THREADS)]
-    for t in threads:
-        t.start()
-    for t in threads:
-        t.join(120)
-    assert not any(t.is_alive() for t in threads)
-    assert not errors, errors
 
 
 def test_softhsm_sessions_in_threads(softhsm):
@@ -76,7 +58,7 @@ def run_sessions_in_threads(lib, slot):
         finally:
             lib.C_CloseSession(session)
 
-    run_threads(work)
+    in_threads(THREADS, work, timeout=120)
     assert len(handles) == THREADS * ROUNDS
 
 
@@ -106,7 +88,7 @@ def test_fake_provider_in_threads(fake):
         assert lib.C_CloseSession(session) == 0
 
     try:
-        run_threads(work)
+        in_threads(THREADS, work, timeout=120)
         assert bytes(shared_out) == output and list(shared_slots) == [1, 2, 3]
     finally:
         lib.Unload()
