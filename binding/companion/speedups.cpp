@@ -32,6 +32,7 @@
 #include "attribute.h"
 #include "lifetimes.h"
 #include "concurrent.h"
+#include "helpers.h"
 #include "pkcs11lib.h"
 
 namespace {
@@ -532,7 +533,92 @@ PyObject *adopt_types(PyObject *, PyObject *args) {
   Py_RETURN_NONE;
 }
 
+/* --- the helpers (helpers.h) ------------------------------------------------ */
+
+/* helpers_init(kinds, big_value, decode, encode_one, attributes, error,
+ * attrlist, concurrent, sized): what helpers.py hands over once. */
+PyObject *helpers_init(PyObject *, PyObject *args) {
+  PyObject *kinds, *big_value, *decode, *encode_one, *attributes, *error, *attrlist, *concurrent, *sized;
+  if (!PyArg_ParseTuple(args, "O!O!OOOOOOO!:helpers_init", &PyDict_Type, &kinds, &PyDict_Type, &big_value, &decode,
+                        &encode_one, &attributes, &error, &attrlist, &concurrent, &PyDict_Type, &sized))
+    return 0;
+  if (concurrent != Py_None && !PyType_Check(concurrent)) {
+    PyErr_SetString(PyExc_TypeError, "helpers_init() takes the concurrent class or None");
+    return 0;
+  }
+  if (!lowlevel::concurrent::find_types()) {
+    PyErr_SetString(PyExc_ImportError, "the library types are not registered: import _LowLevel first");
+    return 0;
+  }
+  lowlevel::helpers::State &st = lowlevel::helpers::state();
+  st.ty_attrs = SWIG_MangledTypeQuery("_p_std__vectorT_CK_ATTRIBUTE_SMART_std__allocatorT_CK_ATTRIBUTE_SMART_t_t");
+  st.ty_attr = SWIG_MangledTypeQuery("_p_CK_ATTRIBUTE_SMART");
+  if (!st.ty_attrs || !st.ty_attr) {
+    PyErr_SetString(PyExc_ImportError, "the attribute types are not registered: import _LowLevel first");
+    return 0;
+  }
+  for (PyObject **slot : {&st.kinds, &st.big_value, &st.decode, &st.encode_one, &st.attributes, &st.error,
+                          &st.attrlist, &st.sized})
+    Py_CLEAR(*slot);
+  Py_CLEAR(st.concurrent);
+  st.kinds = Py_NewRef(kinds);
+  st.big_value = Py_NewRef(big_value);
+  st.decode = Py_NewRef(decode);
+  st.encode_one = Py_NewRef(encode_one);
+  st.attributes = Py_NewRef(attributes);
+  st.error = Py_NewRef(error);
+  st.attrlist = Py_NewRef(attrlist);
+  st.concurrent = concurrent == Py_None ? 0 : (PyTypeObject *)Py_NewRef(concurrent);
+  st.sized = Py_NewRef(sized);
+  Py_RETURN_NONE;
+}
+
+bool helpers_ready() {
+  if (lowlevel::helpers::state().kinds) return true;
+  PyErr_SetString(PyExc_RuntimeError, "the native helpers are not initialised (helpers_init)");
+  return false;
+}
+
+PyObject *read_attributes(PyObject *, PyObject *const *args, Py_ssize_t n) {
+  return helpers_ready() ? lowlevel::helpers::read_attributes(args, n) : 0;
+}
+
+PyObject *make_template(PyObject *, PyObject *const *args, Py_ssize_t n) {
+  return helpers_ready() ? lowlevel::helpers::make_template(args, n) : 0;
+}
+
+PyObject *caller_sized(PyObject *, PyObject *const *args, Py_ssize_t n) {
+  if (!helpers_ready()) return 0;
+  return n == 2 ? lowlevel::helpers::caller_sized(args[0], args[1]) : Py_NewRef(Py_NotImplemented);
+}
+
+PyObject *provider_sized(PyObject *, PyObject *const *args, Py_ssize_t n) {
+  if (!helpers_ready()) return 0;
+  return n == 2 ? lowlevel::helpers::provider_sized(args[0], args[1]) : Py_NewRef(Py_NotImplemented);
+}
+
+PyObject *random_bytes(PyObject *, PyObject *const *args, Py_ssize_t n) {
+  return helpers_ready() ? lowlevel::helpers::random_bytes(args, n) : 0;
+}
+
+PyObject *find_objects(PyObject *, PyObject *const *args, Py_ssize_t n) {
+  return helpers_ready() ? lowlevel::helpers::find_objects(args, n) : 0;
+}
+
 PyMethodDef module_methods[] = {
+  {"helpers_init", helpers_init, METH_VARARGS, "helpers_init(...): the kinds table and classes the native helpers use"},
+  {"read_attributes", (PyCFunction)(void (*)(void))read_attributes, METH_FASTCALL,
+   "read_attributes(lib, session, obj, types, object_class, key_type): Attributes, or NotImplemented"},
+  {"template", (PyCFunction)(void (*)(void))make_template, METH_FASTCALL,
+   "template(mapping, object_class, key_type): a ckattrlist, or NotImplemented"},
+  {"caller_sized", (PyCFunction)(void (*)(void))caller_sized, METH_FASTCALL,
+   "caller_sized(method, args): the output bytes, or NotImplemented"},
+  {"provider_sized", (PyCFunction)(void (*)(void))provider_sized, METH_FASTCALL,
+   "provider_sized(method, args): the output bytes, or NotImplemented"},
+  {"random_bytes", (PyCFunction)(void (*)(void))random_bytes, METH_FASTCALL,
+   "random_bytes(lib, session, count): the bytes, or NotImplemented"},
+  {"find_objects", (PyCFunction)(void (*)(void))find_objects, METH_FASTCALL,
+   "find_objects(lib, session, match, page): handles of every match, or NotImplemented"},
   {"adopt_types", adopt_types, METH_VARARGS, "adopt_types(pointer, view): _LowLevel's pointer and view types"},
   {"install", install, METH_VARARGS, "install(cls, what): the fast special methods of a proxy class"},
   {"install_concurrent", install_concurrent, METH_VARARGS,
