@@ -259,24 +259,32 @@ inline PyObject *read_attributes(PyObject *const *args, Py_ssize_t n) {
     return raise("C_GetAttributeValue", rv);
   /* Lengths; an attribute without one, or empty in a mixed answer, is asked
    * about alone by the reference. */
-  std::size_t total = 0;
   for (std::size_t i = 0; i < count; ++i) {
     CK_ULONG length = records[i].ulValueLen;
     if (length == CK_UNAVAILABLE_INFORMATION || (length == 0 && rv != CKR_OK)) return not_implemented();
-    if (length > static_cast<CK_ULONG>(PY_SSIZE_T_MAX) - total) return not_implemented();
     slots[i].length = length;
-    slots[i].offset = total;
-    total += static_cast<std::size_t>(length);
   }
-  try {
-    block.resize(total ? total : 1);
-    for (std::size_t i = 0; i < count; ++i)
-      if (slots[i].length)
-        sized.push_back(CK_ATTRIBUTE{slots[i].type, block.data() + slots[i].offset, slots[i].length});
-  } catch (const std::bad_alloc &) {
-    return PyErr_NoMemory();
-  }
-  if (!sized.empty()) {
+  /* The values, into buffers of the announced lengths; a value that grew
+   * meanwhile (CKR_BUFFER_TOO_SMALL) has its length asked again, three
+   * rounds at most, as the reference does. */
+  for (int round = 0;; ++round) {
+    if (round == 3) return raise("C_GetAttributeValue", CKR_BUFFER_TOO_SMALL);
+    std::size_t total = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (slots[i].length > static_cast<CK_ULONG>(PY_SSIZE_T_MAX) - total) return not_implemented();
+      slots[i].offset = total;
+      total += static_cast<std::size_t>(slots[i].length);
+    }
+    try {
+      block.assign(total ? total : 1, 0);
+      sized.clear();
+      for (std::size_t i = 0; i < count; ++i)
+        if (slots[i].length)
+          sized.push_back(CK_ATTRIBUTE{slots[i].type, block.data() + slots[i].offset, slots[i].length});
+    } catch (const std::bad_alloc &) {
+      return PyErr_NoMemory();
+    }
+    if (sized.empty()) break;
     try {
       rv = call_entry(*lib, &CK_FUNCTION_LIST::C_GetAttributeValue, mode, [&](CK_FUNCTION_LIST &f) {
         return f.C_GetAttributeValue(session, object, sized.data(), static_cast<CK_ULONG>(sized.size()));
@@ -284,9 +292,29 @@ inline PyObject *read_attributes(PyObject *const *args, Py_ssize_t n) {
     } catch (const std::bad_alloc &) {
       return PyErr_NoMemory();
     }
-    /* A value that grew meanwhile: the reference asks again. */
-    if (rv == CKR_BUFFER_TOO_SMALL) return not_implemented();
-    if (rv != CKR_OK) return raise("C_GetAttributeValue", rv);
+    if (rv == CKR_OK) break;
+    if (rv != CKR_BUFFER_TOO_SMALL) return raise("C_GetAttributeValue", rv);
+    for (CK_ATTRIBUTE &a : sized) {
+      a.pValue = 0;
+      a.ulValueLen = 0;
+    }
+    try {
+      call_entry(*lib, &CK_FUNCTION_LIST::C_GetAttributeValue, mode, [&](CK_FUNCTION_LIST &f) {
+        return f.C_GetAttributeValue(session, object, sized.data(), static_cast<CK_ULONG>(sized.size()));
+      });
+    } catch (const std::bad_alloc &) {
+      return PyErr_NoMemory();
+    }
+    std::size_t j = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (!slots[i].length) continue;
+      CK_ULONG length = sized[j++].ulValueLen;
+      /* A value gone or emptied meanwhile: the reference's rules. */
+      if (length == CK_UNAVAILABLE_INFORMATION || length == 0) return not_implemented();
+      slots[i].length = length;
+    }
+  }
+  {
     std::size_t j = 0;
     for (std::size_t i = 0; i < count; ++i) {
       if (!slots[i].length) continue;

@@ -326,6 +326,9 @@ def _python_read_attributes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj
             # about; asked alone, each empty one tells.
             alone = _python_template([(attr_type, b"")])
             one = _query(lib, session, obj, alone)
+            if one == L.CKR_OK and alone[0].GetLen():
+                # Its length only: now the value, into a buffer that long.
+                one = _query(lib, session, obj, alone)
             if one == L.CKR_OK:
                 raw[attr_type] = bytes(alone[0])
             elif one == L.CKR_ATTRIBUTE_SENSITIVE:
