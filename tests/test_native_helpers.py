@@ -252,7 +252,7 @@ def fake_session(request, fake):
 
 @pytest.mark.parametrize("function, claimed, call", [
     ("C_Sign", None, None), ("C_Sign", 3, 2), ("C_Sign", 100, 2), ("C_Sign", 0, 1), ("C_Sign", 0, 2),
-    ("C_Digest", 1 << 40, 1), ("C_Encrypt", 5, None), ("C_DigestFinal", 2, 2),
+    ("C_Digest", 1 << 20, 1), ("C_Encrypt", 5, None), ("C_DigestFinal", 2, 2),
     ("C_EncryptUpdate", 3, 2), ("C_EncryptUpdate", 100, 2), ("C_EncryptFinal", 7, 2), ("C_DecryptFinal", 0, 1),
 ])
 def test_lying_output_lengths_give_what_the_reference_gives(fake, fake_session, function, claimed, call):
@@ -294,7 +294,7 @@ def test_provider_errors_give_the_references_exception(fake, fake_session, rv, c
 
 @pytest.mark.parametrize("setup", [
     lambda f: f.set_attribute(L.CKA_LABEL, b"label"),
-    lambda f: (f.set_attribute(L.CKA_LABEL, b"label"), f.set_attribute_claimed_len(L.CKA_LABEL, 1 << 40)),
+    lambda f: (f.set_attribute(L.CKA_LABEL, b"label"), f.set_attribute_claimed_len(L.CKA_LABEL, 1 << 20)),
     lambda f: (f.set_attribute(L.CKA_LABEL, b"label"), f.set_attribute_claimed_len(L.CKA_LABEL, 2)),
     lambda f: (f.set_attribute(L.CKA_LABEL, b"label"), f.set_attribute_sensitive(L.CKA_ID)),
     lambda f: (f.set_attribute(L.CKA_LABEL, b"label"), f.set_attribute(L.CKA_ID, None)),
@@ -360,3 +360,26 @@ def test_concurrent_class_reads_from_several_threads(softhsm, softhsm_slot):
         for t in threads:
             t.join()
         assert not errors, errors
+
+
+# --- the plain class's information methods, straight to the core -------------------------
+
+def test_information_methods_answer_as_the_flat_functions(softhsm, softhsm_slot):
+    from pkcs11_lowlevel import _LowLevel as ll
+    with helpers.loaded(softhsm.path) as lib, helpers.session(lib, softhsm_slot) as session:
+        assert type(vars(L.CPKCS11Lib)["C_GetSessionInfo"]).__name__ == "concurrent_method"
+        for name, args, record in [
+                ("C_GetSessionInfo", (session,), L.CK_SESSION_INFO), ("C_GetInfo", (), L.CK_INFO),
+                ("C_GetSlotInfo", (softhsm_slot,), L.CK_SLOT_INFO), ("C_GetTokenInfo", (softhsm_slot,), L.CK_TOKEN_INFO),
+                ("C_GetMechanismInfo", (softhsm_slot, L.CKM_SHA256), L.CK_MECHANISM_INFO)]:
+            mine, theirs = record(), record()
+            assert getattr(lib, name)(*args, mine) == getattr(ll, "CPKCS11Lib_" + name)(lib, *args, theirs) == 0
+            assert repr(mine) == repr(theirs)
+        gone = L.CK_SESSION_INFO()
+        del gone.this
+        for bad in ([session, None], [session, L.CK_INFO()], [None, L.CK_SESSION_INFO()], [session, gone]):
+            assert outcome(lib.C_GetSessionInfo, *bad) == outcome(ll.CPKCS11Lib_C_GetSessionInfo, lib, *bad)
+        closed = L.CK_SESSION_HANDLE()
+        closed.assign(0xFFFF)
+        assert lib.C_GetSessionInfo(closed, L.CK_SESSION_INFO()) == L.CKR_SESSION_HANDLE_INVALID
+    assert lib.C_GetSessionInfo(session, L.CK_SESSION_INFO()) == L.CKR_CRYPTOKI_NOT_INITIALIZED

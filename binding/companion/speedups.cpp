@@ -224,6 +224,7 @@ struct ConcurrentMethod {
   PyObject *fallback;   /* CPKCS11Lib's method */
   Py_ssize_t index;     /* into kMethods, or kLoad, kUnload */
   vectorcallfunc vectorcall;
+  int keep_lock;        /* a direct method of the plain class: the lock stays held */
 };
 
 PyObject *concurrent_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -233,8 +234,10 @@ PyObject *concurrent_call(PyObject *callable, PyObject *const *args, size_t narg
     bool fallback = true;
     PyObject *result = m->index == kLoad     ? lowlevel::concurrent::load(args, n, &fallback)
                        : m->index == kUnload ? lowlevel::concurrent::unload(args, n, &fallback)
-                                             : lowlevel::concurrent::call(lowlevel::concurrent::kMethods[m->index], args, n,
-                                                                          &fallback);
+                       : m->keep_lock ? lowlevel::concurrent::direct(lowlevel::concurrent::kMethods[m->index], args, n,
+                                                                     &fallback)
+                                      : lowlevel::concurrent::call(lowlevel::concurrent::kMethods[m->index], args, n,
+                                                                   &fallback);
     if (!fallback) return result;
   }
   return PyObject_Vectorcall(m->fallback, args, nargsf, kwnames);
@@ -312,11 +315,67 @@ PyObject *install_concurrent(PyObject *, PyObject *args) {
     m->fallback = fallback;
     m->index = i;
     m->vectorcall = concurrent_call;
+    m->keep_lock = 0;
     PyObject_GC_Track(m);
     int rc = PyObject_SetAttrString(cls, name, (PyObject *)m);
     Py_DECREF(m);
     if (rc) return 0;
   }
+  Py_RETURN_NONE;
+}
+
+/* install_direct(cls, names): puts on the plain library class `cls`, for each
+ * information function named (C_GetInfo, C_GetSlotInfo, C_GetTokenInfo,
+ * C_GetSessionInfo, C_GetMechanismInfo), a method that converts its
+ * arguments and calls the core itself, with the interpreter lock held (as the
+ * flat function does), without the flat function's argument tuple; any call
+ * it does not take in that form goes to the class's method as it was. */
+PyObject *install_direct(PyObject *, PyObject *args) {
+  PyObject *cls, *names;
+  if (!PyArg_ParseTuple(args, "O!O:install_direct", &PyType_Type, &cls, &names)) return 0;
+  if (!lowlevel::concurrent::find_types()) {
+    PyErr_SetString(PyExc_ImportError, "the library types are not registered: import _LowLevel first");
+    return 0;
+  }
+  PyObject *seq = PySequence_Fast(names, "install_direct() takes a sequence of names");
+  if (!seq) return 0;
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq); ++k) {
+    const char *name = PyUnicode_Check(PySequence_Fast_GET_ITEM(seq, k))
+                           ? PyUnicode_AsUTF8(PySequence_Fast_GET_ITEM(seq, k)) : 0;
+    Py_ssize_t index = -1;
+    for (std::size_t i = 0; name && i < lowlevel::concurrent::kMethodCount; ++i)
+      if (!strcmp(lowlevel::concurrent::kMethods[i].name, name) &&
+          lowlevel::concurrent::direct_method(lowlevel::concurrent::kMethods[i]))
+        index = (Py_ssize_t)i;
+    if (index < 0) {
+      Py_DECREF(seq);
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "install_direct(): not an information function");
+      return 0;
+    }
+    PyObject *fallback = PyObject_GetAttrString(cls, name);
+    if (!fallback) {
+      Py_DECREF(seq);
+      return 0;
+    }
+    ConcurrentMethod *m = PyObject_GC_New(ConcurrentMethod, concurrent_type);
+    if (!m) {
+      Py_DECREF(fallback);
+      Py_DECREF(seq);
+      return 0;
+    }
+    m->fallback = fallback;
+    m->index = index;
+    m->vectorcall = concurrent_call;
+    m->keep_lock = 1;
+    PyObject_GC_Track(m);
+    int rc = PyObject_SetAttrString(cls, name, (PyObject *)m);
+    Py_DECREF(m);
+    if (rc) {
+      Py_DECREF(seq);
+      return 0;
+    }
+  }
+  Py_DECREF(seq);
   Py_RETURN_NONE;
 }
 
@@ -623,6 +682,8 @@ PyMethodDef module_methods[] = {
   {"install", install, METH_VARARGS, "install(cls, what): the fast special methods of a proxy class"},
   {"install_concurrent", install_concurrent, METH_VARARGS,
    "install_concurrent(cls, plain): the methods of a library class that release the interpreter lock"},
+  {"install_direct", install_direct, METH_VARARGS,
+   "install_direct(cls, names): methods of the plain library class that call the core without the flat functions"},
   {"provider", provider, METH_O, "provider(lib): the provider library lib holds, as a number (0: none)"},
   {0, 0, 0, 0},
 };
