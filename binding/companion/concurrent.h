@@ -503,8 +503,7 @@ inline CPKCS11Lib *library(PyObject *self) {
 
 /* The call itself: null with *fallback set when the plain method must
  * answer; otherwise the result, or null with an exception set. */
-inline PyObject *call(const MethodSpec &spec, PyObject *const *args, Py_ssize_t n, bool *fallback,
-                      LockMode mode = kReleaseLock) {
+inline PyObject *call(const MethodSpec &spec, PyObject *const *args, Py_ssize_t n, bool *fallback) {
   *fallback = true;
   const std::size_t count = std::strlen(spec.kinds);
   if (static_cast<std::size_t>(n) != count + 1) return 0;
@@ -518,7 +517,7 @@ inline PyObject *call(const MethodSpec &spec, PyObject *const *args, Py_ssize_t 
   CK_RV rv;
   try {
     /* Caller-sized outputs are copied back only on CKR_OK (write_back). */
-    rv = call_library(*lib, mode, [&](CPKCS11Lib &holder) { return spec.invoke(holder, a); },
+    rv = call_library(*lib, kReleaseLock, [&](CPKCS11Lib &holder) { return spec.invoke(holder, a); },
                       kDropFailedOutputs);
   } catch (const std::bad_alloc &) {
     return PyErr_NoMemory();
