@@ -383,3 +383,19 @@ def test_information_methods_answer_as_the_flat_functions(softhsm, softhsm_slot)
         closed.assign(0xFFFF)
         assert lib.C_GetSessionInfo(closed, L.CK_SESSION_INFO()) == L.CKR_SESSION_HANDLE_INVALID
     assert lib.C_GetSessionInfo(session, L.CK_SESSION_INFO()) == L.CKR_CRYPTOKI_NOT_INITIALIZED
+
+
+def test_an_attribute_asked_alone_gives_its_value_not_zeros(fake, fake_session):
+    # A mixed first answer that wrote no lengths: each attribute is asked
+    # about alone, its length and then its value.
+    lib, session = fake_session
+    obj = L.CK_OBJECT_HANDLE()
+    obj.assign(1)
+    for read in (helpers.read_attributes, REF.read_attributes):
+        fake.reset()
+        assert lib.C_Initialize() in (L.CKR_OK, L.CKR_CRYPTOKI_ALREADY_INITIALIZED)
+        fake.set_attribute(L.CKA_LABEL, b"label")
+        fake.set_attribute_sensitive(L.CKA_ID)
+        fake.set_rv("C_GetAttributeValue", L.CKR_ATTRIBUTE_SENSITIVE, 1)
+        assert read(lib, session, obj, [L.CKA_LABEL, L.CKA_ID]) == {L.CKA_LABEL: "label",
+                                                                    L.CKA_ID: helpers.Unavailable.SENSITIVE}
