@@ -109,6 +109,10 @@ def _use_concurrent():
         import _speedups
     _speedups.install_concurrent(ConcurrentCPKCS11Lib, CPKCS11Lib)
     _speedups.install_added(CPKCS11Lib, ConcurrentCPKCS11Lib)
+    # The information calls, straight to the core on the plain class too (the
+    # lock held): no argument tuple, no flat function.
+    _speedups.install_direct(CPKCS11Lib, ["C_GetInfo", "C_GetSlotInfo", "C_GetTokenInfo", "C_GetSessionInfo",
+                                          "C_GetMechanismInfo"])
 
 
 _use_concurrent()

@@ -560,6 +560,59 @@ inline PyObject *call(const MethodSpec &spec, PyObject *const *args, Py_ssize_t 
   return pair;
 }
 
+/* The plain class's direct methods (the lock held): the information
+ * functions, which fill a record. The core method is called on the library
+ * object itself with the record's own memory, as the flat function does,
+ * without its argument tuple; null with *fallback set for any call the flat
+ * function must answer. */
+inline PyObject *direct(const MethodSpec &spec, PyObject *const *args, Py_ssize_t n, bool *fallback) {
+  *fallback = true;
+  const std::size_t count = std::strlen(spec.kinds);
+  if (static_cast<std::size_t>(n) != count + 1 || count > 3) return 0;
+  CPKCS11Lib *lib = library(args[0]);
+  if (!lib) return 0;
+  unsigned long u[3] = {0, 0, 0};
+  void *record = 0;
+  for (std::size_t i = 0; i < count; ++i) {
+    const char kind = spec.kinds[i];
+    PyObject *obj = args[i + 1];
+    SwigPyObject *s;
+    if (kind == 'u') {
+      if (!take_ulong(obj, (unsigned long)-1, &u[i])) return 0;
+    } else if (kind == 'S') {
+      if (!(s = live_object(obj, SWIGTYPE_p_CK_SESSION_HANDLE))) return 0;
+      u[i] = *static_cast<unsigned long *>(s->ptr);
+    } else {
+      std::size_t size;
+      if (!(s = live_object(obj, record_type(kind, &size)))) return 0;
+      record = s->ptr;
+    }
+  }
+  *fallback = false;
+  CK_RV rv;
+  try {
+    switch (spec.kinds[0] == 'S' ? 'n' : spec.kinds[count - 1]) {
+      case 'i': rv = lib->C_GetInfo(static_cast<CK_INFO *>(record)); break;
+      case 'l': rv = lib->C_GetSlotInfo(u[0], static_cast<CK_SLOT_INFO *>(record)); break;
+      case 'k': rv = lib->C_GetTokenInfo(u[0], static_cast<CK_TOKEN_INFO *>(record)); break;
+      case 'n': rv = lib->C_GetSessionInfo(static_cast<CK_SESSION_HANDLE>(u[0]), static_cast<CK_SESSION_INFO *>(record)); break;
+      default: rv = lib->C_GetMechanismInfo(u[0], u[1], static_cast<CK_MECHANISM_INFO *>(record)); break;
+    }
+  } catch (const std::bad_alloc &) {
+    return PyErr_NoMemory();
+  }
+  return PyLong_FromLong(static_cast<long>(rv));
+}
+
+/* Whether direct() takes the function of `spec`. */
+inline bool direct_method(const MethodSpec &spec) {
+  static const char *const names[] = {"C_GetInfo", "C_GetSlotInfo", "C_GetTokenInfo", "C_GetSessionInfo",
+                                      "C_GetMechanismInfo"};
+  for (const char *name : names)
+    if (!std::strcmp(spec.name, name)) return true;
+  return false;
+}
+
 /* Load and Unload: the provider's calls made on a holder of this thread's,
  * whose provider the library object takes (Load) or gives (Unload) while
  * the lock is held. */

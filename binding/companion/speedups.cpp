@@ -34,6 +34,7 @@
 #include "attribute.h"
 #include "lifetimes.h"
 #include "concurrent.h"
+#include "helpers.h"
 #include "added_functions.h"
 #include "pkcs11lib.h"
 
@@ -226,6 +227,7 @@ struct ConcurrentMethod {
   PyObject *fallback;   /* CPKCS11Lib's method */
   Py_ssize_t index;     /* into kMethods, or kLoad, kUnload */
   vectorcallfunc vectorcall;
+  int keep_lock;        /* a direct method of the plain class: the lock stays held */
 };
 
 PyObject *concurrent_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
@@ -235,8 +237,10 @@ PyObject *concurrent_call(PyObject *callable, PyObject *const *args, size_t narg
     bool fallback = true;
     PyObject *result = m->index == kLoad     ? lowlevel::concurrent::load(args, n, &fallback)
                        : m->index == kUnload ? lowlevel::concurrent::unload(args, n, &fallback)
-                                             : lowlevel::concurrent::call(lowlevel::concurrent::kMethods[m->index], args, n,
-                                                                          &fallback);
+                       : m->keep_lock ? lowlevel::concurrent::direct(lowlevel::concurrent::kMethods[m->index], args, n,
+                                                                     &fallback)
+                                      : lowlevel::concurrent::call(lowlevel::concurrent::kMethods[m->index], args, n,
+                                                                   &fallback);
     if (!fallback) return result;
   }
   return PyObject_Vectorcall(m->fallback, args, nargsf, kwnames);
@@ -314,6 +318,7 @@ PyObject *install_concurrent(PyObject *, PyObject *args) {
     m->fallback = fallback;
     m->index = i;
     m->vectorcall = concurrent_call;
+    m->keep_lock = 0;
     PyObject_GC_Track(m);
     int rc = PyObject_SetAttrString(cls, name, (PyObject *)m);
     Py_DECREF(m);
@@ -427,6 +432,61 @@ PyObject *install_added(PyObject *, PyObject *args) {
       if (rc) return 0;
     }
   }
+  Py_RETURN_NONE;
+}
+
+/* install_direct(cls, names): puts on the plain library class `cls`, for each
+ * information function named (C_GetInfo, C_GetSlotInfo, C_GetTokenInfo,
+ * C_GetSessionInfo, C_GetMechanismInfo), a method that converts its
+ * arguments and calls the core itself, with the interpreter lock held (as the
+ * flat function does), without the flat function's argument tuple; any call
+ * it does not take in that form goes to the class's method as it was. */
+PyObject *install_direct(PyObject *, PyObject *args) {
+  PyObject *cls, *names;
+  if (!PyArg_ParseTuple(args, "O!O:install_direct", &PyType_Type, &cls, &names)) return 0;
+  if (!lowlevel::concurrent::find_types()) {
+    PyErr_SetString(PyExc_ImportError, "the library types are not registered: import _LowLevel first");
+    return 0;
+  }
+  PyObject *seq = PySequence_Fast(names, "install_direct() takes a sequence of names");
+  if (!seq) return 0;
+  for (Py_ssize_t k = 0; k < PySequence_Fast_GET_SIZE(seq); ++k) {
+    const char *name = PyUnicode_Check(PySequence_Fast_GET_ITEM(seq, k))
+                           ? PyUnicode_AsUTF8(PySequence_Fast_GET_ITEM(seq, k)) : 0;
+    Py_ssize_t index = -1;
+    for (std::size_t i = 0; name && i < lowlevel::concurrent::kMethodCount; ++i)
+      if (!strcmp(lowlevel::concurrent::kMethods[i].name, name) &&
+          lowlevel::concurrent::direct_method(lowlevel::concurrent::kMethods[i]))
+        index = (Py_ssize_t)i;
+    if (index < 0) {
+      Py_DECREF(seq);
+      if (!PyErr_Occurred()) PyErr_SetString(PyExc_ValueError, "install_direct(): not an information function");
+      return 0;
+    }
+    PyObject *fallback = PyObject_GetAttrString(cls, name);
+    if (!fallback) {
+      Py_DECREF(seq);
+      return 0;
+    }
+    ConcurrentMethod *m = PyObject_GC_New(ConcurrentMethod, concurrent_type);
+    if (!m) {
+      Py_DECREF(fallback);
+      Py_DECREF(seq);
+      return 0;
+    }
+    m->fallback = fallback;
+    m->index = index;
+    m->vectorcall = concurrent_call;
+    m->keep_lock = 1;
+    PyObject_GC_Track(m);
+    int rc = PyObject_SetAttrString(cls, name, (PyObject *)m);
+    Py_DECREF(m);
+    if (rc) {
+      Py_DECREF(seq);
+      return 0;
+    }
+  }
+  Py_DECREF(seq);
   Py_RETURN_NONE;
 }
 
@@ -643,7 +703,94 @@ PyObject *adopt_types(PyObject *, PyObject *args) {
   Py_RETURN_NONE;
 }
 
+/* --- the helpers (helpers.h) ------------------------------------------------ */
+
+/* helpers_init(kinds, big_value, decode, encode_one, attributes, error,
+ * attrlist, concurrent, sized): what helpers.py hands over once. */
+PyObject *helpers_init(PyObject *, PyObject *args) {
+  PyObject *kinds, *big_value, *decode, *encode_one, *attributes, *error, *attrlist, *concurrent, *sized;
+  if (!PyArg_ParseTuple(args, "O!O!OOOOOOO!:helpers_init", &PyDict_Type, &kinds, &PyDict_Type, &big_value, &decode,
+                        &encode_one, &attributes, &error, &attrlist, &concurrent, &PyDict_Type, &sized))
+    return 0;
+  if (concurrent != Py_None && !PyType_Check(concurrent)) {
+    PyErr_SetString(PyExc_TypeError, "helpers_init() takes the concurrent class or None");
+    return 0;
+  }
+  if (!lowlevel::concurrent::find_types()) {
+    PyErr_SetString(PyExc_ImportError, "the library types are not registered: import _LowLevel first");
+    return 0;
+  }
+  lowlevel::helpers::State &st = lowlevel::helpers::state();
+  st.ty_attrs = SWIG_MangledTypeQuery("_p_std__vectorT_CK_ATTRIBUTE_SMART_std__allocatorT_CK_ATTRIBUTE_SMART_t_t");
+  st.ty_attr = SWIG_MangledTypeQuery("_p_CK_ATTRIBUTE_SMART");
+  if (!st.ty_attrs || !st.ty_attr) {
+    PyErr_SetString(PyExc_ImportError, "the attribute types are not registered: import _LowLevel first");
+    return 0;
+  }
+  for (PyObject **slot : {&st.kinds, &st.big_value, &st.decode, &st.encode_one, &st.attributes, &st.error,
+                          &st.attrlist, &st.sized})
+    Py_CLEAR(*slot);
+  Py_CLEAR(st.concurrent);
+  st.kinds = Py_NewRef(kinds);
+  st.big_value = Py_NewRef(big_value);
+  st.decode = Py_NewRef(decode);
+  st.encode_one = Py_NewRef(encode_one);
+  st.attributes = Py_NewRef(attributes);
+  st.error = Py_NewRef(error);
+  st.attrlist = Py_NewRef(attrlist);
+  st.concurrent = concurrent == Py_None ? 0 : (PyTypeObject *)Py_NewRef(concurrent);
+  st.sized = Py_NewRef(sized);
+  Py_RETURN_NONE;
+}
+
+bool helpers_ready() {
+  if (lowlevel::helpers::state().kinds) return true;
+  PyErr_SetString(PyExc_RuntimeError, "the native helpers are not initialised (helpers_init)");
+  return false;
+}
+
+PyObject *read_attributes(PyObject *, PyObject *const *args, Py_ssize_t n) {
+  return helpers_ready() ? lowlevel::helpers::read_attributes(args, n) : 0;
+}
+
+PyObject *make_template(PyObject *, PyObject *const *args, Py_ssize_t n) {
+  return helpers_ready() ? lowlevel::helpers::make_template(args, n) : 0;
+}
+
+PyObject *caller_sized(PyObject *, PyObject *const *args, Py_ssize_t n) {
+  if (!helpers_ready()) return 0;
+  return n == 2 ? lowlevel::helpers::caller_sized(args[0], args[1]) : Py_NewRef(Py_NotImplemented);
+}
+
+PyObject *provider_sized(PyObject *, PyObject *const *args, Py_ssize_t n) {
+  if (!helpers_ready()) return 0;
+  return n == 2 ? lowlevel::helpers::provider_sized(args[0], args[1]) : Py_NewRef(Py_NotImplemented);
+}
+
+PyObject *random_bytes(PyObject *, PyObject *const *args, Py_ssize_t n) {
+  return helpers_ready() ? lowlevel::helpers::random_bytes(args, n) : 0;
+}
+
+PyObject *find_objects(PyObject *, PyObject *const *args, Py_ssize_t n) {
+  return helpers_ready() ? lowlevel::helpers::find_objects(args, n) : 0;
+}
+
 PyMethodDef module_methods[] = {
+  {"helpers_init", helpers_init, METH_VARARGS, "helpers_init(...): the kinds table and classes the native helpers use"},
+  {"read_attributes", (PyCFunction)(void (*)(void))read_attributes, METH_FASTCALL,
+   "read_attributes(lib, session, obj, types, object_class, key_type): Attributes, or NotImplemented"},
+  {"template", (PyCFunction)(void (*)(void))make_template, METH_FASTCALL,
+   "template(mapping, object_class, key_type): a ckattrlist, or NotImplemented"},
+  {"caller_sized", (PyCFunction)(void (*)(void))caller_sized, METH_FASTCALL,
+   "caller_sized(method, args): the output bytes, or NotImplemented"},
+  {"provider_sized", (PyCFunction)(void (*)(void))provider_sized, METH_FASTCALL,
+   "provider_sized(method, args): the output bytes, or NotImplemented"},
+  {"random_bytes", (PyCFunction)(void (*)(void))random_bytes, METH_FASTCALL,
+   "random_bytes(lib, session, count): the bytes, or NotImplemented"},
+  {"find_objects", (PyCFunction)(void (*)(void))find_objects, METH_FASTCALL,
+   "find_objects(lib, session, match, page): handles of every match, or NotImplemented"},
+  {"install_direct", install_direct, METH_VARARGS,
+   "install_direct(cls, names): methods of the plain library class that call the core without the flat functions"},
   {"adopt_types", adopt_types, METH_VARARGS, "adopt_types(pointer, view): _LowLevel's pointer and view types"},
   {"install", install, METH_VARARGS, "install(cls, what): the fast special methods of a proxy class"},
   {"install_concurrent", install_concurrent, METH_VARARGS,

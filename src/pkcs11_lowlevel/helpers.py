@@ -23,6 +23,7 @@ import importlib
 import os
 import sys
 import threading
+import types as _types
 import weakref
 from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Union
@@ -91,14 +92,17 @@ def _name(method: Callable[..., object]) -> str:
 # --- templates and mechanisms --------------------------------------------------
 
 def _attribute(attr_type: int, value: TemplateValue, object_class: int | None = None,
-               key_type: int | None = None) -> L.CK_ATTRIBUTE_SMART:
+               key_type: int | None = None, nested: Callable[..., L.ckattrlist] | None = None
+               ) -> L.CK_ATTRIBUTE_SMART:
+    """One attribute, its value encoded by its kind; a nested template is
+    built by `nested` (the native template building when None)."""
     attr = L.CK_ATTRIBUTE_SMART()
     if isinstance(value, L.ckattrlist) and kind_of(attr_type) in (Kind.TEMPLATE, None):
         attr.SetList(attr_type, value)
         return attr
     encoded = encode(attr_type, value, object_class, key_type)
     if isinstance(encoded, list):
-        attr.SetList(attr_type, template(encoded))
+        attr.SetList(attr_type, (nested or template)(encoded))
     else:
         attr.SetBin(attr_type, encoded)
     return attr
@@ -116,7 +120,7 @@ def _context(pairs: list[tuple[int, TemplateValue]], object_class: int | None,
     return object_class, key_type
 
 
-def template(attributes: Template | Iterable[tuple[int, TemplateValue]], *, object_class: int | None = None,
+def _python_template(attributes: Template | Iterable[tuple[int, TemplateValue]], *, object_class: int | None = None,
              key_type: int | None = None) -> L.ckattrlist:
     """A `ckattrlist` from {CKA_...: value}, each value encoded by its
     attribute's kind (`pkcs11_lowlevel.kinds`): bool for a CK_BBOOL, int for
@@ -128,11 +132,11 @@ def template(attributes: Template | Iterable[tuple[int, TemplateValue]], *, obje
     CKA_CLASS and CKA_KEY_TYPE in the template or given here (as for
     C_GenerateKeyPair's templates, which name no class). Pairs are accepted
     too, for a type given twice on purpose."""
-    pairs = list(attributes.items() if isinstance(attributes, Mapping) else attributes)
+    pairs = list(attributes.items() if isinstance(attributes, Mapping) else attributes)  # the reference
     object_class, key_type = _context(pairs, object_class, key_type)
     result = L.ckattrlist()
     for attr_type, value in pairs:
-        result.append(_attribute(attr_type, value, object_class, key_type))
+        result.append(_attribute(attr_type, value, object_class, key_type, _python_template))
     return result
 
 
@@ -292,7 +296,7 @@ def _known_class(raw: Mapping[int, object], object_class: int | None,
     return object_class, key_type
 
 
-def read_attributes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_OBJECT_HANDLE,
+def _python_read_attributes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_OBJECT_HANDLE,
                     types: Iterable[int], *, object_class: int | None = None,
                     key_type: int | None = None) -> Attributes:
     """Reads the attributes `types` of `obj`: a length query, then the values,
@@ -307,7 +311,7 @@ def read_attributes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_O
     if any(kind_of(t) is Kind.BY_CLASS for t in wanted):
         asked += [t for t, known in ((L.CKA_CLASS, object_class), (L.CKA_KEY_TYPE, key_type))
                   if known is None and t not in asked]
-    lengths = template((t, b"") for t in asked)
+    lengths = _python_template((t, b"") for t in asked)
     raw: dict[int, bytes | Unavailable] = {}
     rv = _query(lib, session, obj, lengths)
     sized = L.ckattrlist()
@@ -320,8 +324,11 @@ def read_attributes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_O
         else:
             # The code of a mixed answer does not say which attribute it is
             # about; asked alone, each empty one tells.
-            alone = template([(attr_type, b"")])
+            alone = _python_template([(attr_type, b"")])
             one = _query(lib, session, obj, alone)
+            if one == L.CKR_OK and alone[0].GetLen():
+                # Its length only: now the value, into a buffer that long.
+                one = _query(lib, session, obj, alone)
             if one == L.CKR_OK:
                 raw[attr_type] = bytes(alone[0])
             elif one == L.CKR_ATTRIBUTE_SENSITIVE:
@@ -379,7 +386,7 @@ def _session_token_matches(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, uri:
     return info.slotID in token_slots(lib, uri.without_object())
 
 
-def find_objects(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE,
+def _python_find_objects(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE,
                  match: Template | L.ckattrlist | URI | str | None = None) -> list[L.CK_OBJECT_HANDLE]:
     """Every object that matches the template (all the session can see
     without one), found page by page; the search is always finished.
@@ -391,7 +398,7 @@ def find_objects(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE,
         if uri.unrecognized or not _session_token_matches(lib, session, uri):
             return []
         match = uri.object_template()
-    criteria = match if isinstance(match, L.ckattrlist) else template(match or {})  # type: ignore[arg-type]
+    criteria = match if isinstance(match, L.ckattrlist) else _python_template(match or {})  # type: ignore[arg-type]
     check("C_FindObjectsInit", lib.C_FindObjectsInit(session, criteria))
     found: list[L.CK_OBJECT_HANDLE] = []
     page = L.ckulonglist()
@@ -439,7 +446,7 @@ def _empty_input_final(method: Callable[..., int], args: tuple[object, ...]) -> 
     return getattr(owner, final[0]) if empty else None
 
 
-def caller_sized(method: Callable[..., int], *args: object) -> bytes:
+def _python_caller_sized(method: Callable[..., int], *args: object) -> bytes:
     """Calls a caller-sized method (C_Encrypt, C_Sign, C_Digest, C_WrapKey,
     ...) with an output list appended to `args`: first for the length, then
     for the bytes, which it returns. For example
@@ -449,8 +456,8 @@ def caller_sized(method: Callable[..., int], *args: object) -> bytes:
     final = _empty_input_final(method, args)
     if final is not None:
         if _FINALS[_name(method)][1]:
-            return caller_sized(final, args[0])
-        return provider_sized(final, args[0])
+            return _python_caller_sized(final, args[0])
+        return _python_provider_sized(final, args[0])
     out = L.ckbytelist()
     for _ in range(3):
         check(_name(method), method(*args, out))      # the length
@@ -464,7 +471,7 @@ def caller_sized(method: Callable[..., int], *args: object) -> bytes:
     raise PKCS11Error(_name(method), L.CKR_BUFFER_TOO_SMALL)
 
 
-def provider_sized(method: Callable[..., int], *args: object) -> bytes:
+def _python_provider_sized(method: Callable[..., int], *args: object) -> bytes:
     """Calls a provider-sized method (C_EncryptUpdate, C_DecryptUpdate,
     C_EncryptFinal, C_DecryptFinal), which sizes its output itself."""
     out = L.ckbytelist()
@@ -472,7 +479,7 @@ def provider_sized(method: Callable[..., int], *args: object) -> bytes:
     return bytes(out)
 
 
-def random_bytes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, count: int) -> bytes:
+def _python_random_bytes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, count: int) -> bytes:
     """`count` random bytes from the token; none asked for, none drawn."""
     if count < 0:
         raise ValueError("a byte count cannot be negative")
@@ -481,6 +488,106 @@ def random_bytes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, count: int) ->
     out = L.ckbytelist(count)
     check("C_GenerateRandom", lib.C_GenerateRandom(session, out))
     return bytes(out)
+
+
+# --- the native helpers ----------------------------------------------------------
+#
+# The functions above written in Python are the reference; the companion
+# extension does the same in one native call each (the interpreter lock
+# released for a ConcurrentCPKCS11Lib, as its methods do). The native side
+# answers NotImplemented for whatever it leaves to the reference (an argument
+# of another form, a mixed answer from the provider, a nested template): the
+# results, exceptions and messages are the reference's.
+
+_KIND_CODES = {Kind.BOOL: 0, Kind.ULONG: 1, Kind.BIG_INTEGER: 2, Kind.BYTES: 3, Kind.TEXT: 4, Kind.DATE: 5,
+               Kind.TEMPLATE: 6, Kind.MECHANISMS: 7, Kind.BY_CLASS: 8}
+_SIZED = ("C_Encrypt", "C_Decrypt", "C_Sign", "C_Digest", "C_SignFinal", "C_DigestFinal", "C_EncryptUpdate",
+          "C_DecryptUpdate", "C_EncryptFinal", "C_DecryptFinal")
+
+
+def _init_native() -> None:
+    from . import kinds as _kinds
+    concurrent = getattr(L, "ConcurrentCPKCS11Lib", None)
+    sized = {}
+    for cls in (L.CPKCS11Lib, concurrent):
+        if cls is not None:
+            for code, name in enumerate(_SIZED):
+                function = cls.__dict__.get(name)
+                if function is not None:
+                    sized[function] = code
+    _speedups.helpers_init({t: _KIND_CODES[k] for t, k in _kinds.KINDS.items()},
+                           {c: frozenset(keys) for c, keys in _kinds._BIG_VALUE_KEYS.items()},
+                           decode, _attribute, Attributes, PKCS11Error, L.ckattrlist, concurrent, sized)
+
+
+_init_native()
+
+
+def template(attributes: Template | Iterable[tuple[int, TemplateValue]], *, object_class: int | None = None,
+             key_type: int | None = None) -> L.ckattrlist:
+    result = _speedups.template(attributes, object_class, key_type)
+    if result is NotImplemented:
+        return _python_template(attributes, object_class=object_class, key_type=key_type)
+    made: L.ckattrlist = result
+    return made
+
+
+def read_attributes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_OBJECT_HANDLE,
+                    types: Iterable[int], *, object_class: int | None = None,
+                    key_type: int | None = None) -> Attributes:
+    if not isinstance(types, (list, tuple)):
+        types = list(types)
+    result = _speedups.read_attributes(lib, session, obj, types, object_class, key_type)
+    if result is NotImplemented:
+        return _python_read_attributes(lib, session, obj, types, object_class=object_class, key_type=key_type)
+    read: Attributes = result
+    return read
+
+
+def find_objects(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE,
+                 match: Template | L.ckattrlist | URI | str | None = None) -> list[L.CK_OBJECT_HANDLE]:
+    if not is_uri(match):
+        found = _speedups.find_objects(lib, session, match, PAGE)
+        if found is not NotImplemented:
+            handles: list[L.CK_OBJECT_HANDLE] = found
+            return handles
+    return _python_find_objects(lib, session, match)
+
+
+def caller_sized(method: Callable[..., int], *args: object) -> bytes:
+    out = _speedups.caller_sized(method, args)
+    if out is NotImplemented:
+        return _python_caller_sized(method, *args)
+    made: bytes = out
+    return made
+
+
+def provider_sized(method: Callable[..., int], *args: object) -> bytes:
+    out = _speedups.provider_sized(method, args)
+    if out is NotImplemented:
+        return _python_provider_sized(method, *args)
+    made: bytes = out
+    return made
+
+
+def random_bytes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, count: int) -> bytes:
+    out = _speedups.random_bytes(lib, session, count)
+    if out is NotImplemented:
+        return _python_random_bytes(lib, session, count)
+    made: bytes = out
+    return made
+
+
+for _native, _reference in ((template, _python_template), (read_attributes, _python_read_attributes),
+                            (find_objects, _python_find_objects), (caller_sized, _python_caller_sized),
+                            (provider_sized, _python_provider_sized), (random_bytes, _python_random_bytes)):
+    _native.__doc__ = _reference.__doc__
+del _native, _reference
+
+# The reference versions, in Python, for comparison: helpers.python.read_attributes and so on.
+python = _types.SimpleNamespace(template=_python_template, read_attributes=_python_read_attributes,
+                                find_objects=_python_find_objects, caller_sized=_python_caller_sized,
+                                provider_sized=_python_provider_sized, random_bytes=_python_random_bytes)
 
 
 # --- whole operations ------------------------------------------------------------
