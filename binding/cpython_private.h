@@ -41,7 +41,12 @@ inline bool long_to_big_endian(PyObject *value, std::vector<unsigned char> &out)
     return false;
   }
   out.assign(bits ? (bits + 7) / 8 : 1, 0);
+#if PY_VERSION_HEX >= 0x030D0000
+  /* 3.13 added whether to raise on overflow. */
+  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject *>(value), out.data(), out.size(), 0, 0, 1) < 0) {
+#else
   if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject *>(value), out.data(), out.size(), 0, 0) < 0) {
+#endif
     PyErr_Clear();
     return false;
   }
