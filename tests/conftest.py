@@ -73,6 +73,17 @@ def fake(fake_path):
 
 
 @pytest.fixture
+def slow():
+    """The slow test provider, reset, steered in-process through ctypes."""
+    from slow import Slow
+
+    provider = Slow()
+    provider.reset()
+    yield provider
+    provider.reset()
+
+
+@pytest.fixture
 def fake_lib(ll, lib, fake):
     """`lib` with the fake provider loaded; the provider's log starts empty."""
     assert ll.CPKCS11Lib_Load(lib, fake.path) == 0

@@ -21,6 +21,10 @@ from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
 
 from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll
 from pkcs11_lowlevel import helpers as H
+from support.builders import object_holder as handle, session_holder as session
+from support.threads import in_threads
+
+from slow import during, open_session, signature, template
 
 CLASSES = [L.CPKCS11Lib, L.ConcurrentCPKCS11Lib]
 class_ids = ["plain", "concurrent"]
@@ -30,18 +34,6 @@ ADDED = ["C_CopyObject", "C_SignRecoverInit", "C_SignRecover", "C_VerifyRecoverI
          "C_GetOperationState", "C_SetOperationState", "C_GetFunctionStatus", "C_CancelFunction"]
 CALLER_SIZED = {"C_SignRecover": 64, "C_VerifyRecover": 16, "C_GetOperationState": 8}   # the fake's lengths
 DUAL = ["C_DigestEncryptUpdate", "C_DecryptDigestUpdate", "C_SignEncryptUpdate", "C_DecryptVerifyUpdate"]
-
-
-def session(value=1):
-    s = L.CK_SESSION_HANDLE()
-    s.assign(value)
-    return s
-
-
-def handle(value=0):
-    h = L.CK_OBJECT_HANDLE()
-    h.assign(value)
-    return h
 
 
 def a_call(name, out=None):
@@ -394,7 +386,6 @@ def test_softhsm_answers_what_it_lacks(softhsm, cls):
 
 @pytest.mark.threads
 def test_arguments_changed_during_a_slow_call(slow):
-    from test_concurrent import during, open_session, signature, template
     lib = L.ConcurrentCPKCS11Lib()
     assert lib.Load(slow.path) == L.CKR_OK
     try:
@@ -419,7 +410,6 @@ def test_arguments_changed_during_a_slow_call(slow):
 @pytest.mark.threads
 @pytest.mark.parametrize("cls_, overlapped", [(L.CPKCS11Lib, 1), (L.ConcurrentCPKCS11Lib, 3)], ids=class_ids)
 def test_only_the_concurrent_class_lets_calls_overlap(slow, cls_, overlapped):
-    from test_concurrent import in_threads, open_session
     lib = cls_()
     assert lib.Load(slow.path) == L.CKR_OK
     try:
@@ -429,12 +419,3 @@ def test_only_the_concurrent_class_lets_calls_overlap(slow, cls_, overlapped):
         assert slow.max_in_flight == overlapped
     finally:
         lib.Unload()
-
-
-@pytest.fixture
-def slow():
-    from test_concurrent import Slow
-    provider = Slow()
-    provider.reset()
-    yield provider
-    provider.reset()

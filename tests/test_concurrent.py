@@ -7,7 +7,6 @@ Arguments changed or deleted from another thread during a slow call never
 reach the provider (it reads its inputs again after the delay and counts any
 change; under the sanitizer build a read of freed memory is reported), and
 the output objects get the whole result once the call returns."""
-import ctypes
 import threading
 import time
 
@@ -15,43 +14,14 @@ import pytest
 
 from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll
 from pkcs11_lowlevel.helpers import mechanism
-from support.processes import provider_library, run_python
+from support.processes import run_python
 from support.threads import in_threads
+
+from slow import during, open_session, signature, template
 
 pytestmark = pytest.mark.threads
 
 CKR_NOT_INIT = L.CKR_CRYPTOKI_NOT_INITIALIZED
-
-
-class Slow:
-    """The slow provider, steered through ctypes (its counters are atomics:
-    no interpreter lock needed)."""
-
-    def __init__(self):
-        self.path = provider_library("slow_provider")
-        self.dll = ctypes.CDLL(self.path)
-        for name in ("slow_max_in_flight", "slow_in_flight", "slow_changed_inputs", "slow_calls"):
-            getattr(self.dll, name).restype = ctypes.c_long
-        self.dll.slow_reset.argtypes = [ctypes.c_ulong]
-
-    def reset(self, delay_ms=0):
-        self.dll.slow_reset(int(delay_ms * 1000))
-
-    def __getattr__(self, name):
-        return getattr(self.dll, "slow_" + name)()
-
-
-def signature(data, size=32):
-    n = len(data)
-    return bytes((i + n + data[i % n]) & 0xFF for i in range(size))
-
-
-@pytest.fixture
-def slow():
-    provider = Slow()
-    provider.reset()
-    yield provider
-    provider.reset()
 
 
 @pytest.fixture
@@ -61,12 +31,6 @@ def clib(slow):
     yield lib
     slow.reset()
     lib.Unload()
-
-
-def open_session(lib):
-    session = L.CK_SESSION_HANDLE()
-    assert lib.C_OpenSession(1, L.CKF_SERIAL_SESSION, session) == L.CKR_OK
-    return session
 
 
 def test_is_a_cpkcs11lib_with_the_same_methods():
@@ -132,24 +96,6 @@ def test_another_thread_runs_during_a_slow_call(slow, clib):
     assert info.slotID == 1 and info.ulDeviceError == session.value()
     assert len(ticks) > 100
     assert max(b - a for a, b in zip(ticks, ticks[1:])) < 0.1
-
-
-def during(slow, delay_ms, call, meddle):
-    """Runs `call` in a thread; once the provider is inside it, `meddle`
-    runs here. The provider must have seen no input change."""
-    slow.reset(delay_ms=delay_ms)
-    result = []
-    worker = threading.Thread(target=lambda: result.append(call()))
-    worker.start()
-    deadline = time.monotonic() + 5
-    while slow.in_flight == 0 and time.monotonic() < deadline:
-        time.sleep(0.001)
-    assert slow.in_flight == 1
-    meddle()
-    worker.join(10)
-    assert not worker.is_alive()
-    assert slow.changed_inputs == 0
-    return result[0]
 
 
 BYTE_MEDDLING = {
@@ -221,15 +167,6 @@ def test_mechanism_and_parameters_changed_during_the_call(slow, clib, how):
     rv = during(slow, 150, lambda: clib.C_EncryptInit(session, mech, key),
                 lambda: MECHANISM_MEDDLING[how](mech, params, iv, aad))
     assert rv == L.CKR_OK
-
-
-def template(*types):
-    lst = L.ckattrlist()
-    for t in types:
-        a = L.CK_ATTRIBUTE_SMART()
-        a.SetNum(t, 7)
-        lst.append(a)
-    return lst
 
 
 TEMPLATE_MEDDLING = {
