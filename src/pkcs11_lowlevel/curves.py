@@ -4,7 +4,7 @@ standard library; `pkcs11_lowlevel.interop` pairs each curve with its
 `cryptography` class."""
 from __future__ import annotations
 
-__all__ = ["CURVES", "oid_der", "ec_params", "curve_name"]
+__all__ = ["CURVES", "oid_der", "ec_params", "curve_name", "curve_bits"]
 
 # (the names a curve goes by, lower case; its OID)
 CURVES = (
@@ -18,6 +18,15 @@ CURVES = (
     (("brainpoolp384r1",), "1.3.36.3.3.2.8.1.1.11"),
     (("brainpoolp512r1",), "1.3.36.3.3.2.8.1.1.13"),
 )
+
+# The key size of a curve's keys, in bits, by the curve's first name.
+BITS = {"secp256r1": 256, "secp384r1": 384, "secp521r1": 521, "secp224r1": 224, "secp192r1": 192,
+        "secp256k1": 256}
+
+# Edwards and Montgomery curves (RFC 8410): their OIDs, and their sizes by
+# the names CKA_EC_PARAMS may also hold as a PrintableString.
+OTHER_OIDS = {"1.3.101.112": 255, "1.3.101.113": 448, "1.3.101.110": 255, "1.3.101.111": 448}
+OTHER_NAMES = {"edwards25519": 255, "edwards448": 448, "curve25519": 255, "curve448": 448}
 
 
 def oid_der(dotted: str) -> bytes:
@@ -47,4 +56,19 @@ def curve_name(params: bytes) -> str | None:
     for names, oid in CURVES:
         if bytes(params) == oid_der(oid):
             return names[0]
+    return None
+
+
+def curve_bits(params: bytes) -> int | None:
+    """The key size, in bits, of the curve CKA_EC_PARAMS names (its OID, or
+    an Edwards or Montgomery curve's name as a PrintableString), or None."""
+    params = bytes(params)
+    name = curve_name(params)
+    if name is not None:
+        return BITS.get(name)
+    for oid, bits in OTHER_OIDS.items():
+        if params == oid_der(oid):
+            return bits
+    if params[:1] == b"\x13":
+        return OTHER_NAMES.get(params[2:].decode("ascii", "replace"))
     return None

@@ -25,7 +25,7 @@ from collections.abc import Callable, Iterator, Sequence
 from typing import Any, NoReturn
 
 from . import LowLevel as L
-from . import token_setup
+from . import curves, token_setup
 from . import uri as uris
 from .helpers import (Attributes, LoadError, PKCS11Error, Unavailable, find_objects, loaded, logged_in,
                       random_bytes as draw_random, read_attributes, session, token_slots)
@@ -223,12 +223,6 @@ def mechanisms_info(lib: L.CPKCS11Lib, slot: int) -> dict[str, Any]:
 USAGE = ((L.CKA_ENCRYPT, "encrypt"), (L.CKA_DECRYPT, "decrypt"), (L.CKA_SIGN, "sign"), (L.CKA_VERIFY, "verify"),
          (L.CKA_SIGN_RECOVER, "sign_recover"), (L.CKA_VERIFY_RECOVER, "verify_recover"), (L.CKA_WRAP, "wrap"),
          (L.CKA_UNWRAP, "unwrap"), (L.CKA_DERIVE, "derive"))
-# Bits of the named curves, by the DER of their OID as CKA_EC_PARAMS holds it.
-CURVE_BITS = {"06082a8648ce3d030107": 256, "06052b81040022": 384, "06052b81040023": 521,
-              "06082a8648ce3d030101": 192, "06052b81040021": 224, "06052b8104000a": 256,
-              "06032b6570": 255, "06032b6571": 448, "06032b656e": 255, "06032b656f": 448}
-# EC_PARAMS as a PrintableString of the curve name (Edwards and Montgomery curves).
-CURVE_NAMES = {"edwards25519": 255, "edwards448": 448, "curve25519": 255, "curve448": 448}
 OBJECT_ATTRIBUTES = (L.CKA_CLASS, L.CKA_LABEL, L.CKA_ID, L.CKA_KEY_TYPE, L.CKA_MODULUS_BITS, L.CKA_MODULUS,
                      L.CKA_EC_PARAMS, L.CKA_VALUE_LEN, L.CKA_CERTIFICATE_TYPE, L.CKA_PRIVATE, L.CKA_TOKEN,
                      *(attr for attr, _ in USAGE))
@@ -247,11 +241,7 @@ def key_size(attrs: Attributes) -> int | None:
         return int(modulus).bit_length()
     params = present(L.CKA_EC_PARAMS)
     if params:
-        if params.hex() in CURVE_BITS:
-            return CURVE_BITS[params.hex()]
-        if params[:1] == b"\x13":
-            return CURVE_NAMES.get(params[2:].decode("ascii", "replace"))
-        return None
+        return curves.curve_bits(params)
     if present(L.CKA_VALUE_LEN):
         return int(present(L.CKA_VALUE_LEN)) * 8
     return None
