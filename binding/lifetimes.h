@@ -62,21 +62,42 @@ inline PyObject *this_of(PyObject *dict) {
   return found;
 }
 
-/* The member descriptor of a `this` slot that `type` declares (the proxy
- * classes do), or null. Found in the type's attribute cache: no Python code
+/* Where the `this` slot that `type` declares (the proxy classes do) lies in
+ * an instance, or -1. Found in the type's attribute cache: no Python code
  * runs, and an error already pending is kept. A member descriptor of some
  * other class put on `type` by hand is not taken (its offset would not
  * match the instance's layout). */
-inline PyMemberDef *this_slot(PyTypeObject *type) {
+inline Py_ssize_t find_this_slot(PyTypeObject *type) {
   PyObject *type_, *value, *traceback;
   bool pending = PyErr_Occurred() != 0;
   if (pending) PyErr_Fetch(&type_, &value, &traceback);
   PyObject *descr = cpython::type_lookup(type, this_name());
   if (pending) PyErr_Restore(type_, value, traceback);
-  if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) return 0;
+  if (!descr || Py_TYPE(descr) != &PyMemberDescr_Type) return -1;
   PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
-  if (member->type != T_OBJECT_EX || !PyType_IsSubtype(type, PyDescr_TYPE(descr))) return 0;
-  return member;
+  if (member->type != T_OBJECT_EX || !PyType_IsSubtype(type, PyDescr_TYPE(descr))) return -1;
+  return member->offset;
+}
+
+/* find_this_slot(), remembered per type for as long as the type's version
+ * tag stays: CPython gives a type a new tag whenever it or a base changes
+ * (and 0, no tag, meanwhile; a tag is never reused), so a remembered answer
+ * is the lookup's answer.
+ * A few types take turns in most calls (the library, a session, a record),
+ * hence a small table by address. */
+inline Py_ssize_t this_slot(PyTypeObject *type) {
+  struct Entry {
+    PyTypeObject *type;
+    unsigned int tag;
+    Py_ssize_t offset;
+  };
+  static Entry remembered[16];
+  Entry &e = remembered[(reinterpret_cast<std::uintptr_t>(type) >> 6) & 15];
+  if (type->tp_version_tag && e.type == type && e.tag == type->tp_version_tag) return e.offset;
+  Py_ssize_t offset = find_this_slot(type);
+  /* The lookup gives the type a tag when it had none (0: none). */
+  if (type->tp_version_tag) e = {type, type->tp_version_tag, offset};
+  return offset;
 }
 
 /* The pointer object behind `obj`: `obj` itself, or the `this` of a proxy
@@ -92,8 +113,9 @@ inline SwigPyObject *swig_this(PyObject *obj) {
     PyTypeObject *type = Py_TYPE(obj);
     if (type == SwigPyObject_type() || type == view_type() || type == module_pointer_type())
       return reinterpret_cast<SwigPyObject *>(obj);
-    if (PyMemberDef *slot = this_slot(type)) {
-      obj = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + slot->offset);
+    const Py_ssize_t slot = this_slot(type);
+    if (slot >= 0) {
+      obj = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + slot);
       continue;
     }
     PyObject **dict = cpython::dict_pointer(obj);

@@ -100,8 +100,10 @@ def _repr_record(self):
         if name.startswith("Get") and callable(method) and not name.endswith("Version"):
             shown = name[3].lower() + name[4:] if not name[4:5].isupper() else name[3:]
             texts[shown] = method(self).rstrip(" \0")
-    for name, member in cls.__dict__.items():
-        if isinstance(member, property) and name != "thisown" and name not in texts:
+    for name in cls.__dict__:
+        # A member read natively stands in front of its property; the class
+        # gives the property either way.
+        if name != "thisown" and name not in texts and isinstance(getattr(cls, name, None), property):
             parts.append("%s=%s" % (name, _repr_member(self, name)))
     parts.extend("%s=%r" % item for item in texts.items())
     return "%s(%s)" % (cls.__name__, ", ".join(parts))

@@ -113,8 +113,29 @@ def _use_concurrent():
     # lock held): no argument tuple, no flat function.
     _speedups.install_direct(CPKCS11Lib, ["C_GetInfo", "C_GetSlotInfo", "C_GetTokenInfo", "C_GetSessionInfo",
                                           "C_GetMechanismInfo"])
+    # Their records' number members, read without the generated getter.
+    for record in (CK_INFO, CK_SLOT_INFO, CK_TOKEN_INFO, CK_SESSION_INFO, CK_MECHANISM_INFO):
+        _speedups.install_fields(record)
 
 
 _use_concurrent()
 del _use_concurrent
+
+
+def _with_dictionary(init):
+    """CPython 3.11 specializes a method lookup on an instance whose class
+    has a __dict__ slot only once that dictionary exists; 3.12 and later do
+    it without one (and not with one). A library object's methods are called
+    far more often than one is made: on 3.11 it gets its (empty) dictionary
+    when it is made."""
+    def __init__(self, *args, **kwargs):
+        init(self, *args, **kwargs)
+        self.__dict__
+    __init__.__doc__, __init__.__wrapped__ = init.__doc__, init
+    return __init__
+
+
+if _swig_python_version_info < (3, 12):
+    CPKCS11Lib.__init__ = _with_dictionary(CPKCS11Lib.__init__)
+del _with_dictionary
 %}

@@ -206,3 +206,60 @@ def test_fast_methods_behave_as_the_generated_ones(call):
         for cls, name, m in saved:
             type.__setattr__(cls, name, m)
     assert fast == slow
+
+
+RECORDS = (L.CK_INFO, L.CK_SLOT_INFO, L.CK_TOKEN_INFO, L.CK_SESSION_INFO, L.CK_MECHANISM_INFO)
+
+
+def filled_records(softhsm):
+    """Each information record, filled by SoftHSM2 through the proxy."""
+    lib = L.CPKCS11Lib()
+    assert lib.Load(softhsm.path) == L.CKR_OK
+    slot = softhsm.token_slot()
+    session = L.CK_SESSION_HANDLE()
+    assert lib.C_OpenSession(slot, L.CKF_SERIAL_SESSION, session) == L.CKR_OK
+    records = {cls: cls() for cls in RECORDS}
+    assert lib.C_GetInfo(records[L.CK_INFO]) == L.CKR_OK
+    assert lib.C_GetSlotInfo(slot, records[L.CK_SLOT_INFO]) == L.CKR_OK
+    assert lib.C_GetTokenInfo(slot, records[L.CK_TOKEN_INFO]) == L.CKR_OK
+    assert lib.C_GetSessionInfo(session, records[L.CK_SESSION_INFO]) == L.CKR_OK
+    assert lib.C_GetMechanismInfo(slot, L.CKM_RSA_PKCS_KEY_PAIR_GEN, records[L.CK_MECHANISM_INFO]) == L.CKR_OK
+    return lib, session, records
+
+
+def test_record_numbers_read_as_the_generated_getters(softhsm):
+    """The information records' number members are read natively: the
+    generated getter's values, its errors for anything else, the property
+    on the class and for writes."""
+    lib, session, records = filled_records(softhsm)
+    try:
+        native = {(cls.__name__, name): field for cls in RECORDS for name, field in vars(cls).items()
+                  if type(field).__name__ == "record_field"}
+        assert {name for cls, name in native if cls == "CK_SESSION_INFO"} == {"slotID", "state", "flags",
+                                                                               "ulDeviceError"}
+        assert len(native) == 20
+        assert records[L.CK_TOKEN_INFO].ulMaxPinLen >= records[L.CK_TOKEN_INFO].ulMinPinLen > 0
+        assert records[L.CK_MECHANISM_INFO].ulMaxKeySize >= 2048
+        for (cls_name, name), field in native.items():
+            cls = getattr(L, cls_name)
+            prop = field.__wrapped__
+            assert getattr(cls, name) is prop and isinstance(prop, property)
+            record = records[cls]
+            assert getattr(record, name) == prop.fget(record)
+            for other in (records[L.CK_INFO if cls is not L.CK_INFO else L.CK_SLOT_INFO], 5):
+                with pytest.raises(TypeError) as fast:
+                    field.__get__(other, cls)
+                with pytest.raises(TypeError) as generated:
+                    prop.__get__(other, cls)
+                assert str(fast.value) == str(generated.value)
+            assert field.__get__(None, cls) is prop
+            with pytest.raises(AttributeError, match="has no setter"):
+                setattr(record, name, 1)
+        assert "state=" in repr(records[L.CK_SESSION_INFO])
+        gone = L.CK_SESSION_INFO()
+        ll.delete_CK_SESSION_INFO(gone)
+        with pytest.raises(TypeError, match="CK_SESSION_INFO_state_get"):
+            gone.state
+    finally:
+        lib.C_CloseSession(session)
+        lib.Unload()

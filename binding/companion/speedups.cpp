@@ -212,9 +212,12 @@ PyType_Slot method_slots[] = {
   {0, 0},
 };
 
+/* The method types are immutable: CPython specializes a method lookup only
+ * when the descriptor's type is (a mutable one could change its __get__). */
 PyType_Spec method_spec = {
   "pkcs11_lowlevel._speedups.method", sizeof(Method), 0,
-  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR,
+  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
+      Py_TPFLAGS_IMMUTABLETYPE,
   method_slots,
 };
 
@@ -291,7 +294,7 @@ PyType_Slot concurrent_slots[] = {
 PyType_Spec concurrent_spec = {
   "pkcs11_lowlevel._speedups.concurrent_method", sizeof(ConcurrentMethod), 0,
   Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR |
-      Py_TPFLAGS_DISALLOW_INSTANTIATION,
+      Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION,
   concurrent_slots,
 };
 
@@ -405,7 +408,8 @@ PyType_Slot added_slots[] = {
 
 PyType_Spec added_spec_type = {
   "pkcs11_lowlevel._speedups.added_method", sizeof(AddedMethod), 0,
-  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_DISALLOW_INSTANTIATION,
+  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_VECTORCALL | Py_TPFLAGS_METHOD_DESCRIPTOR | Py_TPFLAGS_IMMUTABLETYPE |
+      Py_TPFLAGS_DISALLOW_INSTANTIATION,
   added_slots,
 };
 
@@ -487,6 +491,122 @@ PyObject *install_direct(PyObject *, PyObject *args) {
     }
   }
   Py_DECREF(seq);
+  Py_RETURN_NONE;
+}
+
+/* --- number members of the information records ----------------------------- */
+
+/* The CK_ULONG members of the records the information functions fill, read
+ * straight from the record; any object the generated getter would refuse
+ * (or report on) goes to that getter, and writes and the class's own view
+ * of the member go to the generated property. */
+struct RecordField {
+  const char *record;
+  const char *name;
+  std::size_t offset;
+  swig_type_info **type;
+};
+
+#define LOWLEVEL_FIELD(R, F) {#R, #F, offsetof(R, F), &SWIGTYPE_p_##R}
+const RecordField record_fields[] = {
+  LOWLEVEL_FIELD(CK_INFO, flags),
+  LOWLEVEL_FIELD(CK_SLOT_INFO, flags),
+  LOWLEVEL_FIELD(CK_TOKEN_INFO, flags),
+  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulMaxSessionCount),
+  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulSessionCount),
+  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulMaxRwSessionCount),
+  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulRwSessionCount),
+  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulMaxPinLen),
+  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulMinPinLen),
+  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulTotalPublicMemory),
+  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulFreePublicMemory),
+  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulTotalPrivateMemory),
+  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulFreePrivateMemory),
+  LOWLEVEL_FIELD(CK_SESSION_INFO, slotID),
+  LOWLEVEL_FIELD(CK_SESSION_INFO, state),
+  LOWLEVEL_FIELD(CK_SESSION_INFO, flags),
+  LOWLEVEL_FIELD(CK_SESSION_INFO, ulDeviceError),
+  LOWLEVEL_FIELD(CK_MECHANISM_INFO, ulMinKeySize),
+  LOWLEVEL_FIELD(CK_MECHANISM_INFO, ulMaxKeySize),
+  LOWLEVEL_FIELD(CK_MECHANISM_INFO, flags),
+};
+#undef LOWLEVEL_FIELD
+
+struct Field {
+  PyObject_HEAD
+  PyObject *property;  /* the generated property */
+  const RecordField *field;
+};
+
+PyObject *field_get(PyObject *self, PyObject *obj, PyObject *type) {
+  Field *f = (Field *)self;
+  if (obj && obj != Py_None) {
+    if (SwigPyObject *s = lowlevel::concurrent::live_object(obj, *f->field->type))
+      return PyLong_FromUnsignedLong(*reinterpret_cast<const CK_ULONG *>(static_cast<char *>(s->ptr) + f->field->offset));
+  }
+  /* On the class, the property itself. */
+  return Py_TYPE(f->property)->tp_descr_get(f->property, obj, type);
+}
+
+int field_set(PyObject *self, PyObject *obj, PyObject *value) {
+  Field *f = (Field *)self;
+  return Py_TYPE(f->property)->tp_descr_set(f->property, obj, value);
+}
+
+void field_dealloc(PyObject *self) {
+  PyTypeObject *type = Py_TYPE(self);
+  Py_XDECREF(((Field *)self)->property);
+  type->tp_free(self);
+  Py_DECREF(type);
+}
+
+PyMemberDef field_members[] = {
+  {"__wrapped__", T_OBJECT, offsetof(Field, property), READONLY, 0},
+  {0, 0, 0, 0, 0},
+};
+
+PyType_Slot field_slots[] = {
+  {Py_tp_dealloc, (void *)field_dealloc},
+  {Py_tp_descr_get, (void *)field_get},
+  {Py_tp_descr_set, (void *)field_set},
+  {Py_tp_members, field_members},
+  {0, 0},
+};
+
+PyType_Spec field_spec = {
+  "pkcs11_lowlevel._speedups.record_field", sizeof(Field), 0,
+  Py_TPFLAGS_DEFAULT | Py_TPFLAGS_IMMUTABLETYPE | Py_TPFLAGS_DISALLOW_INSTANTIATION, field_slots,
+};
+
+PyTypeObject *field_type;
+
+/* install_fields(cls): the number members of the information record class
+ * `cls` (CK_INFO, CK_SLOT_INFO, CK_TOKEN_INFO, CK_SESSION_INFO,
+ * CK_MECHANISM_INFO), each in front of the generated property it stands
+ * for; a member whose property is not there as generated is left alone. */
+PyObject *install_fields(PyObject *, PyObject *arg) {
+  if (!PyType_Check(arg)) {
+    PyErr_SetString(PyExc_TypeError, "install_fields() takes a class");
+    return 0;
+  }
+  if (!lowlevel::concurrent::find_types()) {
+    PyErr_SetString(PyExc_ImportError, "the library types are not registered: import _LowLevel first");
+    return 0;
+  }
+  PyTypeObject *cls = (PyTypeObject *)arg;
+  for (const RecordField &field : record_fields) {
+    if (strcmp(cls->tp_name, field.record) != 0) continue;
+    PyObject *property = PyDict_GetItemString(cls->tp_dict, field.name);
+    if (!property || Py_TYPE(property) != &PyProperty_Type) continue;
+    Field *f = PyObject_New(Field, field_type);
+    if (!f) return 0;
+    Py_INCREF(property);
+    f->property = property;
+    f->field = &field;
+    int rc = PyObject_SetAttrString(arg, field.name, (PyObject *)f);
+    Py_DECREF(f);
+    if (rc) return 0;
+  }
   Py_RETURN_NONE;
 }
 
@@ -791,6 +911,8 @@ PyMethodDef module_methods[] = {
    "find_objects(lib, session, match, page): handles of every match, or NotImplemented"},
   {"install_direct", install_direct, METH_VARARGS,
    "install_direct(cls, names): methods of the plain library class that call the core without the flat functions"},
+  {"install_fields", install_fields, METH_O,
+   "install_fields(cls): the number members of an information record class, read without the generated getter"},
   {"adopt_types", adopt_types, METH_VARARGS, "adopt_types(pointer, view): _LowLevel's pointer and view types"},
   {"install", install, METH_VARARGS, "install(cls, what): the fast special methods of a proxy class"},
   {"install_concurrent", install_concurrent, METH_VARARGS,
@@ -819,6 +941,8 @@ int module_exec(PyObject *module) {
   if (!concurrent_type) return -1;
   added_type = (PyTypeObject *)PyType_FromSpec(&added_spec_type);
   if (!added_type) return -1;
+  field_type = (PyTypeObject *)PyType_FromSpec(&field_spec);
+  if (!field_type) return -1;
   listiter_type = (PyTypeObject *)PyType_FromSpec(&listiter_spec);
   if (!listiter_type) return -1;
   Py_INCREF(listiter_type);
