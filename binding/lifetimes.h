@@ -139,10 +139,23 @@ inline SwigPyObject *find_object(PyObject *obj, swig_type_info *ty) {
  * what SWIG_Python_NewShadowInstance does for a class, without the
  * PyType_Modified() it calls on the class for every instance. That call
  * empties the class's attribute cache, so every later method lookup on the
- * class (and on the instance's own `this`) walked the MRO again. */
+ * class (and on the instance's own `this`) walked the MRO again. A class
+ * that keeps `this` in a slot and whose instances object.__new__ makes gets
+ * its instance allocated as PyType_GenericNew does (the dictionary made when
+ * first used) and the slot filled directly, as its setter would. */
 inline PyObject *new_shadow(SwigPyClientData *data, PyObject *swig_this) {
   if (data->newraw || !PyType_Check(data->newargs)) return SWIG_Python_NewShadowInstance(data, swig_this);
   PyTypeObject *cls = reinterpret_cast<PyTypeObject *>(data->newargs);
+  if (cls->tp_new == PyBaseObject_Type.tp_new && !(cls->tp_flags & Py_TPFLAGS_IS_ABSTRACT)) {
+    const Py_ssize_t slot = this_slot(cls);
+    if (slot >= 0) {
+      PyObject *instance = cls->tp_alloc(cls, 0);
+      if (!instance) return 0;
+      Py_INCREF(swig_this);
+      *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(instance) + slot) = swig_this;
+      return instance;
+    }
+  }
   PyObject *no_args = PyTuple_New(0);
   if (!no_args) return 0;
   PyObject *instance = cls->tp_new(cls, no_args, 0);
@@ -167,7 +180,8 @@ enum ViewKind {
   kMember,   /* a fixed place inside the owner (a record member, a holder's value) */
   kElement,  /* an element of a ckattrlist, wherever it lies now */
   kStorage,  /* the element storage of a ckbytelist */
-  kStatic    /* memory that lives as long as the module */
+  kStatic,   /* memory that lives as long as the module */
+  kInline    /* a box's value, inside the view itself (new_box) */
 };
 
 /* A pointer object that does not own its memory: SWIG's pointer object with
@@ -175,11 +189,12 @@ enum ViewKind {
  * be subclassed) and keeps its name, which is what SWIG checks. */
 struct View {
   SwigPyObject base;
-  PyObject *owner;        /* the owner's pointer object, never itself a view */
+  PyObject *owner;        /* the owner's pointer object, never itself a view but a box; null for a box */
   PyObject *given;        /* the owner as the getter was given it (a proxy, say), kept alive as it is */
   std::ptrdiff_t offset;  /* kMember: where the view lies inside the owner */
-  std::size_t size;       /* kMember, kStatic: bytes the view covers */
+  std::size_t size;       /* kMember, kStatic, kInline: bytes the view covers */
   int kind;
+  unsigned long value;    /* kInline: the memory */
 };
 
 inline PyTypeObject *&view_type() {
@@ -249,15 +264,25 @@ inline std::size_t view_extent(const View *v, bool write) {
 }
 
 /* A view's pointer object cannot be made to own: a `thisown = True` on it
- * would otherwise free memory its owner still uses. */
-inline PyObject *view_own(PyObject *, PyObject *args) {
+ * would otherwise free memory its owner still uses. A box (new_box) keeps
+ * the flag it is given, as an owning pointer object does, though its value
+ * goes with it either way. */
+inline PyObject *view_own(PyObject *self, PyObject *args) {
   PyObject *value = 0;
   if (!PyArg_UnpackTuple(args, "own", 0, 1, &value)) return 0;
-  if (value && PyObject_IsTrue(value) < 0) return 0;
-  Py_RETURN_FALSE;
+  const int wanted = value ? PyObject_IsTrue(value) : 0;
+  if (wanted < 0) return 0;
+  SwigPyObject *s = reinterpret_cast<SwigPyObject *>(self);
+  if (reinterpret_cast<View *>(self)->kind != kInline) Py_RETURN_FALSE;
+  PyObject *was = PyBool_FromLong(s->own != 0);
+  if (value) s->own = wanted ? SWIG_POINTER_OWN : 0;
+  return was;
 }
 
-inline PyObject *view_acquire(PyObject *, PyObject *) { Py_RETURN_NONE; }
+inline PyObject *view_acquire(PyObject *self, PyObject *) {
+  if (reinterpret_cast<View *>(self)->kind == kInline) reinterpret_cast<SwigPyObject *>(self)->own = SWIG_POINTER_OWN;
+  Py_RETURN_NONE;
+}
 
 inline void view_dealloc(PyObject *obj) {
   View *v = reinterpret_cast<View *>(obj);
@@ -314,7 +339,7 @@ inline PyObject *new_view(void *ptr, swig_type_info *ty, PyObject *owner, void *
   SwigPyObject *root = 0;
   for (SwigPyObject *s = owner ? swig_this(owner) : 0; s && !root; s = reinterpret_cast<SwigPyObject *>(s->next))
     if (s->ptr == owner_ptr) root = s;
-  if (root && is_view(root)) {
+  if (root && is_view(root) && reinterpret_cast<const View *>(root)->kind != kInline) {
     const View *via = reinterpret_cast<const View *>(root);
     root = reinterpret_cast<SwigPyObject *>(via->owner);
   }
@@ -337,6 +362,36 @@ inline PyObject *new_view(void *ptr, swig_type_info *ty, PyObject *owner, void *
   v->kind = kind;
   PyObject *result = reinterpret_cast<PyObject *>(v);
   SwigPyClientData *data = ty ? static_cast<SwigPyClientData *>(ty->clientdata) : 0;
+  if (data) {
+    PyObject *instance = new_shadow(data, result);
+    Py_DECREF(result);
+    result = instance;
+  }
+  return result;
+}
+
+/* A new handle box (CK_SESSION_HANDLE, CK_OBJECT_HANDLE: a one-value box
+ * over a CK_ULONG) holding `value`, in its proxy class. The value lies
+ * inside the pointer object: a box made and dropped is two small objects,
+ * with no allocation of its own and no destructor called through the
+ * module. It behaves as an owning pointer object: it owns its memory,
+ * delete_X destroys it (later uses are refused), and views of it keep it
+ * alive. */
+inline PyObject *new_box(unsigned long value, swig_type_info *ty) {
+  View *v = PyObject_New(View, view_type());
+  if (!v) return 0;
+  v->value = value;
+  v->base.ptr = &v->value;
+  v->base.ty = ty;
+  v->base.own = SWIG_POINTER_OWN;
+  v->base.next = 0;
+  v->owner = 0;
+  v->given = 0;
+  v->offset = 0;
+  v->size = sizeof(unsigned long);
+  v->kind = kInline;
+  PyObject *result = reinterpret_cast<PyObject *>(v);
+  SwigPyClientData *data = static_cast<SwigPyClientData *>(ty->clientdata);
   if (data) {
     PyObject *instance = new_shadow(data, result);
     Py_DECREF(result);
@@ -440,13 +495,21 @@ enum Release { kFree, kNothing, kWrongType, kInUse };
 /* Readies `obj` for delete_X of type `ty`: on kFree, `*ptr` is the object to
  * destroy and the pointer object no longer addresses it (it is neither owned
  * nor usable afterwards). None, an object already destroyed and a view give
- * kNothing: nothing is freed. */
+ * kNothing: nothing is freed (a box, new_box(), is destroyed then). */
 inline Release release_for_delete(PyObject *obj, swig_type_info *ty, void **ptr) {
   *ptr = 0;
   if (obj == Py_None) return kNothing;
   SwigPyObject *s = find_object(obj, ty);
   if (!s || s->ty != ty) return kWrongType;
-  if (!s->ptr || is_view(s)) return kNothing;
+  if (!s->ptr) return kNothing;
+  if (is_view(s)) {
+    if (reinterpret_cast<View *>(s)->kind != kInline) return kNothing;
+    /* A box: its value goes with it, nothing is freed apart. */
+    if (CallGuard::in_use(s->ptr)) return kInUse;
+    s->ptr = 0;
+    s->own = 0;
+    return kNothing;
+  }
   if (CallGuard::in_use(s->ptr)) return kInUse;
   *ptr = s->ptr;
   s->ptr = 0;

@@ -236,6 +236,65 @@ def test_find_objects_matches_the_reference(user_session, match):
         same(outcome(helpers.find_objects, lib, session, criteria), theirs, lambda f: sorted(h.value() for h in f))
 
 
+def handle_life(lib, session, handle):
+    """What a handle found by a search does over its life: read, used as an
+    argument through the class, the flat function and a list, seen through
+    cast(), written, deleted, used again."""
+    from pkcs11_lowlevel import _LowLevel as ll
+
+    steps = []
+
+    def step(f):
+        r = outcome(f)
+        steps.append(r if r[0] == "raised" else ("ok", r[1] if isinstance(r[1], (int, bool, bytes, type(None)))
+                                                else type(r[1]).__name__))
+
+    label = L.ckattrlist(1)
+    label[0].SetType(L.CKA_LABEL)
+    step(lambda: handle.value())
+    step(lambda: handle.thisown)
+    step(lambda: lib.C_GetAttributeValue(session, handle, label))
+    step(lambda: ll.CPKCS11Lib_C_GetAttributeValue(lib, session, handle, label))
+    step(lambda: label[0].GetLen())
+    seen = handle.cast()
+    step(lambda: L.CK_OBJECT_HANDLE.frompointer(seen).value())
+    step(lambda: handle.assign(handle.value() + 0))
+    step(lambda: setattr(handle, "thisown", False))
+    step(lambda: handle.thisown)
+    step(lambda: ll.delete_CK_OBJECT_HANDLE(handle))
+    step(lambda: handle.thisown)
+    step(lambda: handle.value())
+    step(lambda: lib.C_GetAttributeValue(session, handle, label))
+    step(lambda: L.CK_OBJECT_HANDLE.frompointer(seen).value())
+    step(lambda: ll.delete_CK_OBJECT_HANDLE(handle))
+    return steps
+
+
+def test_found_handles_live_as_handles_made_through_the_class(user_session):
+    """The handles a search gives are made natively (the value inside the
+    pointer object); each behaves as one the reference makes, through its
+    whole life, and the search leaves the cycle collector as it was."""
+    import gc
+
+    lib, session = user_session
+    made = L.CK_OBJECT_HANDLE()
+    helpers.check("C_CreateObject", lib.C_CreateObject(session, helpers.template(
+        {L.CKA_CLASS: L.CKO_DATA, L.CKA_TOKEN: False, L.CKA_LABEL: "box-life"}), made))
+    match = {L.CKA_LABEL: "box-life"}
+    [native], [theirs] = helpers.find_objects(lib, session, match), REF.find_objects(lib, session, match)
+    assert native.value() == theirs.value() == made.value()
+    life = handle_life(lib, session, native)
+    assert life == handle_life(lib, session, theirs)
+    assert life[0] == ("ok", made.value()) and life[2] == ("ok", L.CKR_OK) and life[11][0] == "raised"
+    for enabled in (True, False):
+        (gc.enable if enabled else gc.disable)()
+        try:
+            assert len(helpers.find_objects(lib, session, match)) == 1
+            assert gc.isenabled() is enabled
+        finally:
+            gc.enable()
+
+
 # --- on the fake provider: errors and lengths it lies about --------------------------------
 
 @pytest.fixture(params=CLASSES)

@@ -733,16 +733,22 @@ inline PyObject *find_objects(PyObject *const *args, Py_ssize_t n) {
   if (rv != CKR_OK) return raise(failed ? failed : "C_FindObjectsInit", rv);
   PyObject *result = PyList_New(static_cast<Py_ssize_t>(found.size()));
   if (!result) return 0;
+  /* No cycle collection while the handles are made: it could find nothing
+   * to collect among them (no Python code runs here), and collecting the
+   * young generation once per 700 of them cost more than making them. The
+   * count they add stays, so a collection comes as soon as anything else
+   * is allocated once they are made, unless they are gone by then. */
+  const int collecting = PyGC_Disable();
   for (std::size_t i = 0; i < found.size(); ++i) {
-    unsigned long *box = new (std::nothrow) unsigned long(found[i]);
-    PyObject *handle = box ? new_pointer_obj(box, SWIGTYPE_p_CK_OBJECT_HANDLE, SWIG_POINTER_OWN) : PyErr_NoMemory();
+    PyObject *handle = new_box(found[i], SWIGTYPE_p_CK_OBJECT_HANDLE);
     if (!handle) {
-      delete box;
+      if (collecting) PyGC_Enable();
       Py_DECREF(result);
       return 0;
     }
     PyList_SET_ITEM(result, static_cast<Py_ssize_t>(i), handle);
   }
+  if (collecting) PyGC_Enable();
   return result;
 }
 
