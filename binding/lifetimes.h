@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <new>
 #include <vector>
 
 #include <structmember.h>
@@ -181,7 +182,8 @@ enum ViewKind {
   kElement,  /* an element of a ckattrlist, wherever it lies now */
   kStorage,  /* the element storage of a ckbytelist */
   kStatic,   /* memory that lives as long as the module */
-  kInline    /* a box's value, inside the view itself (new_box) */
+  kBox,      /* a handle's value, inside the view itself (new_box) */
+  kAttributeBox  /* an attribute, inside the view itself (new_attribute_box) */
 };
 
 /* A pointer object that does not own its memory: SWIG's pointer object with
@@ -192,10 +194,17 @@ struct View {
   PyObject *owner;        /* the owner's pointer object, never itself a view but a box; null for a box */
   PyObject *given;        /* the owner as the getter was given it (a proxy, say), kept alive as it is */
   std::ptrdiff_t offset;  /* kMember: where the view lies inside the owner */
-  std::size_t size;       /* kMember, kStatic, kInline: bytes the view covers */
+  std::size_t size;       /* kMember, kStatic, kBox: bytes the view covers */
   int kind;
-  unsigned long value;    /* kInline: the memory */
+  union {                 /* a box's memory */
+    unsigned long value;
+    alignas(CK_ATTRIBUTE_SMART) unsigned char attribute[sizeof(CK_ATTRIBUTE_SMART)];
+  } held;
 };
+
+/* Whether a view is a box: a pointer object that holds its object itself
+ * and behaves as one that owns it. */
+inline bool is_box(const View *v) { return v->kind == kBox || v->kind == kAttributeBox; }
 
 inline PyTypeObject *&view_type() {
   static PyTypeObject *type = 0;
@@ -273,20 +282,21 @@ inline PyObject *view_own(PyObject *self, PyObject *args) {
   const int wanted = value ? PyObject_IsTrue(value) : 0;
   if (wanted < 0) return 0;
   SwigPyObject *s = reinterpret_cast<SwigPyObject *>(self);
-  if (reinterpret_cast<View *>(self)->kind != kInline) Py_RETURN_FALSE;
+  if (!is_box(reinterpret_cast<View *>(self))) Py_RETURN_FALSE;
   PyObject *was = PyBool_FromLong(s->own != 0);
   if (value) s->own = wanted ? SWIG_POINTER_OWN : 0;
   return was;
 }
 
 inline PyObject *view_acquire(PyObject *self, PyObject *) {
-  if (reinterpret_cast<View *>(self)->kind == kInline) reinterpret_cast<SwigPyObject *>(self)->own = SWIG_POINTER_OWN;
+  if (is_box(reinterpret_cast<View *>(self))) reinterpret_cast<SwigPyObject *>(self)->own = SWIG_POINTER_OWN;
   Py_RETURN_NONE;
 }
 
 inline void view_dealloc(PyObject *obj) {
   View *v = reinterpret_cast<View *>(obj);
   PyTypeObject *type = Py_TYPE(obj);
+  if (v->kind == kAttributeBox && v->base.ptr) static_cast<CK_ATTRIBUTE_SMART *>(v->base.ptr)->~CK_ATTRIBUTE_SMART();
   Py_XDECREF(v->owner);
   Py_XDECREF(v->given);
   Py_XDECREF(v->base.next);
@@ -339,7 +349,7 @@ inline PyObject *new_view(void *ptr, swig_type_info *ty, PyObject *owner, void *
   SwigPyObject *root = 0;
   for (SwigPyObject *s = owner ? swig_this(owner) : 0; s && !root; s = reinterpret_cast<SwigPyObject *>(s->next))
     if (s->ptr == owner_ptr) root = s;
-  if (root && is_view(root) && reinterpret_cast<const View *>(root)->kind != kInline) {
+  if (root && is_view(root) && !is_box(reinterpret_cast<const View *>(root))) {
     const View *via = reinterpret_cast<const View *>(root);
     root = reinterpret_cast<SwigPyObject *>(via->owner);
   }
@@ -370,34 +380,63 @@ inline PyObject *new_view(void *ptr, swig_type_info *ty, PyObject *owner, void *
   return result;
 }
 
-/* A new handle box (CK_SESSION_HANDLE, CK_OBJECT_HANDLE: a one-value box
- * over a CK_ULONG) holding `value`, in its proxy class. The value lies
- * inside the pointer object: a box made and dropped is two small objects,
- * with no allocation of its own and no destructor called through the
- * module. It behaves as an owning pointer object: it owns its memory,
- * delete_X destroys it (later uses are refused), and views of it keep it
- * alive. */
-inline PyObject *new_box(unsigned long value, swig_type_info *ty) {
+/* A new box of type `ty` and kind `kind`, not yet holding anything (a null
+ * pointer), or null with MemoryError. */
+inline View *new_empty_box(swig_type_info *ty, ViewKind kind) {
   View *v = PyObject_New(View, view_type());
   if (!v) return 0;
-  v->value = value;
-  v->base.ptr = &v->value;
+  v->base.ptr = 0;
   v->base.ty = ty;
   v->base.own = SWIG_POINTER_OWN;
   v->base.next = 0;
   v->owner = 0;
   v->given = 0;
   v->offset = 0;
-  v->size = sizeof(unsigned long);
-  v->kind = kInline;
+  v->size = kind == kBox ? sizeof(unsigned long) : sizeof(CK_ATTRIBUTE_SMART);
+  v->kind = kind;
+  return v;
+}
+
+/* A box in its proxy class (the box itself when the type has none). */
+inline PyObject *box_proxy(View *v) {
   PyObject *result = reinterpret_cast<PyObject *>(v);
-  SwigPyClientData *data = static_cast<SwigPyClientData *>(ty->clientdata);
+  SwigPyClientData *data = static_cast<SwigPyClientData *>(v->base.ty->clientdata);
   if (data) {
     PyObject *instance = new_shadow(data, result);
     Py_DECREF(result);
     result = instance;
   }
   return result;
+}
+
+/* Boxes: pointer objects that hold their object inside themselves, so
+ * that one made and dropped is two small objects (it and its proxy), with
+ * no allocation of its own and no destructor called through the module.
+ * A box behaves as an owning pointer object: it owns its memory (its
+ * `thisown` flag as set), delete_X destroys what it holds (later uses are
+ * refused), and views of it keep it alive.
+ *
+ * new_box: a handle box (CK_SESSION_HANDLE, CK_OBJECT_HANDLE: a one-value
+ * box over a CK_ULONG) holding `value`, in its proxy class. */
+inline PyObject *new_box(unsigned long value, swig_type_info *ty) {
+  View *v = new_empty_box(ty, kBox);
+  if (!v) return 0;
+  v->held.value = value;
+  v->base.ptr = &v->held.value;
+  return box_proxy(v);
+}
+
+/* new_attribute_box: a CK_ATTRIBUTE_SMART box holding a copy of `from`. */
+inline PyObject *new_attribute_box(const CK_ATTRIBUTE_SMART &from, swig_type_info *ty) {
+  View *v = new_empty_box(ty, kAttributeBox);
+  if (!v) return 0;
+  try {
+    v->base.ptr = new (v->held.attribute) CK_ATTRIBUTE_SMART(from);
+  } catch (const std::bad_alloc &) {
+    Py_DECREF(v);
+    return PyErr_NoMemory();
+  }
+  return box_proxy(v);
 }
 
 /* The objects converted for the calls running now, on any thread. A wrapper
@@ -503,9 +542,11 @@ inline Release release_for_delete(PyObject *obj, swig_type_info *ty, void **ptr)
   if (!s || s->ty != ty) return kWrongType;
   if (!s->ptr) return kNothing;
   if (is_view(s)) {
-    if (reinterpret_cast<View *>(s)->kind != kInline) return kNothing;
-    /* A box: its value goes with it, nothing is freed apart. */
+    View *v = reinterpret_cast<View *>(s);
+    if (!is_box(v)) return kNothing;
+    /* A box: what it holds is destroyed in place, nothing is freed apart. */
     if (CallGuard::in_use(s->ptr)) return kInUse;
+    if (v->kind == kAttributeBox) static_cast<CK_ATTRIBUTE_SMART *>(s->ptr)->~CK_ATTRIBUTE_SMART();
     s->ptr = 0;
     s->own = 0;
     return kNothing;

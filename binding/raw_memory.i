@@ -19,7 +19,9 @@ SWIGINTERN int raw_pointer(PyObject *obj, void **ptr, std::size_t *extent, bool 
   int res = SWIG_ConvertPtr(obj, ptr, 0, 0);
   if (!SWIG_IsOK(res) || !*ptr) return res;
   SwigPyObject *s = find_object(obj, 0);
-  *extent = is_view(s) ? view_extent(reinterpret_cast<View *>(s), write) : object_extent(s->ty, write);
+  /* A box holds its object as an owning pointer object does. */
+  const bool view = is_view(s) && !is_box(reinterpret_cast<View *>(s));
+  *extent = view ? view_extent(reinterpret_cast<View *>(s), write) : object_extent(s->ty, write);
   return res;
 }
 

@@ -100,6 +100,50 @@ def test_attribute_list_iteration_gives_owned_copies():
     assert copies[1].GetLen() == 1        # and the copies outlive the list's elements
 
 
+def attribute_life(a):
+    """What an attribute does over its life: read, written, raw memory
+    around it, given to a list, disowned, deleted, used again."""
+    steps = []
+
+    def step(f):
+        r = outcome_of(f)
+        steps.append(r if r[0] == "raised" or isinstance(r[1], (int, bool, bytes, str, type(None)))
+                     else ("ok", type(r[1]).__name__))
+
+    step(lambda: repr((a.GetType(), bytes(a), a.thisown)))
+    step(lambda: ll.cdata(a, 8))
+    step(lambda: ll.cdata(a, 4096))
+    step(lambda: ll.memmove(a, "\x03" + "\x00" * 6))   # 8 bytes with the terminating NUL: the type
+    step(lambda: a.GetType())
+    step(lambda: ll.memmove(a, "x" * 9))
+    step(lambda: a.SetBin(a.GetType(), b"value"))
+    step(lambda: len(L.ckattrlist([a, a])))
+    step(lambda: setattr(a, "thisown", False))
+    step(lambda: a.thisown)
+    step(lambda: ll.delete_CK_ATTRIBUTE_SMART(a))
+    step(lambda: a.thisown)
+    step(lambda: a.GetType())
+    step(lambda: bytes(a))
+    step(lambda: L.ckattrlist().append(a))
+    step(lambda: ll.delete_CK_ATTRIBUTE_SMART(a))
+    return steps
+
+
+def outcome_of(f):
+    try:
+        return ("ok", f())
+    except Exception as e:  # noqa: BLE001 - compared, whatever it is
+        return ("raised", type(e), str(e))
+
+
+@pytest.mark.parametrize("kind, n", [("bin", 3), ("num", 32), ("string", 2), ("new", 0)])
+def test_iterated_attributes_live_as_attributes_made_through_the_class(kind, n):
+    """An attribute that iteration gives holds its copy inside its pointer
+    object; over its whole life it behaves as one made through the class."""
+    [iterated] = list(L.ckattrlist([attribute(kind, n)]))
+    assert attribute_life(iterated) == attribute_life(attribute(kind, n))
+
+
 @pytest.mark.parametrize("make, extra", [
     ("L.ckbytelist(b'abc')", "1"), ("L.ckulonglist([10, 11, 12])", "1"), ("attrs(3)", "L.CK_ATTRIBUTE_SMART()"),
 ])

@@ -647,10 +647,7 @@ PyObject *listiter_next(PyObject *self) {
   default: {
     AttrVector *v = static_cast<AttrVector *>(p);
     if (at >= v->size()) return 0;
-    CK_ATTRIBUTE_SMART *copy = new (std::nothrow) CK_ATTRIBUTE_SMART((*v)[at]);
-    if (!copy) return PyErr_NoMemory();
-    item = lowlevel::new_pointer_obj(copy, ty_attr, SWIG_POINTER_OWN);
-    if (!item) delete copy;
+    item = lowlevel::new_attribute_box((*v)[at], ty_attr);
   }
   }
   if (item) it->pos++;
