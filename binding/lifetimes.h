@@ -182,8 +182,12 @@ enum ViewKind {
   kElement,  /* an element of a ckattrlist, wherever it lies now */
   kStorage,  /* the element storage of a ckbytelist */
   kStatic,   /* memory that lives as long as the module */
-  kBox,      /* a handle's value, inside the view itself (new_box) */
-  kAttributeBox  /* an attribute, inside the view itself (new_attribute_box) */
+  /* Boxes: the object inside the view itself (new_box and the like). */
+  kBox,            /* a handle's value */
+  kAttributeBox,   /* a CK_ATTRIBUTE_SMART */
+  kByteListBox,    /* a ckbytelist's vector */
+  kULongListBox,   /* a ckulonglist's vector */
+  kAttrListBox     /* a ckattrlist's vector */
 };
 
 /* A pointer object that does not own its memory: SWIG's pointer object with
@@ -199,12 +203,34 @@ struct View {
   union {                 /* a box's memory */
     unsigned long value;
     alignas(CK_ATTRIBUTE_SMART) unsigned char attribute[sizeof(CK_ATTRIBUTE_SMART)];
+    alignas(std::vector<CK_ATTRIBUTE_SMART>) unsigned char list[sizeof(std::vector<CK_ATTRIBUTE_SMART>)];
   } held;
 };
 
+static_assert(sizeof(std::vector<unsigned char>) == sizeof(std::vector<CK_ATTRIBUTE_SMART>) &&
+                  sizeof(std::vector<unsigned long>) == sizeof(std::vector<CK_ATTRIBUTE_SMART>) &&
+                  alignof(std::vector<unsigned char>) <= alignof(std::vector<CK_ATTRIBUTE_SMART>) &&
+                  alignof(std::vector<unsigned long>) <= alignof(std::vector<CK_ATTRIBUTE_SMART>),
+              "a box's memory holds any of the lists");
+
 /* Whether a view is a box: a pointer object that holds its object itself
  * and behaves as one that owns it. */
-inline bool is_box(const View *v) { return v->kind == kBox || v->kind == kAttributeBox; }
+inline bool is_box(const View *v) { return v->kind >= kBox; }
+
+/* Destroys what a box holds, in place (its memory goes with the box). */
+inline void destroy_boxed(View *v) {
+  typedef std::vector<unsigned char> Bytes;
+  typedef std::vector<unsigned long> ULongs;
+  typedef std::vector<CK_ATTRIBUTE_SMART> Attrs;
+  void *p = v->base.ptr;
+  switch (v->kind) {
+    case kAttributeBox: static_cast<CK_ATTRIBUTE_SMART *>(p)->~CK_ATTRIBUTE_SMART(); break;
+    case kByteListBox: static_cast<Bytes *>(p)->~Bytes(); break;
+    case kULongListBox: static_cast<ULongs *>(p)->~ULongs(); break;
+    case kAttrListBox: static_cast<Attrs *>(p)->~Attrs(); break;
+    default: break;
+  }
+}
 
 inline PyTypeObject *&view_type() {
   static PyTypeObject *type = 0;
@@ -296,7 +322,7 @@ inline PyObject *view_acquire(PyObject *self, PyObject *) {
 inline void view_dealloc(PyObject *obj) {
   View *v = reinterpret_cast<View *>(obj);
   PyTypeObject *type = Py_TYPE(obj);
-  if (v->kind == kAttributeBox && v->base.ptr) static_cast<CK_ATTRIBUTE_SMART *>(v->base.ptr)->~CK_ATTRIBUTE_SMART();
+  if (is_box(v) && v->base.ptr) destroy_boxed(v);
   Py_XDECREF(v->owner);
   Py_XDECREF(v->given);
   Py_XDECREF(v->base.next);
@@ -392,7 +418,8 @@ inline View *new_empty_box(swig_type_info *ty, ViewKind kind) {
   v->owner = 0;
   v->given = 0;
   v->offset = 0;
-  v->size = kind == kBox ? sizeof(unsigned long) : sizeof(CK_ATTRIBUTE_SMART);
+  v->size = kind == kBox ? sizeof(unsigned long) : kind == kAttributeBox ? sizeof(CK_ATTRIBUTE_SMART)
+                                                                          : sizeof(std::vector<CK_ATTRIBUTE_SMART>);
   v->kind = kind;
   return v;
 }
@@ -437,6 +464,22 @@ inline PyObject *new_attribute_box(const CK_ATTRIBUTE_SMART &from, swig_type_inf
     return PyErr_NoMemory();
   }
   return box_proxy(v);
+}
+
+/* A box of kind `kind` holding a new default object (what new_X() makes:
+ * 0, an empty attribute, an empty list), as a pointer object without its
+ * proxy, as new_X() gives it. */
+inline PyObject *new_default_box(swig_type_info *ty, ViewKind kind) {
+  View *v = new_empty_box(ty, kind);
+  if (!v) return 0;
+  switch (kind) {
+    case kBox: v->held.value = 0; v->base.ptr = &v->held.value; break;
+    case kAttributeBox: v->base.ptr = new (v->held.attribute) CK_ATTRIBUTE_SMART(); break;
+    case kByteListBox: v->base.ptr = new (v->held.list) std::vector<unsigned char>(); break;
+    case kULongListBox: v->base.ptr = new (v->held.list) std::vector<unsigned long>(); break;
+    default: v->base.ptr = new (v->held.list) std::vector<CK_ATTRIBUTE_SMART>(); break;
+  }
+  return reinterpret_cast<PyObject *>(v);
 }
 
 /* The objects converted for the calls running now, on any thread. A wrapper
@@ -546,7 +589,7 @@ inline Release release_for_delete(PyObject *obj, swig_type_info *ty, void **ptr)
     if (!is_box(v)) return kNothing;
     /* A box: what it holds is destroyed in place, nothing is freed apart. */
     if (CallGuard::in_use(s->ptr)) return kInUse;
-    if (v->kind == kAttributeBox) static_cast<CK_ATTRIBUTE_SMART *>(s->ptr)->~CK_ATTRIBUTE_SMART();
+    destroy_boxed(v);
     s->ptr = 0;
     s->own = 0;
     return kNothing;

@@ -136,12 +136,77 @@ def outcome_of(f):
         return ("raised", type(e), str(e))
 
 
+def owned(cls):
+    """A new object of `cls` as the generated __init__ makes it: the object
+    on the heap, owned by SWIG's pointer object (the class itself makes the
+    boxes the module makes for a call without arguments)."""
+    obj = cls.__new__(cls)
+    cls.__init__.__wrapped__(obj)
+    assert type(obj.this) is not type(cls().this)
+    return obj
+
+
+def filled(a, kind, n):
+    b = attribute(kind, n)
+    if kind != "new":
+        a.SetBin(b.GetType(), b.GetBin())
+    return a
+
+
 @pytest.mark.parametrize("kind, n", [("bin", 3), ("num", 32), ("string", 2), ("new", 0)])
-def test_iterated_attributes_live_as_attributes_made_through_the_class(kind, n):
-    """An attribute that iteration gives holds its copy inside its pointer
-    object; over its whole life it behaves as one made through the class."""
-    [iterated] = list(L.ckattrlist([attribute(kind, n)]))
-    assert attribute_life(iterated) == attribute_life(attribute(kind, n))
+def test_boxed_attributes_live_as_owned_ones(kind, n):
+    """An attribute made by the class or given by iteration holds its object
+    inside its pointer object (a box); over its whole life it behaves as one
+    on the heap that SWIG's pointer object owns."""
+    [iterated] = list(L.ckattrlist([filled(L.CK_ATTRIBUTE_SMART(), kind, n)]))
+    life = attribute_life(filled(owned(L.CK_ATTRIBUTE_SMART), kind, n))
+    assert attribute_life(iterated) == life
+    assert attribute_life(filled(L.CK_ATTRIBUTE_SMART(), kind, n)) == life
+
+
+def list_life(cls, make, item):
+    """What a list of `cls` made by make() does over its life: grown, read,
+    seen through element views, shrunk, raw memory, disowned, deleted, used
+    again."""
+    steps = []
+    lst = make()
+    attrs = cls is L.ckattrlist
+
+    def step(f):
+        r = outcome_of(f)
+        steps.append(r if r[0] == "raised" or isinstance(r[1], (int, bool, bytes, str, type(None)))
+                     else ("ok", type(r[1]).__name__))
+
+    step(lambda: repr((len(lst), lst.thisown, list(lst) == [])))
+    for _ in range(3):
+        step(lambda: lst.append(item))
+    element = lst[1]
+    step(lambda: len(list(lst)))
+    step(lambda: bytes(element) if attrs else bytes(lst))
+    step(lambda: ll.cdata(lst, 4096))
+    step(lambda: [lst.append(item) for _ in range(100)] and None)
+    step(lambda: bytes(element) if attrs else element)
+    step(lambda: lst.resize(1))
+    step(lambda: setattr(lst, "thisown", False))
+    step(lambda: lst.thisown)
+    step(lambda: ll.__dict__["delete_" + cls.__name__](lst))
+    step(lambda: lst.thisown)
+    step(lambda: len(lst))
+    step(lambda: lst.append(item))
+    step(lambda: list(lst))
+    step(lambda: bytes(element) if attrs else None)
+    step(lambda: ll.__dict__["delete_" + cls.__name__](lst))
+    return steps
+
+
+@pytest.mark.parametrize("cls, item", [(L.ckbytelist, 7), (L.ckulonglist, 1 << 40),
+                                       (L.ckattrlist, L.CK_ATTRIBUTE_SMART())])
+def test_boxed_lists_live_as_owned_ones(cls, item):
+    """A list the class makes without arguments is a box; it lives as one
+    on the heap that SWIG's pointer object owns."""
+    boxed = list_life(cls, cls, item)
+    assert boxed == list_life(cls, lambda: owned(cls), item)
+    assert boxed[-5][0] == "raised"     # len() of the deleted list
 
 
 @pytest.mark.parametrize("make, extra", [

@@ -272,8 +272,9 @@ def handle_life(lib, session, handle):
 
 def test_found_handles_live_as_handles_made_through_the_class(user_session):
     """The handles a search gives are made natively (the value inside the
-    pointer object); each behaves as one the reference makes, through its
-    whole life, and the search leaves the cycle collector as it was."""
+    pointer object); each behaves as one on the heap and as one the
+    reference makes, through its whole life, and the search leaves the
+    cycle collector as it was."""
     import gc
 
     lib, session = user_session
@@ -283,8 +284,14 @@ def test_found_handles_live_as_handles_made_through_the_class(user_session):
     match = {L.CKA_LABEL: "box-life"}
     [native], [theirs] = helpers.find_objects(lib, session, match), REF.find_objects(lib, session, match)
     assert native.value() == theirs.value() == made.value()
+    # One on the heap, owned by SWIG's pointer object, as the generated
+    # __init__ makes it (the class makes boxes too).
+    heap = L.CK_OBJECT_HANDLE.__new__(L.CK_OBJECT_HANDLE)
+    L.CK_OBJECT_HANDLE.__init__.__wrapped__(heap)
+    heap.assign(made.value())
+    assert type(heap.this) is not type(native.this)
     life = handle_life(lib, session, native)
-    assert life == handle_life(lib, session, theirs)
+    assert life == handle_life(lib, session, heap) == handle_life(lib, session, theirs)
     assert life[0] == ("ok", made.value()) and life[2] == ("ok", L.CKR_OK) and life[11][0] == "raised"
     for enabled in (True, False):
         (gc.enable if enabled else gc.disable)()

@@ -200,6 +200,7 @@ inline PyObject *read_attributes(PyObject *const *args, Py_ssize_t n) {
     if (!seq) return 0;
     Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
     PyObject **items = PySequence_Fast_ITEMS(seq);
+    slots.reserve(static_cast<std::size_t>(count) + 2);
     for (Py_ssize_t i = 0; i < count; ++i) {
       unsigned long type;
       if (!PyLong_CheckExact(items[i]) || !concurrent::take_ulong(items[i], ULONG_MAX, &type)) {
@@ -241,6 +242,7 @@ inline PyObject *read_attributes(PyObject *const *args, Py_ssize_t n) {
   std::vector<CK_ATTRIBUTE> sized;
   try {
     records.resize(count);
+    sized.reserve(count);
   } catch (const std::bad_alloc &) {
     return PyErr_NoMemory();
   }

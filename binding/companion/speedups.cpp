@@ -106,7 +106,41 @@ struct Method {
   PyObject *dict;
   Py_ssize_t nargs;     /* arguments with self, or -1 for (self, *args) */
   vectorcallfunc vectorcall;
+  struct Boxed *boxed;  /* for an __init__ whose object new_X() makes as a box without arguments */
 };
+
+/* The classes whose objects new_X() without arguments makes as boxes
+ * (lifetimes.h): the object inside its pointer object, as one that owns
+ * it, without an allocation of its own or a destructor called through the
+ * module when it goes. */
+struct Boxed {
+  const char *make;     /* new_X */
+  const char *mangled;  /* its SWIG type */
+  lowlevel::ViewKind kind;
+  swig_type_info *type; /* found on first use */
+};
+
+Boxed boxed_classes[] = {
+  {"new_CK_ATTRIBUTE_SMART", "_p_CK_ATTRIBUTE_SMART", lowlevel::kAttributeBox, 0},
+  {"new_CK_OBJECT_HANDLE", "_p_CK_OBJECT_HANDLE", lowlevel::kBox, 0},
+  {"new_CK_SESSION_HANDLE", "_p_CK_SESSION_HANDLE", lowlevel::kBox, 0},
+  {"new_ckbytelist", "_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t", lowlevel::kByteListBox, 0},
+  {"new_ckulonglist", "_p_std__vectorT_unsigned_long_std__allocatorT_unsigned_long_t_t", lowlevel::kULongListBox,
+   0},
+  {"new_ckattrlist", "_p_std__vectorT_CK_ATTRIBUTE_SMART_std__allocatorT_CK_ATTRIBUTE_SMART_t_t",
+   lowlevel::kAttrListBox, 0},
+};
+
+/* What new_X() gives, `m`'s own way: a box for a boxed class called
+ * without arguments, else the call. */
+PyObject *make_object(Method *m, PyObject *const *args, Py_ssize_t n) {
+  if (m->boxed && n == 0 && lowlevel::view_type()) {
+    Boxed *b = m->boxed;
+    if (!b->type) b->type = SWIG_MangledTypeQuery(b->mangled);
+    if (b->type) return lowlevel::new_default_box(b->type, b->kind);
+  }
+  return PyObject_Vectorcall(m->make, args, n, 0);
+}
 
 PyObject *method_call(PyObject *callable, PyObject *const *args, size_t nargsf, PyObject *kwnames) {
   Method *m = (Method *)callable;
@@ -114,7 +148,7 @@ PyObject *method_call(PyObject *callable, PyObject *const *args, size_t nargsf, 
   bool direct = (!kwnames || PyTuple_GET_SIZE(kwnames) == 0) && n >= 1 && (m->nargs < 0 || n == m->nargs);
   if (!direct) return PyObject_Vectorcall(m->fallback, args, nargsf, kwnames);
   if (!m->make) return PyObject_Vectorcall(m->func, args, n, 0);
-  PyObject *made = PyObject_Vectorcall(m->make, args + 1, n - 1, 0);
+  PyObject *made = make_object(m, args + 1, n - 1);
   if (!made) return 0;
   PyObject *self = args[0];
   PyObject *res;
@@ -186,6 +220,12 @@ PyObject *method_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
   m->make = make == Py_None ? 0 : Py_NewRef(make);
   m->nargs = nargs;
   m->vectorcall = method_call;
+  m->boxed = 0;
+  if (m->make && PyCFunction_Check(m->make)) {
+    const char *name = ((PyCFunctionObject *)m->make)->m_ml->ml_name;
+    for (Boxed &b : boxed_classes)
+      if (!strcmp(name, b.make)) m->boxed = &b;
+  }
   return (PyObject *)m;
 }
 
