@@ -83,21 +83,27 @@ inline Py_ssize_t find_this_slot(PyTypeObject *type) {
 /* find_this_slot(), remembered per type for as long as the type's version
  * tag stays: CPython gives a type a new tag whenever it or a base changes
  * (and 0, no tag, meanwhile; a tag is never reused), so a remembered answer
- * is the lookup's answer.
- * A few types take turns in most calls (the library, a session, a record),
- * hence a small table by address. */
+ * is the lookup's answer. A few types take turns in most calls (the
+ * library, a session, a record): a small two-way table by address. */
 inline Py_ssize_t this_slot(PyTypeObject *type) {
   struct Entry {
     PyTypeObject *type;
     unsigned int tag;
     Py_ssize_t offset;
   };
-  static Entry remembered[16];
-  Entry &e = remembered[(reinterpret_cast<std::uintptr_t>(type) >> 6) & 15];
-  if (type->tp_version_tag && e.type == type && e.tag == type->tp_version_tag) return e.offset;
+  static Entry remembered[64];
+  const std::size_t set = static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(type) * 0x9E3779B97F4A7C15ull) >> 59) * 2;
+  const unsigned int tag = type->tp_version_tag;
+  for (std::size_t way = set; way < set + 2; ++way)
+    if (tag && remembered[way].type == type && remembered[way].tag == tag) return remembered[way].offset;
   Py_ssize_t offset = find_this_slot(type);
-  /* The lookup gives the type a tag when it had none (0: none). */
-  if (type->tp_version_tag) e = {type, type->tp_version_tag, offset};
+  /* The lookup gives the type a tag when it had none (0: none). The way
+   * not holding a live answer of another type is taken, else the second. */
+  if (type->tp_version_tag) {
+    Entry &first = remembered[set];
+    Entry &e = !first.type || first.type == type || !first.tag ? first : remembered[set + 1];
+    e = {type, type->tp_version_tag, offset};
+  }
   return offset;
 }
 

@@ -62,13 +62,32 @@ inline State &state() {
 
 inline PyObject *not_implemented() { return Py_NewRef(Py_NotImplemented); }
 
+inline int kind_code(PyObject *type) {
+  PyObject *code = PyDict_GetItemWithError(state().kinds, type);
+  if (!code) return PyErr_Occurred() ? -2 : kUnknown;
+  return static_cast<int>(PyLong_AsLong(code));
+}
+
 inline int kind_code(unsigned long type) {
   PyObject *key = PyLong_FromUnsignedLong(type);
   if (!key) return -2;
-  PyObject *code = PyDict_GetItemWithError(state().kinds, key);
+  int code = kind_code(key);
   Py_DECREF(key);
-  if (!code) return PyErr_Occurred() ? -2 : kUnknown;
-  return static_cast<int>(PyLong_AsLong(code));
+  return code;
+}
+
+/* A new, empty helpers.Attributes: made as dict() makes itself when the
+ * class adds no __new__ or __init__ of its own, else through the class. */
+inline PyObject *new_attributes() {
+  PyTypeObject *cls = reinterpret_cast<PyTypeObject *>(state().attributes);
+  if (PyType_Check(state().attributes) && cls->tp_new == PyDict_Type.tp_new && cls->tp_init == PyDict_Type.tp_init) {
+    PyObject *no_args = PyTuple_New(0);
+    if (!no_args) return 0;
+    PyObject *made = cls->tp_new(cls, no_args, 0);
+    Py_DECREF(no_args);
+    return made;
+  }
+  return PyObject_CallNoArgs(state().attributes);
 }
 
 /* A known class and key type: has and value. */
@@ -176,7 +195,25 @@ struct Slot {
   int kind;
   CK_ULONG length;    /* after the length query */
   std::size_t offset; /* into the value block */
-  bool wanted;
+  PyObject *wanted;   /* the type as asked for (the result's key), or null: read for the class */
+};
+
+/* A reference held until the scope ends. */
+class OwnedRef {
+public:
+  OwnedRef() : m_obj(0) {}
+  ~OwnedRef() { Py_XDECREF(m_obj); }
+  OwnedRef(const OwnedRef &) = delete;
+  OwnedRef &operator=(const OwnedRef &) = delete;
+  void reset(PyObject *obj) {
+    Py_XDECREF(m_obj);
+    m_obj = obj;
+  }
+  PyObject *get() const { return m_obj; }
+  explicit operator bool() const { return m_obj != 0; }
+
+private:
+  PyObject *m_obj;
 };
 
 /* read_attributes(lib, session, obj, types, object_class, key_type) */
@@ -191,45 +228,39 @@ inline PyObject *read_attributes(PyObject *const *args, Py_ssize_t n) {
       !optional_ulong(args[5], &key_type))
     return not_implemented();
   std::vector<Slot> slots;
+  OwnedRef types;
   bool by_class = false;
   try {
     /* The types, each once, in the order given. */
     /* A list or tuple only: an iterator would be used up for the reference. */
     if (!PyList_CheckExact(args[3]) && !PyTuple_CheckExact(args[3])) return not_implemented();
-    PyObject *seq = PySequence_Fast(args[3], "");
-    if (!seq) return 0;
-    Py_ssize_t count = PySequence_Fast_GET_SIZE(seq);
-    PyObject **items = PySequence_Fast_ITEMS(seq);
+    /* A tuple of them, held to the end: its ints are the result's keys
+     * (a list could change while a decoder runs). */
+    types.reset(PySequence_Tuple(args[3]));
+    if (!types) return 0;
+    Py_ssize_t count = PyTuple_GET_SIZE(types.get());
+    PyObject **items = &PyTuple_GET_ITEM(types.get(), 0);
     slots.reserve(static_cast<std::size_t>(count) + 2);
     for (Py_ssize_t i = 0; i < count; ++i) {
       unsigned long type;
-      if (!PyLong_CheckExact(items[i]) || !concurrent::take_ulong(items[i], ULONG_MAX, &type)) {
-        Py_DECREF(seq);
+      if (!PyLong_CheckExact(items[i]) || !concurrent::take_ulong(items[i], ULONG_MAX, &type))
         return not_implemented();
-      }
       bool seen = false;
       for (const Slot &s : slots) seen = seen || s.type == type;
       if (seen) continue;
-      int kind = kind_code(type);
-      if (kind == -2) {
-        Py_DECREF(seq);
-        return 0;
-      }
+      int kind = kind_code(items[i]);
+      if (kind == -2) return 0;
       /* A nested template takes the reference's further calls. */
-      if (kind == kTemplate) {
-        Py_DECREF(seq);
-        return not_implemented();
-      }
+      if (kind == kTemplate) return not_implemented();
       by_class = by_class || kind == kByClass;
-      slots.push_back(Slot{type, kind, 0, 0, true});
+      slots.push_back(Slot{type, kind, 0, 0, items[i]});
     }
-    Py_DECREF(seq);
     if (by_class) {
       for (std::pair<CK_ULONG, Known> extra : {std::make_pair(CK_ULONG(CKA_CLASS), cls),
                                                std::make_pair(CK_ULONG(CKA_KEY_TYPE), key_type)}) {
         bool seen = extra.second.has;
         for (const Slot &s : slots) seen = seen || s.type == extra.first;
-        if (!seen) slots.push_back(Slot{extra.first, kULong, 0, 0, false});
+        if (!seen) slots.push_back(Slot{extra.first, kULong, 0, 0, 0});
       }
     }
   } catch (const std::bad_alloc &) {
@@ -336,7 +367,7 @@ inline PyObject *read_attributes(PyObject *const *args, Py_ssize_t n) {
       std::memcpy(&known->value, block.data() + slots[i].offset, sizeof(unsigned long));
     }
   }
-  PyObject *result = PyObject_CallNoArgs(state().attributes);
+  PyObject *result = new_attributes();
   if (!result) return 0;
   for (std::size_t i = 0; i < count; ++i) {
     if (!slots[i].wanted) continue;
@@ -344,9 +375,7 @@ inline PyObject *read_attributes(PyObject *const *args, Py_ssize_t n) {
     PyObject *value = kind == -2 ? 0
                                  : decode(slots[i].type, kind, block.data() + slots[i].offset,
                                           static_cast<std::size_t>(slots[i].length), cls, key_type);
-    PyObject *key = value ? PyLong_FromUnsignedLong(slots[i].type) : 0;
-    int rc = key ? PyDict_SetItem(result, key, value) : -1;
-    Py_XDECREF(key);
+    int rc = value ? PyDict_SetItem(result, slots[i].wanted, value) : -1;
     Py_XDECREF(value);
     if (rc) {
       Py_DECREF(result);
