@@ -14,6 +14,9 @@
  *    frompointer(), the bytes a mechanism parameter points at) is a View: it
  *    keeps that owner alive, is checked against it at every conversion, never
  *    owns, and delete_X frees nothing through it;
+ *  - a box is a View that holds its object inside itself (handles,
+ *    attributes and lists made in numbers): it behaves as a pointer object
+ *    that owns its object, and delete_X destroys that object in place;
  *  - the objects converted for a running call are held until it returns, and
  *    delete_X refuses to free one of them under the call (Python code can run
  *    while later arguments are converted). */
@@ -92,7 +95,8 @@ inline Py_ssize_t this_slot(PyTypeObject *type) {
     Py_ssize_t offset;
   };
   static Entry remembered[64];
-  const std::size_t set = static_cast<std::size_t>((reinterpret_cast<std::uintptr_t>(type) * 0x9E3779B97F4A7C15ull) >> 59) * 2;
+  const std::uint64_t spread = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(type)) * 0x9E3779B97F4A7C15ull;
+  const std::size_t set = static_cast<std::size_t>(spread >> 59) * 2;
   const unsigned int tag = type->tp_version_tag;
   for (std::size_t way = set; way < set + 2; ++way)
     if (tag && remembered[way].type == type && remembered[way].tag == tag) return remembered[way].offset;
@@ -197,8 +201,9 @@ enum ViewKind {
 };
 
 /* A pointer object that does not own its memory: SWIG's pointer object with
- * the owner appended. Its type copies the behaviour of SWIG's (which cannot
- * be subclassed) and keeps its name, which is what SWIG checks. */
+ * the owner appended; or a box, with its object inside. Its type copies the
+ * behaviour of SWIG's (which cannot be subclassed) and keeps its name, which
+ * is what SWIG checks. */
 struct View {
   SwigPyObject base;
   PyObject *owner;        /* the owner's pointer object, never itself a view but a box; null for a box */
@@ -583,7 +588,7 @@ enum Release { kFree, kNothing, kWrongType, kInUse };
 /* Readies `obj` for delete_X of type `ty`: on kFree, `*ptr` is the object to
  * destroy and the pointer object no longer addresses it (it is neither owned
  * nor usable afterwards). None, an object already destroyed and a view give
- * kNothing: nothing is freed (a box, new_box(), is destroyed then). */
+ * kNothing: nothing is freed (a box's object is destroyed in place then). */
 inline Release release_for_delete(PyObject *obj, swig_type_info *ty, void **ptr) {
   *ptr = 0;
   if (obj == Py_None) return kNothing;

@@ -221,7 +221,12 @@ PyObject *method_new(PyTypeObject *type, PyObject *args, PyObject *kwds) {
   m->nargs = nargs;
   m->vectorcall = method_call;
   m->boxed = 0;
-  if (m->make && PyCFunction_Check(m->make)) {
+  /* _LowLevel's own new_X only. */
+  PyObject *module = m->make && PyCFunction_Check(m->make) ? PyCFunction_GET_SELF(m->make) : 0;
+  const char *module_name = module && PyModule_Check(module) ? PyModule_GetName(module) : 0;
+  if (!module_name) PyErr_Clear();
+  const std::size_t length = module_name ? strlen(module_name) : 0;
+  if (length >= 9 && !strcmp(module_name + length - 9, "_LowLevel")) {
     const char *name = ((PyCFunctionObject *)m->make)->m_ml->ml_name;
     for (Boxed &b : boxed_classes)
       if (!strcmp(name, b.make)) m->boxed = &b;
