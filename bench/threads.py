@@ -86,54 +86,35 @@ def c_signer(bench, fl, sessions, key, data):
 
 
 PEER = r"""
-import os, sys, threading, time
+import os, sys
 sys.path.insert(0, os.environ["PEERS"])
+sys.path.insert(0, os.environ["BENCH"])
 import pkcs11
-from pkcs11 import Attribute as A, KeyType, Mechanism as M, ObjectClass as OC
+from pkcs11 import KeyType, Mechanism as M, ObjectClass as OC
+from threads import longest_pause, rate
 lib = pkcs11.lib(os.environ["SOFTHSM"])
 token = lib.get_token(token_label=os.environ["LABEL"])
 threads, seconds, what = int(sys.argv[1]), float(sys.argv[2]), sys.argv[3]
 with token.open(rw=True, user_pin=os.environ["PIN"]) as first:
     if what == "pause":
-        ticks, stop = [], threading.Event()
-        def count():
-            while not stop.is_set():
-                ticks.append(time.perf_counter())
-                time.sleep(0.0002)
-        counter = threading.Thread(target=count)
-        counter.start()
-        time.sleep(0.05)
-        t0 = time.perf_counter()
-        first.generate_keypair(KeyType.RSA, 3072, store=False)
-        took = time.perf_counter() - t0
-        stop.set()
-        counter.join()
-        print(max(b - a for a, b in zip(ticks, ticks[1:])), took)
+        print(*longest_pause(lambda: first.generate_keypair(KeyType.RSA, 3072, store=False)))
         sys.exit(0)
-    pub, priv = first.generate_keypair(KeyType.RSA, 2048, store=False, label="peer rsa")
-    sessions = [token.open(user_pin=None) for _ in range(threads)]
+    first.generate_keypair(KeyType.RSA, 2048, store=False, label="peer rsa")
+    keys = [token.open(user_pin=None).get_key(object_class=OC.PRIVATE_KEY, label="peer rsa")
+            for _ in range(threads)]
     data = os.urandom(64)
-    done, errors = [0] * threads, [0] * threads
-    stop, start = threading.Event(), threading.Barrier(threads + 1)
-    def work(i):
-        key = sessions[i].get_key(object_class=OC.PRIVATE_KEY, label="peer rsa")
-        start.wait()
+
+    def sign(i, stop):
+        done = errors = 0
         while not stop.is_set():
             try:
-                key.sign(data, mechanism=M.SHA256_RSA_PKCS)
-                done[i] += 1
+                keys[i].sign(data, mechanism=M.SHA256_RSA_PKCS)
+                done += 1
             except Exception:
-                errors[i] += 1
-    ts = [threading.Thread(target=work, args=(i,)) for i in range(threads)]
-    for t in ts:
-        t.start()
-    start.wait()
-    t0 = time.perf_counter()
-    time.sleep(seconds)
-    stop.set()
-    for t in ts:
-        t.join()
-    print(sum(done) / (time.perf_counter() - t0), sum(errors))
+                errors += 1
+        return done, errors
+
+    print(*rate(threads, sign, seconds))
 """
 
 
@@ -142,7 +123,7 @@ def peer(peers, softhsm, threads, seconds, what="sign"):
     without OS locking, and may bring its process down): (result, errors)
     or the way its process ended."""
     import subprocess
-    env = dict(os.environ, PEERS=peers, SOFTHSM=softhsm, LABEL=run.LABEL, PIN=run.USER_PIN)
+    env = dict(os.environ, PEERS=peers, BENCH=HERE, SOFTHSM=softhsm, LABEL=run.LABEL, PIN=run.USER_PIN)
     try:
         out = subprocess.run([sys.executable, "-c", PEER, str(threads), str(seconds), what], env=env,
                              capture_output=True, text=True, timeout=seconds * 4 + 60)
@@ -229,121 +210,116 @@ def main():
 
 
 def rates_part(args, bench, L, lib, clib, fl, sessions, priv, data, slow, slow_path):
-    if True:
-        print("\n## signatures per second, 1 2 4 8 threads (errors)\n")
-        print("| provider | binding | " + " | ".join("%d" % n for n in THREADS) + " | 8 / 1 |")
-        print("|---|---|" + "---|" * (len(THREADS) + 1))
-        for cls in (L.CPKCS11Lib, L.ConcurrentCPKCS11Lib):
-            slib = cls()
-            run.ok(slib.Load(slow_path), "Load slow")
-            ss = []
-            for _ in range(max(THREADS)):
-                h = L.CK_SESSION_HANDLE()
-                slib.C_OpenSession(1, L.CKF_SERIAL_SESSION, h)
-                ss.append(h)
-            slow.slow_reset(5000)
-            rates = [rate(n, python_signer(L, slib, ss, L.CK_OBJECT_HANDLE(), data), args.seconds) for n in THREADS]
-            slow.slow_reset(0)
-            slib.Unload()
-            print("| slow test provider, 5 ms | %s | %s | %.2f |" % (
-                cls.__name__, " | ".join("%.0f (%d)" % r for r in rates), rates[-1][0] / rates[0][0]))
-        # Interleaved: every binding at one thread count in turn, several
-        # rounds, the median of each (the machine is shared).
-        bindings = [("CPKCS11Lib", python_signer(L, lib, sessions, priv, data)),
-                    ("ConcurrentCPKCS11Lib", python_signer(L, clib, sessions, priv, data)),
-                    ("C threads (ceiling)", c_signer(bench, fl, sessions, priv, data))]
-        results = {name: {} for name, _ in bindings}
-        for n in THREADS:
-            runs = {name: [] for name, _ in bindings}
-            for _ in range(args.rounds):
-                for name, body in bindings:
-                    runs[name].append(rate(n, body, args.seconds))
-            for name, _ in bindings:
-                results[name][n] = (statistics.median(r[0] for r in runs[name]), sum(r[1] for r in runs[name]))
+    print("\n## signatures per second, 1 2 4 8 threads (errors)\n")
+    print("| provider | binding | " + " | ".join("%d" % n for n in THREADS) + " | 8 / 1 |")
+    print("|---|---|" + "---|" * (len(THREADS) + 1))
+    for cls in (L.CPKCS11Lib, L.ConcurrentCPKCS11Lib):
+        slib = cls()
+        run.ok(slib.Load(slow_path), "Load slow")
+        ss = []
+        for _ in range(max(THREADS)):
+            h = L.CK_SESSION_HANDLE()
+            slib.C_OpenSession(1, L.CKF_SERIAL_SESSION, h)
+            ss.append(h)
+        slow.slow_reset(5000)
+        rates = [rate(n, python_signer(L, slib, ss, L.CK_OBJECT_HANDLE(), data), args.seconds) for n in THREADS]
+        slow.slow_reset(0)
+        slib.Unload()
+        print("| slow test provider, 5 ms | %s | %s | %.2f |" % (
+            cls.__name__, " | ".join("%.0f (%d)" % r for r in rates), rates[-1][0] / rates[0][0]))
+    # Interleaved: every binding at one thread count in turn, several
+    # rounds, the median of each (the machine is shared).
+    bindings = [("CPKCS11Lib", python_signer(L, lib, sessions, priv, data)),
+                ("ConcurrentCPKCS11Lib", python_signer(L, clib, sessions, priv, data)),
+                ("C threads (ceiling)", c_signer(bench, fl, sessions, priv, data))]
+    results = {name: {} for name, _ in bindings}
+    for n in THREADS:
+        runs = {name: [] for name, _ in bindings}
+        for _ in range(args.rounds):
+            for name, body in bindings:
+                runs[name].append(rate(n, body, args.seconds))
         for name, _ in bindings:
-            rates = [results[name][n] for n in THREADS]
-            print("| SoftHSM2 RSA-2048 | %s | %s | %.2f |" % (
-                name, " | ".join("%.0f (%d)" % r for r in rates), rates[-1][0] / rates[0][0]))
-            print("|  | 2 / 1 | %.2f |" % (rates[1][0] / rates[0][0]))
-        if args.peers:
-            cells = []
-            for n in THREADS:
-                got = peer(args.peers, bench.softhsm, n, args.seconds)
-                cells.append("%.0f (%d)" % got if isinstance(got, tuple) else got)
-            print("| SoftHSM2 RSA-2048 | python-pkcs11 | %s | |" % " | ".join(cells))
-
+            results[name][n] = (statistics.median(r[0] for r in runs[name]), sum(r[1] for r in runs[name]))
+    for name, _ in bindings:
+        rates = [results[name][n] for n in THREADS]
+        print("| SoftHSM2 RSA-2048 | %s | %s | %.2f |" % (
+            name, " | ".join("%.0f (%d)" % r for r in rates), rates[-1][0] / rates[0][0]))
+        print("|  | 2 / 1 | %.2f |" % (rates[1][0] / rates[0][0]))
+    if args.peers:
+        cells = []
+        for n in THREADS:
+            got = peer(args.peers, bench.softhsm, n, args.seconds)
+            cells.append("%.0f (%d)" % got if isinstance(got, tuple) else got)
+        print("| SoftHSM2 RSA-2048 | python-pkcs11 | %s | |" % " | ".join(cells))
 
 
 def pause_part(args, bench, L, lib, clib, s, template, mechanism):
-    if True:
-        print("\n## longest pause of a counting thread during RSA-3072 key generation\n")
-        for cls_lib in (lib, clib):
-            pauses = []
-            for _ in range(3):
-                def generate():
-                    hp, hq = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
-                    run.ok(cls_lib.C_GenerateKeyPair(
-                        s, mechanism(L.CKM_RSA_PKCS_KEY_PAIR_GEN),
-                        template({L.CKA_TOKEN: False, L.CKA_MODULUS_BITS: 3072, L.CKA_VERIFY: True}),
-                        template({L.CKA_TOKEN: False, L.CKA_SIGN: True}), hp, hq), "C_GenerateKeyPair")
-                pauses.append(longest_pause(generate))
-            print("| %s | %s |" % (type(cls_lib).__name__, ", ".join("%.1f ms (of %.0f ms)" % (p * 1e3, t * 1e3)
-                                                                      for p, t in pauses)))
-        if args.peers:
-            got = [peer(args.peers, bench.softhsm, 1, 0, "pause") for _ in range(3)]
-            print("| python-pkcs11 | %s |" % ", ".join("%.1f ms (of %.0f ms)" % (g[0] * 1e3, g[1] * 1e3)
-                                                     if isinstance(g, tuple) else g for g in got))
-
+    print("\n## longest pause of a counting thread during RSA-3072 key generation\n")
+    for cls_lib in (lib, clib):
+        pauses = []
+        for _ in range(3):
+            def generate():
+                hp, hq = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
+                run.ok(cls_lib.C_GenerateKeyPair(
+                    s, mechanism(L.CKM_RSA_PKCS_KEY_PAIR_GEN),
+                    template({L.CKA_TOKEN: False, L.CKA_MODULUS_BITS: 3072, L.CKA_VERIFY: True}),
+                    template({L.CKA_TOKEN: False, L.CKA_SIGN: True}), hp, hq), "C_GenerateKeyPair")
+            pauses.append(longest_pause(generate))
+        print("| %s | %s |" % (type(cls_lib).__name__, ", ".join("%.1f ms (of %.0f ms)" % (p * 1e3, t * 1e3)
+                                                                  for p, t in pauses)))
+    if args.peers:
+        got = [peer(args.peers, bench.softhsm, 1, 0, "pause") for _ in range(3)]
+        print("| python-pkcs11 | %s |" % ", ".join("%.1f ms (of %.0f ms)" % (g[0] * 1e3, g[1] * 1e3)
+                                                 if isinstance(g, tuple) else g for g in got))
 
 
 def single_part(L, lib, clib, s, aes, priv, data, mechanism):
-    if True:
-        print("\n## one thread, ns per operation\n")
-        big = os.urandom(1 << 20)
-        iv = L.ckbytelist(bytes(16))
+    print("\n## one thread, ns per operation\n")
+    big = os.urandom(1 << 20)
+    iv = L.ckbytelist(bytes(16))
 
-        def ops(lib_):
-            def session_info(n):
-                inf = L.CK_SESSION_INFO()
-                for _ in range(n):
-                    lib_.C_GetSessionInfo(s, inf)
+    def ops(lib_):
+        def session_info(n):
+            inf = L.CK_SESSION_INFO()
+            for _ in range(n):
+                lib_.C_GetSessionInfo(s, inf)
 
-            def random32(n):
-                for _ in range(n):
-                    out = L.ckbytelist(32)
-                    lib_.C_GenerateRandom(s, out)
-                    bytes(out)
+        def random32(n):
+            for _ in range(n):
+                out = L.ckbytelist(32)
+                lib_.C_GenerateRandom(s, out)
+                bytes(out)
 
-            def sign(n):
-                mech = mechanism(L.CKM_SHA256_RSA_PKCS)
-                for _ in range(n):
-                    out = L.ckbytelist(256)
-                    lib_.C_SignInit(s, mech, priv)
-                    lib_.C_Sign(s, data, out)
-                    bytes(out)
+        def sign(n):
+            mech = mechanism(L.CKM_SHA256_RSA_PKCS)
+            for _ in range(n):
+                out = L.ckbytelist(256)
+                lib_.C_SignInit(s, mech, priv)
+                lib_.C_Sign(s, data, out)
+                bytes(out)
 
-            def aes1m(n):
-                mech = L.CK_MECHANISM()
-                mech.mechanism = L.CKM_AES_CBC_PAD
-                mech.pParameter, mech.ulParameterLen = iv, 16
-                for _ in range(n):
-                    out = L.ckbytelist()
-                    lib_.C_EncryptInit(s, mech, aes)
-                    lib_.C_Encrypt(s, big, out)
-                    lib_.C_Encrypt(s, big, out)
-                    bytes(out)
-            return [("C_GetSessionInfo", session_info, 20000), ("random 32 B", random32, 20000),
-                    ("RSA-2048 sign", sign, 200), ("AES-256-CBC-PAD 1 MiB", aes1m, 20)]
+        def aes1m(n):
+            mech = L.CK_MECHANISM()
+            mech.mechanism = L.CKM_AES_CBC_PAD
+            mech.pParameter, mech.ulParameterLen = iv, 16
+            for _ in range(n):
+                out = L.ckbytelist()
+                lib_.C_EncryptInit(s, mech, aes)
+                lib_.C_Encrypt(s, big, out)
+                lib_.C_Encrypt(s, big, out)
+                bytes(out)
+        return [("C_GetSessionInfo", session_info, 20000), ("random 32 B", random32, 20000),
+                ("RSA-2048 sign", sign, 200), ("AES-256-CBC-PAD 1 MiB", aes1m, 20)]
 
-        print("| operation | CPKCS11Lib | ConcurrentCPKCS11Lib | difference |")
-        print("|---|---|---|---|")
-        for (name, plain, n), (_, conc, _) in zip(ops(lib), ops(clib)):
-            a, b = [], []
-            for _ in range(9):      # interleaved rounds
-                a.append(per_call(plain, rounds=1, n=n))
-                b.append(per_call(conc, rounds=1, n=n))
-            pa, pb = statistics.median(a), statistics.median(b)
-            print("| %s | %.0f ns | %.0f ns | %+.0f ns (%+.1f %%) |" % (name, pa, pb, pb - pa, 100 * (pb - pa) / pa))
+    print("| operation | CPKCS11Lib | ConcurrentCPKCS11Lib | difference |")
+    print("|---|---|---|---|")
+    for (name, plain, n), (_, conc, _) in zip(ops(lib), ops(clib)):
+        a, b = [], []
+        for _ in range(9):      # interleaved rounds
+            a.append(per_call(plain, rounds=1, n=n))
+            b.append(per_call(conc, rounds=1, n=n))
+        pa, pb = statistics.median(a), statistics.median(b)
+        print("| %s | %.0f ns | %.0f ns | %+.0f ns (%+.1f %%) |" % (name, pa, pb, pb - pa, 100 * (pb - pa) / pa))
 
 
 if __name__ == "__main__":
