@@ -417,21 +417,42 @@ inline PyObject *new_view(void *ptr, swig_type_info *ty, PyObject *owner, void *
   return result;
 }
 
-/* A new box of type `ty` and kind `kind`, not yet holding anything (a null
- * pointer), or null with MemoryError. */
-inline View *new_empty_box(swig_type_info *ty, ViewKind kind) {
+/* A new box of type `ty` and kind `kind` holding a new default object
+ * (what new_X() makes: 0, an empty attribute, an empty list), or null with
+ * MemoryError. */
+inline View *new_box_of(swig_type_info *ty, ViewKind kind) {
   View *v = PyObject_New(View, view_type());
   if (!v) return 0;
-  v->base.ptr = 0;
   v->base.ty = ty;
   v->base.own = SWIG_POINTER_OWN;
   v->base.next = 0;
   v->owner = 0;
   v->given = 0;
   v->offset = 0;
-  v->size = kind == kBox ? sizeof(unsigned long) : kind == kAttributeBox ? sizeof(CK_ATTRIBUTE_SMART)
-                                                                          : sizeof(std::vector<CK_ATTRIBUTE_SMART>);
   v->kind = kind;
+  switch (kind) {
+    case kBox:
+      v->held.value = 0;
+      v->base.ptr = &v->held.value;
+      v->size = sizeof(unsigned long);
+      break;
+    case kAttributeBox:
+      v->base.ptr = new (v->held.attribute) CK_ATTRIBUTE_SMART();
+      v->size = sizeof(CK_ATTRIBUTE_SMART);
+      break;
+    case kByteListBox:
+      v->base.ptr = new (v->held.list) std::vector<unsigned char>();
+      v->size = sizeof(std::vector<unsigned char>);
+      break;
+    case kULongListBox:
+      v->base.ptr = new (v->held.list) std::vector<unsigned long>();
+      v->size = sizeof(std::vector<unsigned long>);
+      break;
+    default:
+      v->base.ptr = new (v->held.list) std::vector<CK_ATTRIBUTE_SMART>();
+      v->size = sizeof(std::vector<CK_ATTRIBUTE_SMART>);
+      break;
+  }
   return v;
 }
 
@@ -457,19 +478,18 @@ inline PyObject *box_proxy(View *v) {
  * new_box: a handle box (CK_SESSION_HANDLE, CK_OBJECT_HANDLE: a one-value
  * box over a CK_ULONG) holding `value`, in its proxy class. */
 inline PyObject *new_box(unsigned long value, swig_type_info *ty) {
-  View *v = new_empty_box(ty, kBox);
+  View *v = new_box_of(ty, kBox);
   if (!v) return 0;
   v->held.value = value;
-  v->base.ptr = &v->held.value;
   return box_proxy(v);
 }
 
 /* new_attribute_box: a CK_ATTRIBUTE_SMART box holding a copy of `from`. */
 inline PyObject *new_attribute_box(const CK_ATTRIBUTE_SMART &from, swig_type_info *ty) {
-  View *v = new_empty_box(ty, kAttributeBox);
+  View *v = new_box_of(ty, kAttributeBox);
   if (!v) return 0;
   try {
-    v->base.ptr = new (v->held.attribute) CK_ATTRIBUTE_SMART(from);
+    *static_cast<CK_ATTRIBUTE_SMART *>(v->base.ptr) = from;
   } catch (const std::bad_alloc &) {
     Py_DECREF(v);
     return PyErr_NoMemory();
@@ -477,20 +497,10 @@ inline PyObject *new_attribute_box(const CK_ATTRIBUTE_SMART &from, swig_type_inf
   return box_proxy(v);
 }
 
-/* A box of kind `kind` holding a new default object (what new_X() makes:
- * 0, an empty attribute, an empty list), as a pointer object without its
- * proxy, as new_X() gives it. */
+/* new_default_box: a box of kind `kind` holding what new_X() makes, as a
+ * pointer object without its proxy, as new_X() gives it. */
 inline PyObject *new_default_box(swig_type_info *ty, ViewKind kind) {
-  View *v = new_empty_box(ty, kind);
-  if (!v) return 0;
-  switch (kind) {
-    case kBox: v->held.value = 0; v->base.ptr = &v->held.value; break;
-    case kAttributeBox: v->base.ptr = new (v->held.attribute) CK_ATTRIBUTE_SMART(); break;
-    case kByteListBox: v->base.ptr = new (v->held.list) std::vector<unsigned char>(); break;
-    case kULongListBox: v->base.ptr = new (v->held.list) std::vector<unsigned long>(); break;
-    default: v->base.ptr = new (v->held.list) std::vector<CK_ATTRIBUTE_SMART>(); break;
-  }
-  return reinterpret_cast<PyObject *>(v);
+  return reinterpret_cast<PyObject *>(new_box_of(ty, kind));
 }
 
 /* The objects converted for the calls running now, on any thread. A wrapper

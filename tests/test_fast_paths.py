@@ -11,6 +11,7 @@ from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll, _speedups
 
 from support.constants import ULONG_MAX, ulong_bytes
 from support.cases import run_case
+from support.outcomes import Steps
 
 
 MiB = 1 << 20
@@ -103,37 +104,24 @@ def test_attribute_list_iteration_gives_owned_copies():
 def attribute_life(a):
     """What an attribute does over its life: read, written, raw memory
     around it, given to a list, disowned, deleted, used again."""
-    steps = []
-
-    def step(f):
-        r = outcome_of(f)
-        steps.append(r if r[0] == "raised" or isinstance(r[1], (int, bool, bytes, str, type(None)))
-                     else ("ok", type(r[1]).__name__))
-
-    step(lambda: repr((a.GetType(), bytes(a), a.thisown)))
-    step(lambda: ll.cdata(a, 8))
-    step(lambda: ll.cdata(a, 4096))
-    step(lambda: ll.memmove(a, "\x03" + "\x00" * 6))   # 8 bytes with the terminating NUL: the type
-    step(lambda: a.GetType())
-    step(lambda: ll.memmove(a, "x" * 9))
-    step(lambda: a.SetBin(a.GetType(), b"value"))
-    step(lambda: len(L.ckattrlist([a, a])))
-    step(lambda: setattr(a, "thisown", False))
-    step(lambda: a.thisown)
-    step(lambda: ll.delete_CK_ATTRIBUTE_SMART(a))
-    step(lambda: a.thisown)
-    step(lambda: a.GetType())
-    step(lambda: bytes(a))
-    step(lambda: L.ckattrlist().append(a))
-    step(lambda: ll.delete_CK_ATTRIBUTE_SMART(a))
-    return steps
-
-
-def outcome_of(f):
-    try:
-        return ("ok", f())
-    except Exception as e:  # noqa: BLE001 - compared, whatever it is
-        return ("raised", type(e), str(e))
+    life = Steps()
+    life(lambda: repr((a.GetType(), bytes(a), a.thisown)))
+    life(lambda: ll.cdata(a, 8))
+    life(lambda: ll.cdata(a, 4096))
+    life(lambda: ll.memmove(a, "\x03" + "\x00" * 6))   # 8 bytes with the terminating NUL: the type
+    life(lambda: a.GetType())
+    life(lambda: ll.memmove(a, "x" * 9))
+    life(lambda: a.SetBin(a.GetType(), b"value"))
+    life(lambda: len(L.ckattrlist([a, a])))
+    life(lambda: setattr(a, "thisown", False))
+    life(lambda: a.thisown)
+    life(lambda: ll.delete_CK_ATTRIBUTE_SMART(a))
+    life(lambda: a.thisown)
+    life(lambda: a.GetType())
+    life(lambda: bytes(a))
+    life(lambda: L.ckattrlist().append(a))
+    life(lambda: ll.delete_CK_ATTRIBUTE_SMART(a))
+    return life
 
 
 def owned(cls):
@@ -168,35 +156,30 @@ def list_life(cls, make, item):
     """What a list of `cls` made by make() does over its life: grown, read,
     seen through element views, shrunk, raw memory, disowned, deleted, used
     again."""
-    steps = []
+    life = Steps()
     lst = make()
     attrs = cls is L.ckattrlist
 
-    def step(f):
-        r = outcome_of(f)
-        steps.append(r if r[0] == "raised" or isinstance(r[1], (int, bool, bytes, str, type(None)))
-                     else ("ok", type(r[1]).__name__))
-
-    step(lambda: repr((len(lst), lst.thisown, list(lst) == [])))
+    life(lambda: repr((len(lst), lst.thisown, list(lst) == [])))
     for _ in range(3):
-        step(lambda: lst.append(item))
+        life(lambda: lst.append(item))
     element = lst[1]
-    step(lambda: len(list(lst)))
-    step(lambda: bytes(element) if attrs else bytes(lst))
-    step(lambda: ll.cdata(lst, 4096))
-    step(lambda: [lst.append(item) for _ in range(100)] and None)
-    step(lambda: bytes(element) if attrs else element)
-    step(lambda: lst.resize(1))
-    step(lambda: setattr(lst, "thisown", False))
-    step(lambda: lst.thisown)
-    step(lambda: ll.__dict__["delete_" + cls.__name__](lst))
-    step(lambda: lst.thisown)
-    step(lambda: len(lst))
-    step(lambda: lst.append(item))
-    step(lambda: list(lst))
-    step(lambda: bytes(element) if attrs else None)
-    step(lambda: ll.__dict__["delete_" + cls.__name__](lst))
-    return steps
+    life(lambda: len(list(lst)))
+    life(lambda: bytes(element) if attrs else bytes(lst))
+    life(lambda: ll.cdata(lst, 4096))
+    life(lambda: [lst.append(item) for _ in range(100)] and None)
+    life(lambda: bytes(element) if attrs else element)
+    life(lambda: lst.resize(1))
+    life(lambda: setattr(lst, "thisown", False))
+    life(lambda: lst.thisown)
+    life(lambda: ll.__dict__["delete_" + cls.__name__](lst))
+    life(lambda: lst.thisown)
+    life(lambda: len(lst))
+    life(lambda: lst.append(item))
+    life(lambda: list(lst))
+    life(lambda: bytes(element) if attrs else None)
+    life(lambda: ll.__dict__["delete_" + cls.__name__](lst))
+    return life
 
 
 @pytest.mark.parametrize("cls, item", [(L.ckbytelist, 7), (L.ckulonglist, 1 << 40),

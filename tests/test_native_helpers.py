@@ -15,16 +15,10 @@ from pkcs11_lowlevel import LowLevel as L
 from pkcs11_lowlevel import helpers
 from pkcs11_lowlevel.helpers import PKCS11Error, logged_in, mechanism
 
+from support.outcomes import Steps, outcome
+
 REF = helpers.python
 CLASSES = ["CPKCS11Lib", "ConcurrentCPKCS11Lib"]
-
-
-def outcome(function, *args, **kwargs):
-    """What a call gives: ("ok", value) or ("raised", type, message)."""
-    try:
-        return ("ok", function(*args, **kwargs))
-    except Exception as e:  # noqa: BLE001 - compared, whatever it is
-        return ("raised", type(e), str(e))
 
 
 def dump(attrs):
@@ -242,32 +236,26 @@ def handle_life(lib, session, handle):
     cast(), written, deleted, used again."""
     from pkcs11_lowlevel import _LowLevel as ll
 
-    steps = []
-
-    def step(f):
-        r = outcome(f)
-        steps.append(r if r[0] == "raised" else ("ok", r[1] if isinstance(r[1], (int, bool, bytes, type(None)))
-                                                else type(r[1]).__name__))
-
+    life = Steps()
     label = L.ckattrlist(1)
     label[0].SetType(L.CKA_LABEL)
-    step(lambda: handle.value())
-    step(lambda: handle.thisown)
-    step(lambda: lib.C_GetAttributeValue(session, handle, label))
-    step(lambda: ll.CPKCS11Lib_C_GetAttributeValue(lib, session, handle, label))
-    step(lambda: label[0].GetLen())
+    life(lambda: handle.value())
+    life(lambda: handle.thisown)
+    life(lambda: lib.C_GetAttributeValue(session, handle, label))
+    life(lambda: ll.CPKCS11Lib_C_GetAttributeValue(lib, session, handle, label))
+    life(lambda: label[0].GetLen())
     seen = handle.cast()
-    step(lambda: L.CK_OBJECT_HANDLE.frompointer(seen).value())
-    step(lambda: handle.assign(handle.value() + 0))
-    step(lambda: setattr(handle, "thisown", False))
-    step(lambda: handle.thisown)
-    step(lambda: ll.delete_CK_OBJECT_HANDLE(handle))
-    step(lambda: handle.thisown)
-    step(lambda: handle.value())
-    step(lambda: lib.C_GetAttributeValue(session, handle, label))
-    step(lambda: L.CK_OBJECT_HANDLE.frompointer(seen).value())
-    step(lambda: ll.delete_CK_OBJECT_HANDLE(handle))
-    return steps
+    life(lambda: L.CK_OBJECT_HANDLE.frompointer(seen).value())
+    life(lambda: handle.assign(handle.value() + 0))
+    life(lambda: setattr(handle, "thisown", False))
+    life(lambda: handle.thisown)
+    life(lambda: ll.delete_CK_OBJECT_HANDLE(handle))
+    life(lambda: handle.thisown)
+    life(lambda: handle.value())
+    life(lambda: lib.C_GetAttributeValue(session, handle, label))
+    life(lambda: L.CK_OBJECT_HANDLE.frompointer(seen).value())
+    life(lambda: ll.delete_CK_OBJECT_HANDLE(handle))
+    return life
 
 
 def test_found_handles_live_as_handles_made_through_the_class(user_session):

@@ -65,27 +65,19 @@ struct AddedSpec {
      });                                                                                             \
    }, DOC},
 
-/* A part in, a caller-sized output. */
-#define LOWLEVEL_CALLER_SIZED(NAME, PARAMS, DOC)                                                        \
-  {#NAME, "SbB", PARAMS, [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {                          \
+/* A part in, an output sized by OUTPUT (CallerSizedOutput or
+ * ProviderSizedOutput: the dual-function updates); KINDS says which. */
+#define LOWLEVEL_PART_OUT(NAME, KINDS, OUTPUT, PARAMS, DOC)                                          \
+  {#NAME, KINDS, PARAMS, [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {                          \
      return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode, [&](CK_FUNCTION_LIST &f) -> CK_RV {       \
        if (LOWLEVEL_IN(2).empty()) return CKR_ARGUMENTS_BAD;                                         \
-       return CallerSizedOutput(a[3].bytes, 0, [&](CK_BYTE *buffer, CK_ULONG *length) {              \
+       return OUTPUT(a[3].bytes, 0, [&](CK_BYTE *buffer, CK_ULONG *length) {                         \
          return f.NAME(LOWLEVEL_H(1), LOWLEVEL_IN(2).Data(), LOWLEVEL_IN(2).Length(), buffer, length); \
        });                                                                                           \
      });                                                                                             \
    }, DOC},
-
-/* A part in, a provider-sized output (the dual-function updates). */
-#define LOWLEVEL_PROVIDER_SIZED(NAME, PARAMS, DOC)                                                      \
-  {#NAME, "SbP", PARAMS, [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {                          \
-     return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode, [&](CK_FUNCTION_LIST &f) -> CK_RV {       \
-       if (LOWLEVEL_IN(2).empty()) return CKR_ARGUMENTS_BAD;                                         \
-       return ProviderSizedOutput(a[3].bytes, 0, [&](CK_BYTE *buffer, CK_ULONG *length) {            \
-         return f.NAME(LOWLEVEL_H(1), LOWLEVEL_IN(2).Data(), LOWLEVEL_IN(2).Length(), buffer, length); \
-       });                                                                                           \
-     });                                                                                             \
-   }, DOC},
+#define LOWLEVEL_CALLER_SIZED(NAME, PARAMS, DOC) LOWLEVEL_PART_OUT(NAME, "SbB", CallerSizedOutput, PARAMS, DOC)
+#define LOWLEVEL_PROVIDER_SIZED(NAME, PARAMS, DOC) LOWLEVEL_PART_OUT(NAME, "SbP", ProviderSizedOutput, PARAMS, DOC)
 
 /* Only a session. */
 #define LOWLEVEL_SESSION_ONLY(NAME, DOC)                                                               \
@@ -154,6 +146,7 @@ static const AddedSpec kAdded[] = {
 #undef LOWLEVEL_IN
 #undef LOWLEVEL_MECH
 #undef LOWLEVEL_INIT
+#undef LOWLEVEL_PART_OUT
 #undef LOWLEVEL_CALLER_SIZED
 #undef LOWLEVEL_PROVIDER_SIZED
 #undef LOWLEVEL_SESSION_ONLY

@@ -25,8 +25,6 @@ from __future__ import annotations
 import asyncio
 import concurrent.futures
 import functools
-import os
-import threading
 from collections.abc import Callable
 from typing import Any, TypeVar
 
@@ -41,19 +39,8 @@ DEFAULT_WORKERS = 4   # threads per provider unless executor() was told otherwis
 
 T = TypeVar("T")
 
-_lock = threading.Lock()
-_pools: dict[int, tuple[concurrent.futures.ThreadPoolExecutor, int]] = {}   # provider: (pool, threads)
-
-
-def _forget_pools_in_child() -> None:
-    # A forked child has none of the parent's pool threads.
-    global _lock, _pools
-    _lock = threading.Lock()
-    _pools = {}
-
-
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_pools_in_child)
+# provider: (pool, threads); a forked child has none of the parent's pool threads
+_pools: H._PerProcess[int, tuple[concurrent.futures.ThreadPoolExecutor, int]] = H._PerProcess()
 
 
 def executor(lib: L.CPKCS11Lib, workers: int | None = None) -> concurrent.futures.ThreadPoolExecutor:
@@ -64,11 +51,11 @@ def executor(lib: L.CPKCS11Lib, workers: int | None = None) -> concurrent.future
     if workers is not None and workers < 1:
         raise ValueError("a pool needs at least one thread")
     key = H.provider_id(lib)
-    with _lock:
-        if key not in _pools:
+    with _pools.lock:
+        if key not in _pools.items:
             size = workers or DEFAULT_WORKERS
-            _pools[key] = concurrent.futures.ThreadPoolExecutor(size, thread_name_prefix="pkcs11-%x" % key), size
-        pool, size = _pools[key]
+            _pools.items[key] = concurrent.futures.ThreadPoolExecutor(size, thread_name_prefix="pkcs11-%x" % key), size
+        pool, size = _pools.items[key]
         if workers is not None and workers != size:
             raise ValueError("the provider's pool already has %d threads" % size)
         return pool
@@ -78,8 +65,8 @@ def shutdown(lib: L.CPKCS11Lib, wait: bool = True) -> None:
     """Ends the provider's pool: jobs not started are dropped, running ones
     finish (waited for unless wait=False). Call it before unloading the
     provider; the next awaitable makes a new pool."""
-    with _lock:
-        entry = _pools.pop(H.provider_id(lib), None)
+    with _pools.lock:
+        entry = _pools.items.pop(H.provider_id(lib), None)
     if entry is not None:
         entry[0].shutdown(wait=wait, cancel_futures=True)
 

@@ -26,7 +26,7 @@ import threading
 import types as _types
 import weakref
 from collections.abc import Callable, Iterable, Iterator, Mapping
-from typing import Union
+from typing import Generic, TypeVar, Union
 
 from . import LowLevel as L
 from .kinds import Kind, ULONG_BYTES, attribute_name, big_integer_bytes, decode, encode, kind_of
@@ -816,20 +816,26 @@ class _Login:
         self.owned = False             # logged in by a holder, so the last one logs out
 
 
-_logins_lock = threading.Lock()
-_logins: dict[tuple[int, int], _Login] = {}
+_K = TypeVar("_K")
+_V = TypeVar("_V")
 
 
-def _forget_logins_in_child() -> None:
-    # The child's provider starts again from C_Initialize: no login, and no
-    # thread of the parent that could still hold a lock here.
-    global _logins_lock, _logins
-    _logins_lock = threading.Lock()
-    _logins = {}
+class _PerProcess(Generic[_K, _V]):
+    """A dictionary and the lock that guards it, both new in a forked child:
+    the child's provider starts again from C_Initialize, and none of the
+    parent's threads that could hold the lock is there."""
+
+    def __init__(self) -> None:
+        self._start()
+        if hasattr(os, "register_at_fork"):
+            os.register_at_fork(after_in_child=self._start)
+
+    def _start(self) -> None:
+        self.lock = threading.Lock()
+        self.items: dict[_K, _V] = {}
 
 
-if hasattr(os, "register_at_fork"):
-    os.register_at_fork(after_in_child=_forget_logins_in_child)
+_logins: _PerProcess[tuple[int, int], _Login] = _PerProcess()
 
 
 class _LoginHold:
@@ -857,10 +863,10 @@ class _LoginHold:
 
 
 def _leave(key: tuple[int, int], entry: _Login) -> None:
-    with _logins_lock:
+    with _logins.lock:
         entry.users -= 1
-        if entry.users == 0 and _logins.get(key) is entry:
-            del _logins[key]
+        if entry.users == 0 and _logins.items.get(key) is entry:
+            del _logins.items[key]
 
 
 def _log_in(lib: L.CPKCS11Lib, slot: int, handle: L.CK_SESSION_HANDLE, pin: str | bytes | None,
@@ -869,10 +875,10 @@ def _log_in(lib: L.CPKCS11Lib, slot: int, handle: L.CK_SESSION_HANDLE, pin: str 
     `handle` unless a holder is there already. A login that was there before
     any holder (CKR_USER_ALREADY_LOGGED_IN) is not the holders' to end."""
     key = (provider_id(lib), slot)
-    with _logins_lock:
-        entry = _logins.get(key)
+    with _logins.lock:
+        entry = _logins.items.get(key)
         if entry is None:
-            entry = _logins[key] = _Login()
+            entry = _logins.items[key] = _Login()
         entry.users += 1
     try:
         with entry.lock:
