@@ -354,8 +354,8 @@ def init_throwaway_token(lib: LowLevel.CPKCS11Lib, so_pin: bytes, user_pin: byte
 
 # --- the tour -----------------------------------------------------------------
 
-def load(provider: str) -> LowLevel.CPKCS11Lib:
-    lib = LowLevel.CPKCS11Lib()
+def load(provider: str, concurrent: bool = False) -> LowLevel.CPKCS11Lib:
+    lib = LowLevel.ConcurrentCPKCS11Lib() if concurrent else LowLevel.CPKCS11Lib()
     print("Loading %s" % provider, flush=True)
     rv = lib.Load(provider)
     if rv == -1:
@@ -369,8 +369,9 @@ def load(provider: str) -> LowLevel.CPKCS11Lib:
 
 
 def tour(provider: str, wanted_slot: int | None, pin_source: PinSource,
-         throwaway_pins: tuple[bytes, bytes] | None = None, token_objects: bool = False) -> None:
-    lib = load(provider)
+         throwaway_pins: tuple[bytes, bytes] | None = None, token_objects: bool = False,
+         concurrent: bool = False) -> None:
+    lib = load(provider, concurrent)
     try:
         if throwaway_pins:
             wanted_slot = init_throwaway_token(lib, *throwaway_pins)
@@ -414,6 +415,8 @@ def main(argv: list[str]) -> int:
     parser.add_argument("--token-objects", action="store_true",
                         help="make the keys token objects, destroyed before the end (for a token that keeps no "
                              "session keys, such as a TPM through tpm2-pkcs11)")
+    parser.add_argument("--concurrent", action="store_true",
+                        help="load the provider with ConcurrentCPKCS11Lib, whose calls let other threads run")
     args, unknown = parser.parse_known_args(argv[1:])
     if unknown:
         # Not echoed: a mistyped option may be followed by a PIN.
@@ -421,13 +424,14 @@ def main(argv: list[str]) -> int:
                      "use --pin-env or the prompt" % len(unknown))
     try:
         if args.provider:
-            tour(args.provider, args.slot, pin_from_user(args.pin_env), token_objects=args.token_objects)
+            tour(args.provider, args.slot, pin_from_user(args.pin_env), token_objects=args.token_objects,
+                 concurrent=args.concurrent)
         else:
             if args.slot is not None or args.pin_env or args.token_objects:
                 parser.error("--slot, --pin-env and --token-objects apply to a provider of your own")
             so_pin, user_pin = secrets.token_hex(8).encode(), secrets.token_hex(8).encode()
             with throwaway_softhsm() as path:
-                tour(path, None, lambda: user_pin, (so_pin, user_pin))
+                tour(path, None, lambda: user_pin, (so_pin, user_pin), concurrent=args.concurrent)
     except (TourError, PKCS11Error) as e:
         print("error: %s" % e, file=sys.stderr)
         return 1

@@ -17,6 +17,9 @@ need_cmd g++ g++
 need_cmd softhsm2-util softhsm2
 need_file /usr/share/doc/opensc-pkcs11 opensc-pkcs11
 need_file /usr/share/doc/p11-kit-modules p11-kit-modules
+# `p11-kit server`, which serves a token on a unix socket to p11-kit-client.so
+# (from p11-kit-modules): the remote-token family.
+need_cmd p11-kit p11-kit
 need_cmd pkcs11-tool opensc
 need_cmd p11tool gnutls-bin
 need_file /usr/sbin/pkcsslotd opencryptoki

@@ -456,6 +456,30 @@ def p11_kit_nss(p11_kit_config):
                        user_pin, NSS_LACKS).find(nss_first_use("", user_pin))
 
 
+@pytest.fixture(scope="session")
+def p11_kit_client(softhsm, tmp_path_factory):
+    """A SoftHSM2 token of its own behind `p11-kit server` on a private unix
+    socket, reached through p11-kit-client.so (support.families); the server
+    is stopped when the session ends."""
+    from support.families import P11KitClient
+
+    token = P11KitClient(tmp_path_factory.mktemp("p11-kit-client"), softhsm.path)
+    try:
+        token.start()
+        yield token.find()
+    finally:
+        token.stop()
+
+
+@pytest.fixture(scope="session")
+def p11_kit_client_concurrent(p11_kit_client):
+    """The same token, loaded with ConcurrentCPKCS11Lib by the tests that
+    take the family's `library_class`."""
+    from support.families import ConcurrentView
+
+    return ConcurrentView(p11_kit_client)
+
+
 # The families a real provider test runs on. opencryptoki's token is
 # machine-wide: its tests run in one xdist group, so that parallel workers
 # do not take turns on it. The TPM's daemons are each worker's own, but one
@@ -466,6 +490,8 @@ REAL_PROVIDERS = [
     pytest.param("tpm", id="tpm", marks=pytest.mark.xdist_group("tpm")),
     pytest.param("p11_kit_softhsm", id="p11-kit-softhsm"),
     pytest.param("p11_kit_nss", id="p11-kit-nss"),
+    pytest.param("p11_kit_client", id="p11-kit-client"),
+    pytest.param("p11_kit_client_concurrent", id="p11-kit-client-concurrent"),
 ]
 
 
@@ -473,10 +499,13 @@ REAL_PROVIDERS = [
 def real_provider(request):
     """Each real provider family in turn (SoftHSM2, opencryptoki's software
     token, a TPM through tpm2-pkcs11, SoftHSM2 and NSS's soft token through
-    p11-kit-proxy.so): an object with `name`, `path`, `label`, `user_pin`,
-    `token_slot()`, `lacks` (what its token does not do: {key: what the
-    user sees}, see support.families), and for a fresh interpreter `env`
-    (variables to add) and `prelude` (code to run first)."""
+    p11-kit-proxy.so, a SoftHSM2 token behind p11-kit server through
+    p11-kit-client.so, from the plain and the concurrent class): an object
+    with `name`, `path`, `label`, `user_pin`, `token_slot()`, `lacks` (what
+    its token does not do: {key: what the user sees}, see support.families),
+    for a fresh interpreter `env` (variables to add) and `prelude` (code to
+    run first), and where the family is loaded with another class than
+    CPKCS11Lib, `library_class`."""
     return request.getfixturevalue(request.param)
 
 

@@ -476,3 +476,34 @@ def test_wait_for_slot_event_takes_the_slot_as_the_plain_method(slow, clib, slot
         assert clib.C_Finalize() == L.CKR_OK      # the lock was released: this thread ran
         waiter.join(10)
         assert given.value() == 0                 # the provider's slot, written back
+
+
+@pytest.mark.parametrize("concurrent", [False, True], ids=["plain", "concurrent"])
+def test_threads_sign_through_the_p11_kit_client(p11_kit_client, concurrent):
+    """Eight threads, a session each, sign on a token behind p11-kit server
+    through p11-kit-client.so; each signature verifies with `cryptography`
+    against the public key read through the client."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import padding
+    from pkcs11_lowlevel import interop
+    from pkcs11_lowlevel.helpers import generate_key_pair, loaded, logged_in, session, sign
+
+    with loaded(p11_kit_client.path, concurrent=concurrent) as lib, \
+            logged_in(lib, p11_kit_client.token_slot(), p11_kit_client.user_pin) as first:
+        public, private = generate_key_pair(
+            lib, first, L.CKM_RSA_PKCS_KEY_PAIR_GEN,
+            {L.CKA_TOKEN: False, L.CKA_MODULUS_BITS: 2048, L.CKA_VERIFY: True},
+            {L.CKA_TOKEN: False, L.CKA_PRIVATE: True, L.CKA_SIGN: True})
+        key = interop.public_key(lib, first, public)
+        signed = {}
+
+        def signer(n):
+            with session(lib, p11_kit_client.token_slot()) as mine:
+                for i in range(10):
+                    message = b"thread %d message %d" % (n, i)
+                    signed[message] = sign(lib, mine, L.CKM_SHA256_RSA_PKCS, private, message)
+
+        in_threads(8, signer)
+        assert len(signed) == 80
+        for message, signature in signed.items():
+            key.verify(signature, message, padding.PKCS1v15(), hashes.SHA256())

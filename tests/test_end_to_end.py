@@ -1,9 +1,10 @@
 """End to end on each real provider family (SoftHSM2, opencryptoki's
 software token, a TPM through tpm2-pkcs11, SoftHSM2 and NSS's soft token
-through p11-kit-proxy.so), through the proxy classes as a program uses
-them: token, session and login, the life of session and token objects,
-digests, signatures and encryption with results checked by hashlib and the
-`cryptography` package. A step whose mechanism the token does not list is
+through p11-kit-proxy.so, SoftHSM2 behind p11-kit server through
+p11-kit-client.so from both classes), through the proxy classes as a
+program uses them: token, session and login, the life of session and token
+objects, digests, signatures and encryption with results checked by hashlib
+and the `cryptography` package. A step whose mechanism the token does not list is
 skipped; what a family's token is known not to do (its `lacks`) is worked
 around where the test keeps its point, and skipped with the reason where
 not."""
@@ -19,13 +20,19 @@ from pkcs11_lowlevel.helpers import mechanism, template
 MESSAGE = b"end to end through pkcs11_lowlevel " * 30
 
 
+def library_class(provider):
+    """The class the family is loaded with: CPKCS11Lib, or for a family
+    tested from both classes, the one its entry names."""
+    return getattr(provider, "library_class", L.CPKCS11Lib)
+
+
 class Session:
     """A logged-in read-write session on the provider's test token."""
 
     def __init__(self, provider):
         self.provider = provider
         self.slot = provider.token_slot()
-        self.lib = L.CPKCS11Lib()
+        self.lib = library_class(provider)()
         assert self.lib.Load(provider.path) == L.CKR_OK
         self.handle = self.open()
         assert self.lib.C_Login(self.handle, L.CKU_USER, provider.user_pin.encode()) == L.CKR_OK
@@ -135,7 +142,7 @@ def rsa_pair(session):
 
 
 def test_token_session_and_login(real_provider):
-    lib = L.CPKCS11Lib()
+    lib = library_class(real_provider)()
     assert lib.Load(real_provider.path) == L.CKR_OK
     try:
         slots = L.ckulonglist()

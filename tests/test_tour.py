@@ -7,6 +7,7 @@ import textwrap
 
 import pytest
 
+from pkcs11_lowlevel import LowLevel as L
 from support.processes import run_python
 
 
@@ -41,6 +42,8 @@ def provider_args(provider, pin_var):
     args = [provider.path, "--pin-env", pin_var, "--slot", str(provider.token_slot())]
     if "session keys" in provider.lacks:
         args.append("--token-objects")
+    if getattr(provider, "library_class", L.CPKCS11Lib) is not L.CPKCS11Lib:
+        args.append("--concurrent")
     return args
 
 

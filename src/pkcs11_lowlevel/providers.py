@@ -28,6 +28,7 @@ LIBRARIES = {
     "opencryptoki": "/usr/lib/%s/pkcs11/libopencryptoki.so" % MULTIARCH,
     "tpm2-pkcs11": "/usr/lib/%s/pkcs11/libtpm2_pkcs11.so" % MULTIARCH,
     "p11-kit-proxy": "/usr/lib/%s/p11-kit-proxy.so" % MULTIARCH,
+    "p11-kit-client": "/usr/lib/%s/pkcs11/p11-kit-client.so" % MULTIARCH,
     "nss": "/usr/lib/%s/libsoftokn3.so" % MULTIARCH,
 }
 
@@ -37,6 +38,7 @@ _NAMES = {
     "opencryptoki": ("libopencryptoki", "opencryptoki"),
     "tpm2-pkcs11": ("libtpm2_pkcs11",),
     "p11-kit-proxy": ("p11-kit-proxy",),
+    "p11-kit-client": ("p11-kit-client",),
     "nss": ("libsoftokn3",),
 }
 
