@@ -164,11 +164,17 @@ def test_a_pin_given_as_the_pin_variable_name_is_not_shown(softhsm):
     assert "1234" not in out.stdout + out.stderr
 
 
+@pytest.mark.parametrize("args", [("objects", "--login"), ("sign", "--label", "any", "IN", "-o", "OUT")])
 @pytest.mark.fresh_interpreter
-def test_login_without_a_terminal_or_input_is_a_clear_error(softhsm):
-    out = inspector("--provider", softhsm.path, "objects", "--login", stdin="", detach=True)
-    assert out.returncode == 1, out.stderr
-    assert "no PIN" in out.stderr and "--pin-env" in out.stderr and "Traceback" not in out.stderr
+def test_login_without_a_terminal_or_input_is_a_clear_error(softhsm, tmp_path, args):
+    """No terminal and nothing on standard input: one line that says what
+    to do, status 2, and no warning of getpass's about echo."""
+    args = [str(tmp_path / a) if a in ("IN", "OUT") else a for a in args]
+    out = inspector("--provider", softhsm.path, *args, stdin="", detach=True)
+    assert out.returncode == 2, out.stderr
+    assert out.stderr.splitlines() == ["error: no PIN: there is no terminal to ask on and standard input is empty; "
+                                       "name an environment variable holding it with --pin-env%s"
+                                       % (" NAME" if args[0] == "objects" else " and the like")]
 
 
 @pytest.mark.parametrize("args", [

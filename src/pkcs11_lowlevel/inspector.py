@@ -5,16 +5,22 @@ objects, and draws random bytes, through the module's own calls only.
 The provider is named by --provider, else by the environment variable
 PKCS11_PROVIDER, else SoftHSM2 is used where it is installed. A PIN is never
 taken from the command line: it is read from the variable named by
---pin-env, or asked for without echo, and it is never printed; nor is what
---pin-env or any rejected argument held, since a PIN may have been typed
-there by mistake.
+--pin-env, or asked for without echo (with no terminal, read from a line of
+standard input; with neither, the command stops with status 2), and it is
+never printed; nor is what --pin-env or any rejected argument held, since a
+PIN may have been typed there by mistake.
+
+Exit status: 0 done, 1 a failure or refusal (the message names it), 2 a
+command not usable as given (a wrong argument, or a PIN needed and no way
+to ask for it), 141 when the reader of standard output went away (as
+shells report a program that SIGPIPE ended: `... mechanisms | head -3`),
+130 on an interrupt.
 """
 from __future__ import annotations
 
 import argparse
 import contextlib
 import datetime
-import getpass
 import json
 import os
 import re
@@ -35,6 +41,7 @@ from .names import (MECHANISM_FLAGS, SLOT_FLAGS, TOKEN_FLAGS, as_ulong, class_na
 PROVIDER_VARIABLE = "PKCS11_PROVIDER"
 MAX_RANDOM = 1 << 20  # bytes per `random` call
 UNAVAILABLE = as_ulong(-1)   # CK_UNAVAILABLE_INFORMATION
+PIPE_CLOSED = 128 + 13       # the status shells give a program ended by SIGPIPE
 ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
 
@@ -55,6 +62,8 @@ def find_softhsm() -> str | None:
 
 
 class InspectorError(Exception):
+    status = 1
+
     def __init__(self, message: str, rv: int | None = None, reason: str | None = None) -> None:
         super().__init__(message)
         self.rv = rv
@@ -448,11 +457,7 @@ def pin_source(env_name: str | None) -> Callable[[], bytes]:
             if value is None:
                 raise InspectorError("the environment variable named by --pin-env is not set")
             return value.encode()
-        try:
-            return getpass.getpass("User PIN: ").encode()
-        except EOFError:
-            raise InspectorError("no PIN: there is no terminal to ask on and standard input is empty; "
-                                 "name an environment variable holding it with --pin-env NAME") from None
+        return token_setup.ask_secret("User PIN", "PIN", "--pin-env NAME")
     return source
 
 
@@ -546,6 +551,22 @@ def main(argv: Sequence[str] | None = None) -> int:
         if not hasattr(args, name):
             setattr(args, name, None)
     try:
+        return _report(args)
+    except BrokenPipeError:
+        # The reader of standard output is gone: no more output, and no
+        # traceback for it; what is still buffered goes nowhere, so that the
+        # interpreter's own flush at exit does not fail again.
+        with contextlib.suppress(OSError):
+            devnull = os.open(os.devnull, os.O_WRONLY)
+            os.dup2(devnull, sys.stdout.fileno())
+            os.close(devnull)
+        return PIPE_CLOSED
+
+
+def _report(args: argparse.Namespace) -> int:
+    """Runs the command and prints its result or its error; the exit
+    status."""
+    try:
         result, show = run(args)
     except (InspectorError, PKCS11Error, LoadError, token_setup.CommandError) as e:
         rv: int | None = None
@@ -569,11 +590,13 @@ def main(argv: Sequence[str] | None = None) -> int:
             if hint:
                 error["hint"] = hint
             print(json.dumps(error))
-        return 1
+        sys.stdout.flush()
+        return getattr(e, "status", 1)
     except KeyboardInterrupt:
         return 130
     if args.json:
         print(json.dumps(result, indent=2))
     else:
         show(result)
+    sys.stdout.flush()
     return 0

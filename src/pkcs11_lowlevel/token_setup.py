@@ -1,29 +1,40 @@
 """The inspector's commands that prepare a token and use its keys:
-init-token, init-pin, change-pin, generate, import, delete, sign, verify,
-encrypt and decrypt. Keys are named by a PKCS#11 URI (--key) or by label
-and ID; tokens by --slot, --token LABEL or a URI.
+init-token, init-pin, change-pin, generate, import, export, delete, sign,
+verify, encrypt and decrypt. Keys are named by a PKCS#11 URI (--key) or by
+label and ID; tokens by --slot, --token LABEL or a URI.
 
 PINs follow the inspector's rule: never from the command line. Each is read
 from the environment variable an option names (--pin-env, --so-pin-env,
 --new-pin-env), from the file a URI's pin-source names, or asked for
-without echo (a new PIN twice). A URI's pin-value is refused: it is a PIN
-on the command line.
+without echo (a new PIN twice); with no terminal, a line of standard input
+is taken instead, and with none either the command stops with status 2. A
+URI's pin-value is refused: it is a PIN on the command line. The password
+of an encrypted key file follows the same rule (--password-env).
+
+Commands that only read public objects or use public keys (export, verify,
+encrypt with a public key) look for the object in a session without a
+login first, and log in only when it is not visible there (a private
+object). Sign, verify, encrypt and decrypt read, convert and check all that
+the operation takes before its Init call; a failure after Init ends the
+operation before the error is reported, so the session takes a new one.
 """
 from __future__ import annotations
 
 import argparse
+import contextlib
 import getpass
 import hashlib
 import os
 import re
+import ssl
 import sys
 from collections.abc import Callable, Iterator
-from typing import Any
+from typing import IO, Any
 
 from . import LowLevel as L
 from . import curves
 from .helpers import (PKCS11Error, caller_sized, check, find_objects, logged_in, mechanism, provider_sized,
-                      read_attributes, template)
+                      read_attributes, session, template)
 from .names import key_type_name, mechanism_name
 from .uri import TYPE_NAMES, TYPES, URI, is_uri, object_uri, token_uri
 
@@ -31,8 +42,8 @@ CHUNK = 1 << 16          # bytes per C_SignUpdate / C_EncryptUpdate
 MAX_SINGLE_PART = 1 << 24   # a file signed or encrypted in one call (ECDSA, RSA, GCM) is read whole
 ENV_NAME = re.compile(r"[A-Za-z_][A-Za-z0-9_]*\Z")
 
-COMMANDS = ("init-token", "init-pin", "change-pin", "generate", "import", "delete", "sign", "verify", "encrypt",
-            "decrypt")
+COMMANDS = ("init-token", "init-pin", "change-pin", "generate", "import", "export", "delete", "sign", "verify",
+            "encrypt", "decrypt")
 
 HASHES = {"sha1": (L.CKM_SHA_1, L.CKG_MGF1_SHA1, 20), "sha224": (L.CKM_SHA224, L.CKG_MGF1_SHA224, 28),
           "sha256": (L.CKM_SHA256, L.CKG_MGF1_SHA256, 32), "sha384": (L.CKM_SHA384, L.CKG_MGF1_SHA384, 48),
@@ -53,6 +64,15 @@ class CommandError(Exception):
 
     rv = None       # as the inspector's own errors: no provider code,
     reason = None   # no loader text
+    status = 1
+
+
+class NoInput(CommandError):
+    """A secret was needed, and there is neither a terminal to ask on nor
+    a line of standard input: the command was not usable as given (exit
+    status 2, as for a wrong argument)."""
+
+    status = 2
 
 
 # --- the command line -----------------------------------------------------------
@@ -125,7 +145,17 @@ def add_commands(commands: Any, after: argparse.ArgumentParser,
                      help="what the file holds (as a URI's type=)")
     sub.add_argument("--label", required=True, help="the object's label")
     sub.add_argument("--id", type=hex_id, metavar="HEX", help="the object's ID, in hex")
+    sub.add_argument("--password-env", metavar="NAME", type=env_name,
+                     help="an environment variable holding the password of an encrypted private key file "
+                          "(default: asked for when the file is encrypted)")
     user_pin(sub)
+
+    sub = command("export", "write a public key (SubjectPublicKeyInfo) or a certificate, as PEM or DER")
+    key(sub, "object")
+    sub.add_argument("--type", choices=("public", "cert"),
+                     help="a public key or a certificate (default: whichever one object matches)")
+    sub.add_argument("--format", choices=("pem", "der"), default="pem", help="the encoding (default: pem)")
+    sub.add_argument("--output", "-o", metavar="FILE", help="the file written (default: standard output)")
 
     sub = command("delete", "delete the object named by --key URI or --label/--id/--type")
     key(sub, "object")
@@ -165,14 +195,48 @@ def parse_uri(text: str, option: str) -> URI:
     return uri
 
 
-# --- PINs -------------------------------------------------------------------------
+# --- PINs and passwords ------------------------------------------------------------
+
+def _terminal() -> bool:
+    """Whether there is a terminal to ask on: the process's controlling
+    terminal, which getpass opens, or a standard input that is one."""
+    try:
+        fd = os.open("/dev/tty", os.O_RDWR | os.O_NOCTTY)
+    except OSError:
+        return sys.stdin is not None and sys.stdin.isatty()
+    os.close(fd)
+    return True
+
+
+def ask_secret(prompt: str, what: str, option: str) -> bytes:
+    """A secret asked for on the terminal without echo. Without a terminal
+    it is the next line of standard input (a PIN piped in), read without
+    getpass's warning about echo, which there is none of; with no line
+    there either, NoInput names `option` as the way to give it."""
+    if _terminal():
+        try:
+            return getpass.getpass(prompt + ": ").encode()
+        except EOFError:
+            pass
+    else:
+        line = sys.stdin.readline() if sys.stdin is not None else ""
+        if line:
+            return (line[:-1] if line.endswith("\n") else line).encode()
+    raise NoInput("no %s: there is no terminal to ask on and standard input is empty; name an environment "
+                  "variable holding it with %s" % (what, option))
+
+
+def _from_env(name: str, option: str) -> bytes:
+    value = os.environ.get(name)
+    if value is None:
+        # The name is not shown either: a secret may have been typed there.
+        raise CommandError("the environment variable named by %s is not set" % option)
+    return value.encode()
+
 
 def _pin(env: str | None, prompt: str, uri: URI | None = None, new: bool = False) -> bytes:
     if env:
-        value = os.environ.get(env)
-        if value is None:
-            raise CommandError("the environment variable named by the PIN option is not set")
-        return value.encode()
+        return _from_env(env, "the PIN option")
     if uri is not None and not new:
         try:
             from_uri = uri.pin(allow_value=False)
@@ -180,14 +244,11 @@ def _pin(env: str | None, prompt: str, uri: URI | None = None, new: bool = False
             raise CommandError(str(e)) from None
         if from_uri is not None:
             return from_uri
-    try:
-        first = getpass.getpass(prompt + ": ").encode()
-        if new and getpass.getpass("Repeat the " + prompt[0].lower() + prompt[1:] + ": ").encode() != first:
-            raise CommandError("the two PINs differ")
-        return first
-    except EOFError:
-        raise CommandError("no PIN: there is no terminal to ask on and standard input is empty; name an "
-                           "environment variable holding it (--pin-env and the like)") from None
+    option = "--pin-env and the like"
+    first = ask_secret(prompt, "PIN", option)
+    if new and ask_secret("Repeat the " + prompt[0].lower() + prompt[1:], "PIN", option) != first:
+        raise CommandError("the two PINs differ")
+    return first
 
 
 def _interop(what: str) -> Any:
@@ -229,17 +290,22 @@ def _object_uri(args: argparse.Namespace) -> URI:
     return uri
 
 
-def _one(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, uri: URI, classes: tuple[int, ...]) -> L.CK_OBJECT_HANDLE:
-    if not uri.has_object_attributes():
-        raise CommandError("name the key: --key URI, --label or --id")
+def _matching(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, uri: URI,
+              classes: tuple[int, ...]) -> list[L.CK_OBJECT_HANDLE]:
+    """The objects `uri` matches that are of one of `classes`."""
     found = []
     for obj in find_objects(lib, handle, uri):
         cls = read_attributes(lib, handle, obj, [L.CKA_CLASS])[L.CKA_CLASS]
         if cls in classes:
             found.append(obj)
+    return found
+
+
+def _single(found: list[L.CK_OBJECT_HANDLE], uri: URI, classes: tuple[int, ...]) -> L.CK_OBJECT_HANDLE:
     if len(found) != 1:
-        raise CommandError("%s keys match %s (wanted: %s)" % (len(found) or "no", uri,
-                                                              " or ".join(TYPE_NAMES[c] for c in classes)))
+        what = "keys" if L.CKO_CERTIFICATE not in classes else "objects"
+        raise CommandError("%s %s match %s (wanted: %s)" % (len(found) or "no", what, uri,
+                                                            " or ".join(TYPE_NAMES[c] for c in classes)))
     return found[0]
 
 
@@ -353,6 +419,23 @@ def _load_file(path: str, what: str) -> bytes:
     return data
 
 
+def _private_key(data: bytes, pem: bool, args: argparse.Namespace) -> Any:
+    """The private key of a PEM or DER file; an encrypted one with the
+    password from --password-env, else asked for."""
+    from cryptography.hazmat.primitives import serialization
+    load = serialization.load_pem_private_key if pem else serialization.load_der_private_key
+    password = _from_env(args.password_env, "--password-env") if args.password_env else None
+    try:
+        return load(data, password=password)
+    except TypeError:
+        # cryptography's TypeError: a password is needed, or one was given
+        # for a key that is not encrypted (which is not asked for again).
+        if password is not None:
+            raise
+    return load(data, password=ask_secret("Password of %s" % os.path.basename(args.file), "password",
+                                          "--password-env NAME"))
+
+
 def import_object(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | None) -> dict[str, Any]:
     data = _load_file(args.file, "the file")
     if args.type == "secret-key":
@@ -372,8 +455,7 @@ def import_object(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: U
                 cert = (x509.load_pem_x509_certificate if pem else x509.load_der_x509_certificate)(data)
                 attrs = interop.certificate_template(cert, args.label, args.id)
             elif args.type == "private":
-                key = (serialization.load_pem_private_key if pem else serialization.load_der_private_key)(
-                    data, password=None)
+                key = _private_key(data, pem, args)
                 attrs = interop.private_key_template(key, args.label, args.id)
             else:
                 pub = (serialization.load_pem_public_key if pem else serialization.load_der_public_key)(data)
@@ -410,26 +492,56 @@ def delete(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | No
     return {"slot": slot, "deleted": deleted}
 
 
-def _chunks(path: str) -> Iterator[bytes]:
+def _open_input(path: str) -> IO[bytes]:
     try:
-        with open(path, "rb") as f:
-            while True:
-                chunk = f.read(CHUNK)
-                if not chunk:
-                    return
-                yield chunk
+        return open(path, "rb")
     except OSError as e:
         raise CommandError("cannot read %s: %s" % (path, e.strerror)) from None
 
 
-def _write(path: str, data: bytes) -> None:
-    """Writes an output file readable by its owner only, as decrypted data
-    should be (a file that exists keeps its mode)."""
+def _parts(f: IO[bytes], path: str) -> Iterator[bytes]:
+    """The rest of an open file, CHUNK bytes at a time."""
     try:
-        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600), "wb") as f:
+        while True:
+            chunk = f.read(CHUNK)
+            if not chunk:
+                return
+            yield chunk
+    except OSError as e:
+        raise CommandError("cannot read %s: %s" % (path, e.strerror)) from None
+
+
+def _write(path: str, data: bytes, mode: int = 0o600) -> None:
+    """Writes an output file, by default readable by its owner only, as
+    decrypted data should be (a file that exists keeps its mode)."""
+    try:
+        with open(os.open(path, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, mode), "wb") as f:
             f.write(data)
     except OSError as e:
         raise CommandError("cannot write %s: %s" % (path, e.strerror)) from None
+
+
+# Output room for the call that ends an operation cut short: more than any
+# signature, and more than a final block, a tag or an RSA block.
+END_ROOM = 1 << 14
+
+
+@contextlib.contextmanager
+def _operation(init: Callable[[], int], init_name: str, end: Callable[[], object]) -> Iterator[None]:
+    """Runs `init` (checked), then the body. When the body fails, `end` is
+    called before the error goes on: a last call of the operation with
+    room for its output (PKCS#11 ends an operation at the call that
+    returns its result, or at an error other than CKR_BUFFER_TOO_SMALL), so
+    that the session is free for another one. Where the failure was the
+    provider's own error, the operation is over already and `end` only
+    hears CKR_OPERATION_NOT_INITIALIZED."""
+    check(init_name, init())
+    try:
+        yield
+    except BaseException:
+        with contextlib.suppress(Exception):
+            end()
+        raise
 
 
 def _sign_mechanism(args: argparse.Namespace, key_type: int) -> tuple[L.CK_MECHANISM, str | None]:
@@ -452,35 +564,78 @@ def _sign_mechanism(args: argparse.Namespace, key_type: int) -> tuple[L.CK_MECHA
                        % mechanism_name(number))
 
 
-def _signed_input(path: str, digest: str | None, start: Callable[[], None], one: Callable[[bytes], Any],
-                  update: Callable[[bytes], None], final: Callable[[], Any]) -> Any:
-    """Starts a signature or verification and feeds it the file: its digest
-    made here in one call (CKM_ECDSA), or the file itself in parts."""
-    start()
+def _digest_of(f: IO[bytes], path: str, digest: str) -> bytes:
+    h = hashlib.new(digest)
+    for chunk in _parts(f, path):
+        h.update(chunk)
+    return h.digest()
+
+
+def sign_file(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, key: L.CK_OBJECT_HANDLE, mech: L.CK_MECHANISM,
+              digest: str | None, f: IO[bytes], path: str) -> bytes:
+    """The signature of the open file `f`: over its digest made here first,
+    in one call (CKM_ECDSA), or over the file itself in parts."""
     if digest is not None:
-        h = hashlib.new(digest)
-        for chunk in _chunks(path):
-            h.update(chunk)
-        return one(h.digest())
-    for chunk in _chunks(path):
-        update(chunk)
-    return final()
+        hashed = _digest_of(f, path, digest)
+        with _operation(lambda: lib.C_SignInit(handle, mech, key), "C_SignInit",
+                        lambda: lib.C_Sign(handle, hashed, L.ckbytelist(END_ROOM))):
+            return caller_sized(lib.C_Sign, handle, hashed)
+    with _operation(lambda: lib.C_SignInit(handle, mech, key), "C_SignInit",
+                    lambda: lib.C_SignFinal(handle, L.ckbytelist(END_ROOM))):
+        for chunk in _parts(f, path):
+            check("C_SignUpdate", lib.C_SignUpdate(handle, chunk))
+        return caller_sized(lib.C_SignFinal, handle)
+
+
+def verify_file(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, key: L.CK_OBJECT_HANDLE, mech: L.CK_MECHANISM,
+                digest: str | None, f: IO[bytes], path: str, signature: bytes) -> None:
+    """Verifies `signature` over the open file `f` (as sign_file signs);
+    raises PKCS11Error with CKR_SIGNATURE_INVALID or CKR_SIGNATURE_LEN_RANGE
+    when it does not verify."""
+    if digest is not None:
+        hashed = _digest_of(f, path, digest)
+        with _operation(lambda: lib.C_VerifyInit(handle, mech, key), "C_VerifyInit",
+                        lambda: lib.C_Verify(handle, hashed, b"")):
+            check("C_Verify", lib.C_Verify(handle, hashed, signature))
+        return
+    with _operation(lambda: lib.C_VerifyInit(handle, mech, key), "C_VerifyInit",
+                    lambda: lib.C_VerifyFinal(handle, b"")):
+        for chunk in _parts(f, path):
+            check("C_VerifyUpdate", lib.C_VerifyUpdate(handle, chunk))
+        check("C_VerifyFinal", lib.C_VerifyFinal(handle, signature))
+
+
+@contextlib.contextmanager
+def _key_session(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | None, wanted: URI,
+                 classes: tuple[int, ...], public_first: bool
+                 ) -> Iterator[tuple[L.CK_SESSION_HANDLE, L.CK_OBJECT_HANDLE]]:
+    """A session and the one object of `classes` that `wanted` names. With
+    `public_first`, the object is looked for in a session without a login
+    first, and the user logs in only when none is visible there (the
+    object is private to the token)."""
+    if not wanted.has_object_attributes():
+        raise CommandError("name the key: --key URI, --label or --id")
+    with contextlib.ExitStack() as stack:
+        if public_first:
+            handle = stack.enter_context(session(lib, slot))
+            found = _matching(lib, handle, wanted, classes)
+            if found:
+                yield handle, _single(found, wanted, classes)
+                return
+        handle = stack.enter_context(logged_in(lib, slot, _login_pin(lib, slot, args, uri or wanted)))
+        yield handle, _single(_matching(lib, handle, wanted, classes), wanted, classes)
 
 
 def sign(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | None) -> dict[str, Any]:
     wanted = _object_uri(args)
-    with logged_in(lib, slot, _login_pin(lib, slot, args, uri or wanted)) as handle:
-        key = _one(lib, handle, wanted, (L.CKO_PRIVATE_KEY,))
+    with _key_session(lib, slot, args, uri, wanted, (L.CKO_PRIVATE_KEY,), public_first=False) as (handle, key):
         key_type = _key_type(lib, handle, key)
         mech, digest = _sign_mechanism(args, key_type)
-        signature = _signed_input(
-            args.input, digest,
-            lambda: check("C_SignInit", lib.C_SignInit(handle, mech, key)),
-            lambda data: caller_sized(lib.C_Sign, handle, data),
-            lambda chunk: check("C_SignUpdate", lib.C_SignUpdate(handle, chunk)),
-            lambda: caller_sized(lib.C_SignFinal, handle))
-    if args.format == "der" and key_type == L.CKK_EC:
-        signature = _interop("write DER signatures").ecdsa_to_der(signature)
+        der = _interop("write DER signatures") if args.format == "der" and key_type == L.CKK_EC else None
+        with _open_input(args.input) as f:
+            signature = sign_file(lib, handle, key, mech, digest, f, args.input)
+    if der is not None:
+        signature = der.ecdsa_to_der(signature)
     _write(args.output, signature)
     return {"slot": slot, "mechanism": mechanism_name(mech.mechanism), "signature": args.output,
             "bytes": len(signature)}
@@ -489,8 +644,7 @@ def sign(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | None
 def verify(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | None) -> dict[str, Any]:
     wanted = _object_uri(args)
     signature = _load_file(args.signature, "the signature")
-    with logged_in(lib, slot, _login_pin(lib, slot, args, uri or wanted)) as handle:
-        key = _one(lib, handle, wanted, (L.CKO_PUBLIC_KEY,))
+    with _key_session(lib, slot, args, uri, wanted, (L.CKO_PUBLIC_KEY,), public_first=True) as (handle, key):
         key_type = _key_type(lib, handle, key)
         if args.format == "der" and key_type == L.CKK_EC:
             interop = _interop("read DER signatures")
@@ -500,15 +654,8 @@ def verify(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | No
             except ValueError as e:
                 raise CommandError("not a DER ECDSA signature for this key (%s)" % e) from None
         mech, digest = _sign_mechanism(args, key_type)
-        rv = _signed_input(
-            args.input, digest,
-            lambda: check("C_VerifyInit", lib.C_VerifyInit(handle, mech, key)),
-            lambda data: lib.C_Verify(handle, data, signature),
-            lambda chunk: check("C_VerifyUpdate", lib.C_VerifyUpdate(handle, chunk)),
-            lambda: lib.C_VerifyFinal(handle, signature))
-    if rv in (L.CKR_SIGNATURE_INVALID, L.CKR_SIGNATURE_LEN_RANGE):
-        raise PKCS11Error("C_VerifyFinal" if digest is None else "C_Verify", rv)
-    check("C_Verify", rv)
+        with _open_input(args.input) as f:
+            verify_file(lib, handle, key, mech, digest, f, args.input, signature)
     return {"slot": slot, "mechanism": mechanism_name(mech.mechanism), "verified": True}
 
 
@@ -520,6 +667,7 @@ def _cipher_number(args: argparse.Namespace, key_type: int) -> int:
     if number not in (L.CKM_RSA_PKCS_OAEP, L.CKM_RSA_PKCS, *IV_LENGTHS):
         raise CommandError("the inspector encrypts with CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS, CKM_AES_GCM and "
                            "CKM_AES_CBC_PAD%s" % ("" if number is None else ", not %s" % mechanism_name(number)))
+    assert number is not None
     return number
 
 
@@ -537,54 +685,109 @@ def _cipher(args: argparse.Namespace, number: int, iv: bytes) -> L.CK_MECHANISM:
     return mechanism(number, iv if number == L.CKM_AES_CBC_PAD else None)
 
 
+def encrypt_file(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, key: L.CK_OBJECT_HANDLE, mech: L.CK_MECHANISM,
+                 streamed: bool, f: IO[bytes], path: str) -> bytes:
+    """The open file `f` encrypted: in parts (CKM_AES_CBC_PAD) or, read
+    whole first, in one call."""
+    if not streamed:
+        data = _read_whole(f, path)
+        with _operation(lambda: lib.C_EncryptInit(handle, mech, key), "C_EncryptInit",
+                        lambda: lib.C_Encrypt(handle, data, L.ckbytelist(len(data) + END_ROOM))):
+            return caller_sized(lib.C_Encrypt, handle, data)
+    with _operation(lambda: lib.C_EncryptInit(handle, mech, key), "C_EncryptInit",
+                    lambda: lib.C_EncryptFinal(handle, L.ckbytelist(END_ROOM))):
+        parts = [provider_sized(lib.C_EncryptUpdate, handle, chunk) for chunk in _parts(f, path)]
+        return b"".join(parts) + provider_sized(lib.C_EncryptFinal, handle)
+
+
+def decrypt_file(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, key: L.CK_OBJECT_HANDLE, mech: L.CK_MECHANISM,
+                 streamed: bool, f: IO[bytes], path: str) -> bytes:
+    """The rest of the open file `f` decrypted, as encrypt_file made it."""
+    if not streamed:
+        data = _read_whole(f, path)
+        with _operation(lambda: lib.C_DecryptInit(handle, mech, key), "C_DecryptInit",
+                        lambda: lib.C_Decrypt(handle, data, L.ckbytelist(len(data) + END_ROOM))):
+            return caller_sized(lib.C_Decrypt, handle, data)
+    with _operation(lambda: lib.C_DecryptInit(handle, mech, key), "C_DecryptInit",
+                    lambda: lib.C_DecryptFinal(handle, L.ckbytelist(END_ROOM))):
+        parts = [provider_sized(lib.C_DecryptUpdate, handle, chunk) for chunk in _parts(f, path)]
+        return b"".join(parts) + provider_sized(lib.C_DecryptFinal, handle)
+
+
+def _read_whole(f: IO[bytes], path: str) -> bytes:
+    try:
+        data = f.read(MAX_SINGLE_PART + 1)
+    except OSError as e:
+        raise CommandError("cannot read %s: %s" % (path, e.strerror)) from None
+    if len(data) > MAX_SINGLE_PART:
+        raise CommandError("the input %s is larger than %d bytes" % (path, MAX_SINGLE_PART))
+    return data
+
+
 def crypt(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | None) -> dict[str, Any]:
     encrypting = args.command == "encrypt"
     wanted = _object_uri(args)
-    with logged_in(lib, slot, _login_pin(lib, slot, args, uri or wanted)) as handle:
-        classes = (L.CKO_PUBLIC_KEY, L.CKO_SECRET_KEY) if encrypting else (L.CKO_PRIVATE_KEY, L.CKO_SECRET_KEY)
-        key = _one(lib, handle, wanted, classes)
+    classes = (L.CKO_PUBLIC_KEY, L.CKO_SECRET_KEY) if encrypting else (L.CKO_PRIVATE_KEY, L.CKO_SECRET_KEY)
+    # A public key is used without a login; a secret or private key is
+    # private to the token, and found after one.
+    with _key_session(lib, slot, args, uri, wanted, classes, public_first=encrypting) as (handle, key):
         number = _cipher_number(args, _key_type(lib, handle, key))
         iv_length = IV_LENGTHS.get(number, 0)
         streamed = number == L.CKM_AES_CBC_PAD
-        if encrypting:
-            iv = os.urandom(iv_length)
-            mech = _cipher(args, number, iv)
-            check("C_EncryptInit", lib.C_EncryptInit(handle, mech, key))
-            if streamed:
-                parts = [provider_sized(lib.C_EncryptUpdate, handle, c) for c in _chunks(args.input)]
-                out = iv + b"".join(parts) + provider_sized(lib.C_EncryptFinal, handle)
+        with _open_input(args.input) as f:
+            if encrypting:
+                iv = os.urandom(iv_length)
+                out = iv + encrypt_file(lib, handle, key, _cipher(args, number, iv), streamed, f, args.input)
             else:
-                out = iv + caller_sized(lib.C_Encrypt, handle, _load_file(args.input, "the input"))
-        else:
-            data = _load_file(args.input, "the input") if not streamed else None
-            iv = next(_chunks(args.input), b"")[:iv_length]
-            if len(iv) != iv_length:
-                raise CommandError("%s is too short to hold the IV" % args.input)
-            mech = _cipher(args, number, iv)
-            check("C_DecryptInit", lib.C_DecryptInit(handle, mech, key))
-            if streamed:
-                chunks = _chunks(args.input)
-                head = b"".join(_take(chunks, iv_length))
-                parts = [provider_sized(lib.C_DecryptUpdate, handle, head)] if head else []
-                parts += [provider_sized(lib.C_DecryptUpdate, handle, c) for c in chunks]
-                out = b"".join(parts) + provider_sized(lib.C_DecryptFinal, handle)
-            else:
-                assert data is not None
-                out = caller_sized(lib.C_Decrypt, handle, data[iv_length:])
+                try:
+                    iv = f.read(iv_length)
+                except OSError as e:
+                    raise CommandError("cannot read %s: %s" % (args.input, e.strerror)) from None
+                if len(iv) != iv_length:
+                    raise CommandError("%s is too short to hold the IV" % args.input)
+                out = decrypt_file(lib, handle, key, _cipher(args, number, iv), streamed, f, args.input)
     _write(args.output, out)
-    return {"slot": slot, "mechanism": mechanism_name(mech.mechanism), "output": args.output, "bytes": len(out)}
+    return {"slot": slot, "mechanism": mechanism_name(number), "output": args.output, "bytes": len(out)}
 
 
-def _take(chunks: Iterator[bytes], skip: int) -> Iterator[bytes]:
-    """The rest of the first chunks after `skip` bytes are dropped."""
-    while skip:
-        chunk = next(chunks, b"")
-        if not chunk:
-            return
-        if len(chunk) > skip:
-            yield chunk[skip:]
-            return
-        skip -= len(chunk)
+EXPORTED = (L.CKO_PUBLIC_KEY, L.CKO_CERTIFICATE)
+
+
+def export(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | None) -> dict[str, Any]:
+    """A public key as SubjectPublicKeyInfo, or a certificate, in PEM or DER."""
+    wanted = _object_uri(args)
+    if wanted.type is not None and TYPES.get(wanted.type) not in EXPORTED:
+        raise CommandError("export writes public keys and certificates (type=public or type=cert), not "
+                           "type=%s" % wanted.type)
+    der = args.format == "der"
+    with _key_session(lib, slot, args, uri, wanted, EXPORTED, public_first=True) as (handle, obj):
+        attrs = read_attributes(lib, handle, obj, [L.CKA_CLASS, L.CKA_LABEL, L.CKA_ID])
+        cls, label, ident = attrs[L.CKA_CLASS], attrs[L.CKA_LABEL], attrs[L.CKA_ID]
+        if cls == L.CKO_CERTIFICATE:
+            value = read_attributes(lib, handle, obj, [L.CKA_VALUE])[L.CKA_VALUE]
+            if not isinstance(value, bytes) or not value:
+                raise CommandError("the certificate's value (CKA_VALUE) cannot be read")
+            data = value if der else ssl.DER_cert_to_PEM_cert(value).encode()
+        else:
+            interop = _interop("export public keys")
+            from cryptography.hazmat.primitives import serialization
+            try:
+                key = interop.public_key(lib, handle, obj)
+            except ValueError as e:
+                raise CommandError("cannot export this public key: %s" % e) from None
+            data = key.public_bytes(serialization.Encoding.DER if der else serialization.Encoding.PEM,
+                                    serialization.PublicFormat.SubjectPublicKeyInfo)
+    exported = str(object_uri(_token_of(lib, slot), cls if isinstance(cls, int) else None,
+                              label if isinstance(label, str) else None, ident if isinstance(ident, bytes) else None))
+    result: dict[str, Any] = {"slot": slot, "exported": exported, "format": args.format, "bytes": len(data)}
+    if args.output is not None:
+        _write(args.output, data, 0o644)     # public material
+        result["output"] = args.output
+    elif der:
+        result["der"] = data.hex()
+    else:
+        result["pem"] = data.decode("ascii")
+    return result
 
 
 def run(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | None) -> dict[str, Any]:
@@ -594,8 +797,8 @@ def run(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | None)
         return init_pin(lib, slot, args)
     if args.command == "change-pin":
         return change_pin(lib, slot, args, uri)
-    return {"generate": generate, "import": import_object, "delete": delete, "sign": sign, "verify": verify,
-            "encrypt": crypt, "decrypt": crypt}[args.command](lib, slot, args, uri)
+    return {"generate": generate, "import": import_object, "export": export, "delete": delete, "sign": sign,
+            "verify": verify, "encrypt": crypt, "decrypt": crypt}[args.command](lib, slot, args, uri)
 
 
 def show(result: dict[str, Any], printable: Callable[[object], str]) -> None:
@@ -610,6 +813,15 @@ def show(result: dict[str, Any], printable: Callable[[object], str]) -> None:
         print("%s: %d-byte signature in %s" % (result["mechanism"], result["bytes"], printable(result["signature"])))
     if result.get("verified"):
         print("%s: signature verified" % result["mechanism"])
-    if "output" in result:
+    if "exported" in result:
+        if "output" in result:
+            print("exported %s: %d bytes of %s in %s" % (printable(result["exported"]), result["bytes"],
+                                                         result["format"].upper(), printable(result["output"])))
+        elif "pem" in result:
+            sys.stdout.write(result["pem"])
+        else:
+            sys.stdout.flush()
+            sys.stdout.buffer.write(bytes.fromhex(result["der"]))
+    elif "output" in result:
         print("%s: %d bytes in %s" % (result["mechanism"], result["bytes"], printable(result["output"])))
 
