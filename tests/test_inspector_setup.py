@@ -17,7 +17,7 @@ import sys
 
 import pytest
 
-from support.processes import BUILD, without_sanitizer
+from support.processes import BUILD, python_path, without_sanitizer
 from conftest import find_softhsm
 from test_inspector import inspector
 
@@ -302,3 +302,127 @@ def test_without_the_cryptography_extra(store):
               "--pin-env", "USER_PIN")
     assert out.returncode == 1 and "pip install 'pkcs11-lowlevel[cryptography]'" in out.stderr, out.stderr
     assert "Traceback" not in out.stderr
+
+
+def binary_inspector(store, *args):
+    """The inspector's standard output as bytes (DER written there)."""
+    env = dict(os.environ, **store.env)
+    env["PYTHONPATH"] = python_path(env)
+    out = subprocess.run([sys.executable, "-m", "pkcs11_lowlevel", *args], capture_output=True, env=env, timeout=300)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def test_exported_keys_and_certificates_match_the_peers_and_verify_our_signatures(store):
+    """Public keys exported here (PEM to a file, DER to standard output)
+    are the SubjectPublicKeyInfo pkcs11-tool reads for them, and openssl
+    verifies this inspector's signatures with them; a certificate comes
+    out as the DER imported and as the PEM openssl makes of it."""
+    data = store.path("data", os.urandom(70000))
+    for kind, label, extra in (("rsa:2048", "rsa", ()), ("ec:secp256r1", "ec", ("--format", "der"))):
+        store.run("generate", kind, "--label", label, "--id", {"rsa": "31", "ec": "32"}[label], "--pin-env",
+                  "USER_PIN")
+        store.run("sign", "--label", label, *extra, data, "-o", store.path(label + ".sig"), "--pin-env", "USER_PIN")
+        pem = store.run("export", "--key", "pkcs11:object=%s;type=public" % label, "-o", store.path(label + ".pem"))
+        assert pem["exported"].endswith(";object=%s;type=public" % label) and pem["format"] == "pem"
+        tool("openssl", "dgst", "-sha256", "-verify", store.path(label + ".pem"), "-signature",
+             store.path(label + ".sig"), data, env=store.peer_env)
+        der = binary_inspector(store, "export", "--label", label, "--type", "public", "--format", "der")
+        theirs = store.pkcs11_tool("--read-object", "--type", "pubkey", "--label", label, pin=None).stdout
+        assert der == theirs
+        converted = tool("openssl", "pkey", "-pubin", "-in", store.path(label + ".pem"), "-outform", "DER",
+                         env=store.peer_env).stdout
+        assert converted == theirs
+
+    key, cert = store.path("key.pem"), store.path("cert.der")
+    tool("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout", key,
+         "-days", "1", "-subj", "/CN=exported", "-outform", "DER", "-out", cert, env=store.peer_env)
+    store.run("import", cert, "--type", "cert", "--label", "crt", "--id", "33", "--pin-env", "USER_PIN")
+    store.run("export", "--id", "33", "--format", "der", "-o", store.path("out.der"))
+    assert open(store.path("out.der"), "rb").read() == open(cert, "rb").read()
+    pem = store.run("export", "--label", "crt")["pem"]
+    assert pem.startswith("-----BEGIN CERTIFICATE-----\n")
+    assert tool("openssl", "x509", "-outform", "DER", env=store.peer_env, input=pem.encode()).stdout == \
+        open(cert, "rb").read()
+
+
+@pytest.mark.parametrize("args, message", [
+    (("export", "--label", "nothing"), "no objects match pkcs11:object=nothing (wanted: public or cert)"),
+    (("export", "--key", "pkcs11:object=pair;type=private"), "not type=private"),
+    (("export", "--label", "pair", "-o", "/nonexistent/dir/x.pem"), "cannot write /nonexistent/dir/x.pem"),
+    (("export", "--id", "44"), "2 objects match pkcs11:id=%44"),
+])
+def test_export_refusals(store, args, message):
+    store.pkcs11_tool("--keypairgen", "--key-type", "EC:prime256v1", "--label", "pair", "--id", "44")
+    tool("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
+         store.path("k.pem"), "-days", "1", "-subj", "/CN=x", "-outform", "DER", "-out", store.path("c.der"),
+         env=store.peer_env)
+    store.pkcs11_tool("--write-object", store.path("c.der"), "--type", "cert", "--id", "44", "--label", "pair cert")
+    out = store.run(*args, "--pin-env", "USER_PIN", status=1)
+    assert message in out["error"], out["error"]
+
+
+def test_public_keys_are_used_without_a_login(store):
+    """verify, export and encrypt with a public key need no PIN: they run
+    with no terminal, nothing on standard input and no --pin-env. A public
+    key private to the token (CKA_PRIVATE) is found after a login, and
+    without a way to give the PIN that is a clear error (status 2)."""
+    store.run("generate", "rsa:2048", "--label", "open", "--pin-env", "USER_PIN")
+    data = store.path("data", b"verified without a PIN\n" * 50)
+    store.run("sign", "--label", "open", data, "-o", store.path("sig"), "--pin-env", "USER_PIN")
+    for args in (("verify", "--label", "open", data, store.path("sig")),
+                 ("export", "--label", "open", "-o", store.path("open.pem")),
+                 ("encrypt", "--key", "pkcs11:object=open;type=public", store.path("small", b"x" * 40),
+                  "-o", store.path("enc"))):
+        out = inspector(*args, env=store.env, stdin="", detach=True)
+        assert out.returncode == 0, out.stdout + out.stderr
+        assert "PIN" not in out.stderr and "Warning" not in out.stderr
+    store.run("decrypt", "--label", "open", store.path("enc"), "-o", store.path("dec"), "--pin-env", "USER_PIN")
+    assert open(store.path("dec"), "rb").read() == b"x" * 40
+
+    # The same public key written again as a private object: seen only after a login.
+    der = store.pkcs11_tool("--read-object", "--type", "pubkey", "--label", "open", pin=None).stdout
+    store.pkcs11_tool("--write-object", store.path("pub.der", der), "--type", "pubkey", "--label", "hidden",
+                      "--private")
+    assert "hidden" not in store.pkcs11_tool("-O", pin=None).stdout.decode()
+    out = inspector("verify", "--label", "hidden", data, store.path("sig"), env=store.env, stdin="", detach=True)
+    assert out.returncode == 2 and "no PIN" in out.stderr and "Warning" not in out.stderr, out.stderr
+    store.run("verify", "--label", "hidden", data, store.path("sig"), "--pin-env", "USER_PIN")
+    out = inspector("verify", "--label", "hidden", data, store.path("sig"), env=store.env,
+                    stdin=USER_PIN + "\n", detach=True)          # a PIN piped in, without a terminal
+    assert out.returncode == 0 and "Warning" not in out.stderr, out.stderr
+
+
+def test_encrypted_key_files_take_their_password_from_the_environment(store):
+    """--password-env names the variable; without it the password is asked
+    for (here: read from standard input, as there is no terminal); a wrong
+    one, or none, is a clear error that never shows it."""
+    key = store.path("enc.pem")
+    password = "key-password-9753"
+    env = dict(store.peer_env, KEY_PASSWORD=password)
+    tool("openssl", "genpkey", "-algorithm", "RSA", "-pkeyopt", "rsa_keygen_bits:2048", "-aes-256-cbc", "-pass",
+         "env:KEY_PASSWORD", "-out", key, env=env)
+    tool("openssl", "pkey", "-in", key, "-passin", "env:KEY_PASSWORD", "-pubout", "-out", store.path("enc.pub.pem"),
+         env=env)
+    store.env["KEY_PASSWORD"], store.env["WRONG_PASSWORD"] = password, "not-the-password"
+
+    def run(*extra, label="k", stdin="", status=0):
+        out = inspector("import", key, "--type", "private", "--label", label, "--pin-env", "USER_PIN", *extra,
+                        env=store.env, stdin=stdin, detach=True)
+        assert out.returncode == status, out.stdout + out.stderr
+        assert password not in out.stdout + out.stderr and "Warning" not in out.stderr
+        return out
+
+    out = run(status=2)
+    assert "no password" in out.stderr and "--password-env NAME" in out.stderr
+    out = run("--password-env", "WRONG_PASSWORD", status=1)
+    assert "cannot import" in out.stderr and "not-the-password" not in out.stderr
+    run("--password-env", "KEY_PASSWORD", label="from env")
+    run(label="piped", stdin=password + "\n")                  # asked for, and piped in
+    listed = store.run("objects", "--token", "setup", "--pin-env", "USER_PIN")["objects"]
+    assert sorted(o["label"] for o in listed if o["class"] == "CKO_PRIVATE_KEY") == ["from env", "piped"]
+    data = store.path("data", b"signed with an imported encrypted key")
+    for label in ("from env", "piped"):
+        store.run("sign", "--label", label, data, "-o", store.path("sig"), "--pin-env", "USER_PIN")
+        tool("openssl", "dgst", "-sha256", "-verify", store.path("enc.pub.pem"), "-signature", store.path("sig"),
+             data, env=store.peer_env)
