@@ -2,7 +2,11 @@
 the SoftHSM2 test token and on p11-kit's read-only trust module. Each case
 checks the output against what the token is known to hold, the exit code,
 and that a PIN never shows up anywhere."""
+import argparse
 import contextlib
+import errno
+import hashlib
+import io
 import json
 import os
 import sysconfig
@@ -291,3 +295,124 @@ def test_bad_commands(softhsm, args, status, message):
 def test_missing_slot(softhsm):
     out = inspector("--provider", softhsm.path, "mechanisms", "--slot", "4000000000")
     assert out.returncode == 1 and "slot 4000000000 holds no token" in out.stderr
+
+
+@pytest.mark.parametrize("args", [("mechanisms",), ("--json", "mechanisms"), ("slots",)])
+@pytest.mark.fresh_interpreter
+def test_a_closed_output_pipe_ends_it_quietly(softhsm, args):
+    """`python -m pkcs11_lowlevel mechanisms | head -3` when the reader has
+    gone before the inspector writes (here: closed before it starts): no
+    traceback, and the status shells give a program that SIGPIPE ended."""
+    import subprocess
+    import sys
+    env = dict(os.environ)
+    env["PYTHONPATH"] = python_path(env)
+    with subprocess.Popen([sys.executable, "-m", "pkcs11_lowlevel", "--provider", softhsm.path, *args],
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env) as process:
+        process.stdout.close()
+        stderr = process.stderr.read().decode()
+        assert process.wait(timeout=300) == 141, stderr
+    assert stderr == ""
+
+
+class FailingFile(io.BytesIO):
+    """A file whose read number `fail_at` fails, as a disk or a network file
+    system may fail in the middle of a file."""
+
+    def __init__(self, data, fail_at):
+        super().__init__(data)
+        self.reads = 0
+        self.fail_at = fail_at
+
+    def read(self, size=-1):
+        self.reads += 1
+        if self.reads >= self.fail_at:
+            raise OSError(errno.EIO, "Input/output error")
+        return super().read(size)
+
+
+@pytest.mark.parametrize("operation, mech", [
+    ("sign", L.CKM_SHA256_RSA_PKCS), ("sign", L.CKM_ECDSA), ("verify", L.CKM_SHA256_RSA_PKCS),
+    ("verify", L.CKM_ECDSA), ("encrypt", L.CKM_AES_CBC_PAD), ("decrypt", L.CKM_AES_CBC_PAD),
+    ("encrypt", L.CKM_AES_GCM), ("decrypt", L.CKM_AES_GCM)],
+    ids=["sign-rsa", "sign-ecdsa", "verify-rsa", "verify-ecdsa", "encrypt-cbc-pad", "decrypt-cbc-pad", "encrypt-gcm",
+         "decrypt-gcm"])
+def test_an_input_failing_midway_leaves_the_session_free(softhsm, operation, mech):
+    """The inspector's operations on a session the caller keeps: an input
+    that fails while it is read gives CommandError, and the session takes
+    the same operation again at once (what needs the whole input read it
+    before Init; what streams ends the operation it began), which then
+    gives the right result."""
+    from cryptography.hazmat.primitives import hashes
+    from cryptography.hazmat.primitives.asymmetric import ec, padding
+    from cryptography.hazmat.primitives.asymmetric.utils import Prehashed
+    from cryptography.hazmat.primitives.ciphers import Cipher, algorithms, modes
+    from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+    from cryptography.hazmat.primitives import padding as sym_padding
+    from pkcs11_lowlevel import interop, token_setup
+    from pkcs11_lowlevel.helpers import generate_key_pair, mechanism
+
+    data = os.urandom(3 * token_setup.CHUNK + 5)
+    with loaded(softhsm.path) as lib, logged_in(lib, softhsm.token_slot(), softhsm.user_pin, rw=True) as s:
+        if mech in (L.CKM_AES_CBC_PAD, L.CKM_AES_GCM):
+            value = os.urandom(32)
+            key = L.CK_OBJECT_HANDLE()
+            check("C_CreateObject", lib.C_CreateObject(s, template({
+                L.CKA_CLASS: L.CKO_SECRET_KEY, L.CKA_KEY_TYPE: L.CKK_AES, L.CKA_TOKEN: False, L.CKA_VALUE: value,
+                L.CKA_ENCRYPT: True, L.CKA_DECRYPT: True}), key))
+            iv = os.urandom(token_setup.IV_LENGTHS[mech])
+            args = argparse.Namespace(hash=None)
+            m = token_setup._cipher(args, mech, iv)
+            streamed = mech == L.CKM_AES_CBC_PAD
+            if mech == L.CKM_AES_GCM:
+                sealed = AESGCM(value).encrypt(iv, data, None)
+            else:
+                padder = sym_padding.PKCS7(128).padder()
+                encryptor = Cipher(algorithms.AES(value), modes.CBC(iv)).encryptor()
+                sealed = encryptor.update(padder.update(data) + padder.finalize()) + encryptor.finalize()
+            source = data if operation == "encrypt" else sealed
+            run = {"encrypt": token_setup.encrypt_file, "decrypt": token_setup.decrypt_file}[operation]
+
+            def attempt(f):
+                return run(lib, s, key, m, streamed, f, "input")
+
+            def right(out):
+                assert out == (sealed if operation == "encrypt" else data)
+        else:
+            if mech == L.CKM_ECDSA:
+                pub, priv = generate_key_pair(lib, s, L.CKM_EC_KEY_PAIR_GEN,
+                                              {L.CKA_TOKEN: False, L.CKA_EC_PARAMS: interop.ec_params("secp256r1"),
+                                               L.CKA_VERIFY: True}, {L.CKA_TOKEN: False, L.CKA_SIGN: True})
+                digest = "sha256"
+            else:
+                pub, priv = generate_key_pair(lib, s, L.CKM_RSA_PKCS_KEY_PAIR_GEN,
+                                              {L.CKA_TOKEN: False, L.CKA_MODULUS_BITS: 2048, L.CKA_VERIFY: True},
+                                              {L.CKA_TOKEN: False, L.CKA_SIGN: True})
+                digest = None
+            public = interop.public_key(lib, s, pub)
+            m = mechanism(mech)
+            signature = token_setup.sign_file(lib, s, priv, m, digest, io.BytesIO(data), "input")
+            source = data
+            if operation == "sign":
+                def attempt(f):
+                    return token_setup.sign_file(lib, s, priv, m, digest, f, "input")
+
+                def right(out):
+                    if mech == L.CKM_ECDSA:
+                        public.verify(interop.ecdsa_to_der(out), hashlib.sha256(data).digest(),
+                                      ec.ECDSA(Prehashed(hashes.SHA256())))
+                    else:
+                        public.verify(out, data, padding.PKCS1v15(), hashes.SHA256())
+            else:
+                def attempt(f):
+                    return token_setup.verify_file(lib, s, pub, m, digest, f, "input", signature)
+
+                def right(out):
+                    assert out is None
+
+        # A single-part operation reads its input in one call, before Init.
+        failing = FailingFile(source, 1 if mech == L.CKM_AES_GCM else 2)
+        with pytest.raises(token_setup.CommandError, match="cannot read input: Input/output error"):
+            attempt(failing)
+        assert failing.reads == failing.fail_at
+        right(attempt(io.BytesIO(source)))

@@ -530,9 +530,11 @@ END_ROOM = 1 << 14
 def _operation(init: Callable[[], int], init_name: str, end: Callable[[], object]) -> Iterator[None]:
     """Runs `init` (checked), then the body. When the body fails, `end` is
     called before the error goes on: a last call of the operation with
-    room for its output (PKCS#11 ends an operation at the call that
-    returns its result, or at an error other than CKR_BUFFER_TOO_SMALL), so
-    that the session is free for another one. Where the failure was the
+    room for its output, or with a one-byte signature to verify (PKCS#11
+    ends an operation at the call that returns its result, or at an error
+    other than CKR_BUFFER_TOO_SMALL; an empty signature is refused before
+    that by some providers, CKR_ARGUMENTS_BAD, and ends nothing), so that
+    the session is free for another one. Where the failure was the
     provider's own error, the operation is over already and `end` only
     hears CKR_OPERATION_NOT_INITIALIZED."""
     check(init_name, init())
@@ -595,11 +597,11 @@ def verify_file(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, key: L.CK_OBJECT
     if digest is not None:
         hashed = _digest_of(f, path, digest)
         with _operation(lambda: lib.C_VerifyInit(handle, mech, key), "C_VerifyInit",
-                        lambda: lib.C_Verify(handle, hashed, b"")):
+                        lambda: lib.C_Verify(handle, hashed, b"\0")):
             check("C_Verify", lib.C_Verify(handle, hashed, signature))
         return
     with _operation(lambda: lib.C_VerifyInit(handle, mech, key), "C_VerifyInit",
-                    lambda: lib.C_VerifyFinal(handle, b"")):
+                    lambda: lib.C_VerifyFinal(handle, b"\0")):
         for chunk in _parts(f, path):
             check("C_VerifyUpdate", lib.C_VerifyUpdate(handle, chunk))
         check("C_VerifyFinal", lib.C_VerifyFinal(handle, signature))
