@@ -17,7 +17,7 @@ import sys
 
 import pytest
 
-from support.processes import BUILD, python_path, without_sanitizer
+from support.processes import BUILD, run_python, without_sanitizer
 from conftest import find_softhsm
 from test_inspector import inspector
 
@@ -305,12 +305,18 @@ def test_without_the_cryptography_extra(store):
 
 
 def binary_inspector(store, *args):
-    """The inspector's standard output as bytes (DER written there)."""
-    env = dict(os.environ, **store.env)
-    env["PYTHONPATH"] = python_path(env)
-    out = subprocess.run([sys.executable, "-m", "pkcs11_lowlevel", *args], capture_output=True, env=env, timeout=300)
+    """The inspector's standard output as bytes (DER written there): its
+    descriptor 1 is a file, read back afterwards."""
+    out_path = store.path("stdout.bin")
+    code = ("import os, sys\n"
+            "fd = os.open(%r, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o600)\n"
+            "os.dup2(fd, 1)\n"
+            "from pkcs11_lowlevel.inspector import main\n"
+            "sys.exit(main(%r))\n" % (out_path, list(args)))
+    out = run_python(code, env=store.env)
     assert out.returncode == 0, out.stderr
-    return out.stdout
+    with open(out_path, "rb") as f:
+        return f.read()
 
 
 def test_exported_keys_and_certificates_match_the_peers_and_verify_our_signatures(store):
