@@ -11,10 +11,15 @@ so the loop, while it runs.
 
 Where a job takes a session, a `helpers.SessionPool` may stand in for it:
 the job then uses the session of the pool thread it runs on (one session per
-thread, reused), so that no two jobs ever share a session.
+thread, reused), so that no two jobs ever share a session, and holds it in
+use for the whole job (`SessionPool.in_use`): the pool's `close()` waits for
+running jobs before it closes their sessions or logs out, and a job that
+starts after the pool closed raises RuntimeError "the session pool is
+closed" without running.
 
 Cancelling an await never cuts a job short. A job still waiting for a thread
-is dropped and never runs; a job already running goes on to its end in its
+is dropped and never runs (as are the jobs that `shutdown` drops: their
+awaits raise RuntimeError); a job already running goes on to its end in its
 thread, and its result is thrown away. The session is then left as the job
 left it: after a whole operation (`sign`, `decrypt`, ...) it has no
 operation active; after a single method (`call`) it is in whatever state
@@ -24,7 +29,9 @@ from __future__ import annotations
 
 import asyncio
 import concurrent.futures
+import contextlib
 import functools
+import weakref
 from collections.abc import Callable
 from typing import Any, TypeVar
 
@@ -41,6 +48,8 @@ T = TypeVar("T")
 
 # provider: (pool, threads); a forked child has none of the parent's pool threads
 _pools: H._PerProcess[int, tuple[concurrent.futures.ThreadPoolExecutor, int]] = H._PerProcess()
+# pools that shutdown() ended: a job of theirs that was dropped unstarted raises RuntimeError
+_shut_down: weakref.WeakSet[concurrent.futures.ThreadPoolExecutor] = weakref.WeakSet()
 
 
 def executor(lib: L.CPKCS11Lib, workers: int | None = None) -> concurrent.futures.ThreadPoolExecutor:
@@ -62,26 +71,48 @@ def executor(lib: L.CPKCS11Lib, workers: int | None = None) -> concurrent.future
 
 
 def shutdown(lib: L.CPKCS11Lib, wait: bool = True) -> None:
-    """Ends the provider's pool: jobs not started are dropped, running ones
-    finish (waited for unless wait=False). Call it before unloading the
+    """Ends the provider's pool: jobs not started are dropped (their awaits
+    raise RuntimeError), running ones finish (waited for unless wait=False;
+    a running job keeps the session it took from a SessionPool until it
+    ends, whatever else closes the pool). Call it before unloading the
     provider; the next awaitable makes a new pool."""
     with _pools.lock:
         entry = _pools.items.pop(H.provider_id(lib), None)
     if entry is not None:
+        _shut_down.add(entry[0])
         entry[0].shutdown(wait=wait, cancel_futures=True)
 
 
-def _session(value: object) -> object:
-    return value.session() if isinstance(value, H.SessionPool) else value
+def _job(function: Callable[..., T], args: tuple[Any, ...], kwargs: dict[str, Any]) -> T:
+    """Calls `function` with each SessionPool among the arguments replaced
+    by the thread's session, held in use until the call returns."""
+    with contextlib.ExitStack() as held:
+        def session(value: Any) -> Any:
+            return held.enter_context(value.in_use()) if isinstance(value, H.SessionPool) else value
+        # The arguments are made before the call, not by a generator inside
+        # it: on 3.11 a generator that raises there (a closed pool) leaks the
+        # call's keyword dict.
+        positional = [session(a) for a in args]
+        keywords = {k: session(v) for k, v in kwargs.items()}
+        return function(*positional, **keywords)
 
 
 async def run(lib: L.CPKCS11Lib, function: Callable[..., T], *args: Any, **kwargs: Any) -> T:
     """Runs `function(*args, **kwargs)` as one job on the provider's pool and
     returns its result (or raises its exception). A `SessionPool` among the
-    arguments is replaced by the pool thread's session."""
-    def job() -> T:
-        return function(*(_session(a) for a in args), **{k: _session(v) for k, v in kwargs.items()})
-    return await asyncio.wrap_future(executor(lib).submit(job))
+    arguments is replaced by the pool thread's session, held in use for the
+    job. A job that `shutdown` dropped before it started raises
+    RuntimeError."""
+    pool = executor(lib)
+    future = pool.submit(_job, function, args, kwargs)
+    try:
+        return await asyncio.wrap_future(future)
+    except asyncio.CancelledError:
+        task = asyncio.current_task()
+        if future.cancelled() and task is not None and not task.cancelling() and pool in _shut_down:
+            raise RuntimeError("the provider's job pool was shut down before the job started") from None
+        raise
+
 
 
 async def call(method: Callable[..., T], *args: Any) -> T:

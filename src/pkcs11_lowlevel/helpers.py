@@ -945,25 +945,38 @@ class SessionPool:
     same on every later one; the session of a thread that ended goes to the
     next thread that asks. With a `pin` (b"" for a PIN pad) the pool holds a
     login, counted with those of `logged_in`, from its first session until
-    `close()`. A context manager: closes on leaving."""
+    `close()`. A context manager: closes on leaving, waiting up to
+    `close_timeout` seconds for the sessions in use (None: as long as it
+    takes).
+
+    `with pool.in_use() as session:` gives the calling thread's session and
+    marks it in use for the block: `close()` waits for such blocks (and the
+    aio jobs, which take their sessions so) before it closes their sessions
+    and logs out. A bare `session()` handle carries no such mark: a thread
+    that holds one must be done with it before `close()`."""
 
     def __init__(self, lib: L.CPKCS11Lib, slot: int, pin: str | bytes | None = None, *, rw: bool = False,
-                 user: int = L.CKU_USER) -> None:
+                 user: int = L.CKU_USER, close_timeout: float | None = 30.0) -> None:
         self.lib, self.slot, self.rw, self.user = lib, slot, rw, user
+        self.close_timeout = close_timeout
         self._pin = pin
         self._lock = threading.RLock()
+        self._unused = threading.Condition(self._lock)   # notified when a session's last use ends
         self._local = threading.local()
         self._open: dict[int, L.CK_SESSION_HANDLE] = {}
         self._idle: list[L.CK_SESSION_HANDLE] = []
+        self._busy: dict[int, int] = {}     # session: in_use() blocks running in it
+        self._retired: set[int] = set()     # renewed while in use: closed when the use ends
         self._login: _LoginHold | None = None
         self._login_lock = threading.Lock()
         self._closed = False
+        self._logout_claimed = False        # the one caller that ends the pool's login is chosen
 
     def __enter__(self) -> SessionPool:
         return self
 
     def __exit__(self, *exc: object) -> None:
-        self.close()
+        self.close(self.close_timeout)
 
     def session(self) -> L.CK_SESSION_HANDLE:
         """The calling thread's session (logged in when the pool has a PIN)."""
@@ -981,18 +994,80 @@ class SessionPool:
         self._local.lease = _Lease(self, handle)
         return handle
 
+    @contextlib.contextmanager
+    def in_use(self) -> Iterator[L.CK_SESSION_HANDLE]:
+        """The calling thread's session, as `session()` gives it, marked in
+        use until the block ends: neither `close()` nor `renew()` closes it
+        (nor does the pool's login end) while a block holds it. Blocks nest.
+        Raises RuntimeError "the session pool is closed" once `close()` has
+        begun."""
+        handle = self.session()
+        key = handle.value()
+        with self._lock:
+            if self._closed:
+                raise RuntimeError("the session pool is closed")
+            self._busy[key] = self._busy.get(key, 0) + 1
+        try:
+            yield handle
+        finally:
+            self._end_use(key)
+
+    def _end_use(self, key: int) -> None:
+        with self._lock:
+            left = self._busy[key] - 1
+            if left:
+                self._busy[key] = left
+                return
+            del self._busy[key]
+            handle = None
+            if self._closed or key in self._retired:
+                self._retired.discard(key)
+                handle = self._open.pop(key, None)
+            logout = self._claim_logout() if handle is not None else False
+            self._unused.notify_all()
+        if handle is not None:
+            self._finish([handle], logout)
+
+    def _claim_logout(self) -> bool:
+        """Whether the caller is the one to end the pool's login: the pool
+        is closed and no session of it is open or in use any more. Called
+        with the lock held."""
+        if self._closed and not self._open and not self._logout_claimed:
+            self._logout_claimed = True
+            return True
+        return False
+
+    def _finish(self, handles: list[L.CK_SESSION_HANDLE], logout: bool) -> None:
+        """Closes sessions taken out of the pool; with `logout`, leaves the
+        pool's login first, through one of them."""
+        try:
+            if logout:
+                with self._login_lock:
+                    hold, self._login = self._login, None
+                if hold is not None:
+                    hold.release(handles[0] if handles else L.CK_SESSION_HANDLE())
+        finally:
+            for handle in handles:
+                self.lib.C_CloseSession(handle)
+
     def renew(self) -> L.CK_SESSION_HANDLE:
         """Gives the calling thread a new session in place of its own, which
-        is closed: after an error that leaves a session's state unknown. The
-        new one is opened first, so the login stays."""
+        is closed (once no `in_use()` block holds it): after an error that
+        leaves a session's state unknown. The new one is opened first, so
+        the login stays."""
         handle = self._new_session()
         lease = getattr(self._local, "lease", None)
         self._local.lease = _Lease(self, handle)
         if lease is not None:
             old = lease.handle
             lease.pool = None      # closed here, not made idle when dropped
+            key = old.value()
             with self._lock:
-                self._open.pop(old.value(), None)
+                if key in self._busy:
+                    self._retired.add(key)
+                    return handle
+                if self._open.pop(key, None) is None:
+                    return handle      # the pool closed it meanwhile
             self.lib.C_CloseSession(old)
         return handle
 
@@ -1019,25 +1094,29 @@ class SessionPool:
             if not self._closed and handle.value() in self._open:
                 self._idle.append(handle)
 
-    def close(self) -> None:
-        """Logs out (if the pool's login is the last holder, see logged_in)
-        and closes every session of the pool; a thread that calls
-        `session()` afterwards gets RuntimeError."""
+    def close(self, timeout: float | None = 30.0) -> None:
+        """Closes the pool: `session()` and `in_use()` raise RuntimeError
+        from now on. Waits until no `in_use()` block (and so no aio job)
+        holds a session of the pool, up to `timeout` seconds (None: as long
+        as it takes); then leaves the pool's login (logging out if it is
+        the last holder, see logged_in) and closes every session. A block of
+        the calling thread itself is not waited for.
+
+        Sessions still in use when the time is up stay open, with the login,
+        and each is closed when its use ends, the last one logging out; then
+        close() raises TimeoutError. Calling it again waits again."""
+        lease = getattr(self._local, "lease", None)
+        own = lease.handle.value() if lease is not None else None
         with self._lock:
-            if self._closed:
-                return
             self._closed = True
-            handles = list(self._open.values())
-            self._open.clear()
             self._idle.clear()
-        with self._login_lock:
-            hold, self._login = self._login, None
-        try:
-            if hold is not None:
-                if handles:
-                    hold.release(handles[0])
-                else:
-                    hold.release(L.CK_SESSION_HANDLE())
-        finally:
-            for handle in handles:
-                self.lib.C_CloseSession(handle)
+            self._unused.wait_for(lambda: not (self._busy.keys() - {own}), timeout)
+            free = [handle for key, handle in self._open.items() if key not in self._busy]
+            for handle in free:
+                del self._open[handle.value()]
+            logout = self._claim_logout()
+            waited_for = len(self._busy.keys() - {own})
+        self._finish(free, logout)
+        if waited_for:
+            raise TimeoutError("%d session%s of the pool still in use after %g s; each is closed when its use ends"
+                               % (waited_for, "" if waited_for == 1 else "s", timeout))
