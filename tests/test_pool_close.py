@@ -5,10 +5,9 @@ jobs that start afterwards, or that aio.shutdown dropped, raise a clear
 RuntimeError; a refused job leaks nothing. The cases that crashed the
 process before run in programs of their own."""
 import asyncio
-import gc
 import json
+import os
 import threading
-import tracemalloc
 
 import pytest
 
@@ -251,32 +250,49 @@ def test_own_block_and_renew_inside_a_block(softhsm, softhsm_slot):
             assert session_state(lib, s)[1] in PUBLIC
 
 
+REFUSED_JOBS = """
+import asyncio, gc, sys
+from pkcs11_lowlevel import LowLevel as L, aio
+from pkcs11_lowlevel.helpers import SessionPool
+
+lib = L.ConcurrentCPKCS11Lib()
+assert lib.Load(sys.argv[1]) == L.CKR_OK
+pool = SessionPool(lib, 1)
+pool.close()
+
+async def refused(count):
+    messages = set()
+    for _ in range(count):
+        for job in (aio.random_bytes(lib, pool, 8), aio.run(lib, lambda s, n: None, pool, n=pool)):
+            try:
+                await job
+            except RuntimeError as e:
+                messages.add(str(e))
+    return messages
+
+asyncio.run(refused(100))      # the loop's and the pool's first allocations
+gc.collect()
+before = sys.getallocatedblocks()
+messages = asyncio.run(refused(1000))
+gc.collect()
+print(sys.getallocatedblocks() - before, sorted(messages))
+aio.shutdown(lib)
+lib.Unload()
+"""
+
+
 @pytest.mark.threads
-def test_refused_jobs_leak_nothing(slow_lib):
+def test_refused_jobs_leak_nothing(slow):
     """Jobs refused because their pool is closed leave nothing behind (on
-    CPython 3.11 each one lost a dict)."""
-    lib = slow_lib
-    pool = SessionPool(lib, 1)
-    pool.close()
-
-    async def refused(count):
-        messages = set()
-        for _ in range(count):
-            for job in (aio.random_bytes(lib, pool, 8), aio.run(lib, lambda s, n: None, pool, n=pool)):
-                try:
-                    await job
-                except RuntimeError as e:
-                    messages.add(str(e))
-        assert messages == {CLOSED}
-
-    asyncio.run(refused(100))      # the loop's and the pool's first allocations
-    tracemalloc.start()
-    try:
-        gc.collect()
-        before = tracemalloc.take_snapshot()
-        asyncio.run(refused(1000))
-        gc.collect()
-        grown = sum(stat.count_diff for stat in tracemalloc.take_snapshot().compare_to(before, "filename"))
-    finally:
-        tracemalloc.stop()
-    assert grown < 100, grown
+    CPython 3.11 each one lost a dict). Counted in the interpreter's own
+    allocator, in a program of its own: the sanitizer pass runs with the
+    system allocator, whose blocks the interpreter does not count (and which
+    LeakSanitizer then cannot see into)."""
+    env = {}
+    if os.environ.get("PYTHONMALLOC"):
+        env = {"PYTHONMALLOC": "pymalloc", "ASAN_OPTIONS": os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"}
+    out = run_python("import sys; sys.argv[1:] = [%r]\n" % slow.path + REFUSED_JOBS, env=env)
+    assert out.returncode == 0, out.stdout + out.stderr
+    grown, messages = out.stdout.split(" ", 1)
+    assert messages.strip() == repr([CLOSED])
+    assert int(grown) < 100, grown
