@@ -116,6 +116,7 @@ with loaded(path, concurrent=concurrent) as lib, rsa_token_key(lib, slot, pin) a
 """ + PROGRAM_END
 
 
+@pytest.mark.threads
 @pytest.mark.fresh_interpreter
 @pytest.mark.parametrize("program, how", [(THREADS_SIGNING, "close"), (AIO_JOBS, "close"), (AIO_JOBS, "shutdown")],
                          ids=["threads", "aio", "aio-shutdown-nowait"])
@@ -257,6 +258,7 @@ from pkcs11_lowlevel.helpers import SessionPool
 
 lib = L.ConcurrentCPKCS11Lib()
 assert lib.Load(sys.argv[1]) == L.CKR_OK
+aio.executor(lib, workers=1)   # a pool that cannot grow meanwhile
 pool = SessionPool(lib, 1)
 pool.close()
 
