@@ -1117,6 +1117,6 @@ class SessionPool:
             logout = self._claim_logout()
             waited_for = len(self._busy.keys() - {own})
         self._finish(free, logout)
-        if waited_for:
+        if waited_for and timeout is not None:
             raise TimeoutError("%d session%s of the pool still in use after %g s; each is closed when its use ends"
                                % (waited_for, "" if waited_for == 1 else "s", timeout))
