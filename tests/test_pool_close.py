@@ -230,25 +230,72 @@ def test_a_session_in_use_outlasts_a_close_that_timed_out(softhsm, softhsm_slot)
 
 
 def test_own_block_and_renew_inside_a_block(softhsm, softhsm_slot):
-    """close() from inside the calling thread's own block does not wait for
-    it; renew() inside a block keeps the old session open until the block
-    ends. Either session closes with its last block."""
+    """close() from inside the calling thread's own blocks does not wait for
+    them; renew() inside a block keeps the old session open until the block
+    ends. Each session closes with its last block, the last one logging
+    out."""
     with loaded(softhsm.path) as lib:
         pool = SessionPool(lib, softhsm_slot, softhsm.user_pin)
         with pool.in_use() as outer:
             with pool.in_use() as inner:
                 assert inner is outer
                 renewed = pool.renew()
-                assert session_state(lib, outer)[1] in LOGGED_IN
+            assert session_state(lib, outer)[1] in LOGGED_IN
+            with pool.in_use() as s:
+                assert s is renewed
+                pool.close(timeout=0)
+                assert session_state(lib, outer)[1] in LOGGED_IN and session_state(lib, s)[1] in LOGGED_IN
+            assert session_state(lib, renewed)[0] == L.CKR_SESSION_HANDLE_INVALID
             assert session_state(lib, outer)[1] in LOGGED_IN
         assert session_state(lib, outer)[0] == L.CKR_SESSION_HANDLE_INVALID
-        with pool.in_use() as s:
-            assert s is renewed
-            pool.close(timeout=0)
-            assert session_state(lib, s)[1] in LOGGED_IN
-        assert session_state(lib, renewed)[0] == L.CKR_SESSION_HANDLE_INVALID
         with session(lib, softhsm_slot) as s:
             assert session_state(lib, s)[1] in PUBLIC
+
+
+FORK_WHILE_IN_USE = """
+import os, sys, threading
+from pkcs11_lowlevel import LowLevel as L
+from pkcs11_lowlevel.helpers import SessionPool
+
+lib = L.ConcurrentCPKCS11Lib()
+assert lib.Load(sys.argv[1]) == L.CKR_OK
+pool = SessionPool(lib, 1, "pin")
+inside, go = threading.Event(), threading.Event()
+
+def worker():
+    with pool.in_use():
+        inside.set()
+        go.wait(60)
+
+thread = threading.Thread(target=worker)
+thread.start()
+inside.wait(60)
+pid = os.fork()
+if pid == 0:
+    code = 1
+    try:
+        pool.close(timeout=10)     # the worker is not in this process: nothing to wait for
+        code = 0
+    except BaseException:
+        import traceback
+        traceback.print_exc()
+    finally:
+        sys.stderr.flush()
+        os._exit(code)
+_, status = os.waitpid(pid, 0)
+go.set()
+thread.join(60)
+pool.close(timeout=10)
+lib.Unload()
+print(os.waitstatus_to_exitcode(status))
+"""
+
+
+@pytest.mark.threads
+@pytest.mark.fresh_interpreter
+def test_a_forked_child_does_not_wait_for_the_parents_threads(slow):
+    out = run_python("import sys; sys.argv[1:] = [%r]\n" % slow.path + FORK_WHILE_IN_USE)
+    assert out.returncode == 0 and out.stdout.strip() == "0", out.stdout + out.stderr
 
 
 REFUSED_JOBS = """

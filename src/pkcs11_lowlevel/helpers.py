@@ -939,6 +939,19 @@ class _Lease:
             pool._idle_again(self.handle)
 
 
+# Every pool alive, for the fork handler below.
+_session_pools: weakref.WeakSet[SessionPool] = weakref.WeakSet()
+
+
+def _session_pools_after_fork() -> None:
+    for pool in list(_session_pools):
+        pool._after_fork()
+
+
+if hasattr(os, "register_at_fork"):
+    os.register_at_fork(after_in_child=_session_pools_after_fork)
+
+
 class SessionPool:
     """Sessions on a slot's token for a service: each thread that calls
     `session()` gets a session of its own, opened on its first call and the
@@ -965,12 +978,13 @@ class SessionPool:
         self._local = threading.local()
         self._open: dict[int, L.CK_SESSION_HANDLE] = {}
         self._idle: list[L.CK_SESSION_HANDLE] = []
-        self._busy: dict[int, int] = {}     # session: in_use() blocks running in it
+        self._busy: dict[int, list[int]] = {}   # session: [in_use() blocks running in it, their thread]
         self._retired: set[int] = set()     # renewed while in use: closed when the use ends
         self._login: _LoginHold | None = None
         self._login_lock = threading.Lock()
         self._closed = False
         self._logout_claimed = False        # the one caller that ends the pool's login is chosen
+        _session_pools.add(self)
 
     def __enter__(self) -> SessionPool:
         return self
@@ -1006,7 +1020,7 @@ class SessionPool:
         with self._lock:
             if self._closed:
                 raise RuntimeError("the session pool is closed")
-            self._busy[key] = self._busy.get(key, 0) + 1
+            self._busy.setdefault(key, [0, threading.get_ident()])[0] += 1
         try:
             yield handle
         finally:
@@ -1014,9 +1028,9 @@ class SessionPool:
 
     def _end_use(self, key: int) -> None:
         with self._lock:
-            left = self._busy[key] - 1
-            if left:
-                self._busy[key] = left
+            use = self._busy[key]
+            use[0] -= 1
+            if use[0]:
                 return
             del self._busy[key]
             handle = None
@@ -1089,6 +1103,16 @@ class SessionPool:
             raise
         return handle
 
+    def _after_fork(self) -> None:
+        """In a forked child only the forking thread is left: the locks
+        start anew (another thread may have held them), and the other
+        threads' uses are gone."""
+        self._lock = threading.RLock()
+        self._unused = threading.Condition(self._lock)
+        self._login_lock = threading.Lock()
+        me = threading.get_ident()
+        self._busy = {key: use for key, use in self._busy.items() if use[1] == me}
+
     def _idle_again(self, handle: L.CK_SESSION_HANDLE) -> None:
         with self._lock:
             if not self._closed and handle.value() in self._open:
@@ -1105,17 +1129,20 @@ class SessionPool:
         Sessions still in use when the time is up stay open, with the login,
         and each is closed when its use ends, the last one logging out; then
         close() raises TimeoutError. Calling it again waits again."""
-        lease = getattr(self._local, "lease", None)
-        own = lease.handle.value() if lease is not None else None
+        me = threading.get_ident()
+
+        def others() -> int:
+            return sum(1 for _, thread in self._busy.values() if thread != me)
+
         with self._lock:
             self._closed = True
             self._idle.clear()
-            self._unused.wait_for(lambda: not (self._busy.keys() - {own}), timeout)
+            self._unused.wait_for(lambda: not others(), timeout)
             free = [handle for key, handle in self._open.items() if key not in self._busy]
             for handle in free:
                 del self._open[handle.value()]
             logout = self._claim_logout()
-            waited_for = len(self._busy.keys() - {own})
+            waited_for = others()
         self._finish(free, logout)
         if waited_for and timeout is not None:
             raise TimeoutError("%d session%s of the pool still in use after %g s; each is closed when its use ends"
