@@ -1,0 +1,263 @@
+"""The reference of pkcs11_lowlevel.LowLevel's classes, made from the type
+stubs the build writes beside the module (LowLevel.pyi, tools/gen_stubs.py)
+and the classes' own docstrings:
+
+    .. lowlevel:: CPKCS11Lib ConcurrentCPKCS11Lib
+
+gives each class with its constructor, methods and members as the stubs
+declare them, and each method of the library classes with its output
+convention (CONVENTIONS) and what is particular to it (NOTES). Both tables
+fail closed: a library method of the stubs that has no convention, a class
+or function of the stubs that no page shows, and a table entry the stubs do
+not have are warnings, which the docs build (-W) turns into errors.
+"""
+from __future__ import annotations
+
+import ast
+import importlib
+import inspect
+import pathlib
+
+from docutils import nodes
+from docutils.statemachine import StringList
+from sphinx.util import logging
+
+import plain_docstrings
+from sphinx.util.docutils import SphinxDirective
+
+logger = logging.getLogger(__name__)
+
+MODULE = "pkcs11_lowlevel.LowLevel"
+LIBRARY = "CPKCS11Lib"
+
+# What each method of the library classes writes, by convention; the
+# conventions are explained on the page (their labels) and in concepts.md.
+CONVENTIONS = {
+    "lowlevel-loading": ("Loading", ["Load", "Unload", "Duplicate"]),
+    "lowlevel-input": ("Inputs only: the return code is the result", [
+        "C_Initialize", "C_Finalize", "C_InitToken", "C_InitPIN", "C_SetPIN", "C_CloseSession",
+        "C_CloseAllSessions", "C_Login", "C_Logout", "C_DestroyObject", "C_SetAttributeValue",
+        "C_FindObjectsInit", "C_FindObjectsFinal", "C_EncryptInit", "C_DecryptInit", "C_DigestInit",
+        "C_DigestUpdate", "C_DigestKey", "C_SignInit", "C_SignUpdate", "C_VerifyInit", "C_Verify",
+        "C_VerifyUpdate", "C_VerifyFinal", "C_SeedRandom", "C_SignRecoverInit", "C_VerifyRecoverInit",
+        "C_SetOperationState", "C_GetFunctionStatus", "C_CancelFunction"]),
+    "lowlevel-record": ("Fills a record in place", [
+        "C_GetInfo", "C_GetSlotInfo", "C_GetTokenInfo", "C_GetSessionInfo", "C_GetMechanismInfo"]),
+    "lowlevel-holder": ("Writes a handle holder", [
+        "C_OpenSession", "C_CreateObject", "C_CopyObject", "C_GenerateKey", "C_GenerateKeyPair", "C_UnwrapKey",
+        "C_DeriveKey", "C_GetObjectSize"]),
+    "lowlevel-list": ("Refills a number list", ["C_GetSlotList", "C_GetMechanismList", "C_FindObjects"]),
+    "lowlevel-attributes": ("Fills a template's values", ["C_GetAttributeValue"]),
+    "lowlevel-caller-sized": ("Caller-sized byte output", [
+        "C_Encrypt", "C_Decrypt", "C_Digest", "C_DigestFinal", "C_Sign", "C_SignFinal", "C_WrapKey",
+        "C_GenerateRandom", "C_SignRecover", "C_VerifyRecover", "C_GetOperationState"]),
+    "lowlevel-provider-sized": ("Provider-sized byte output", [
+        "C_EncryptUpdate", "C_EncryptFinal", "C_DecryptUpdate", "C_DecryptFinal", "C_DigestEncryptUpdate",
+        "C_SignEncryptUpdate", "C_DecryptDigestUpdate", "C_DecryptVerifyUpdate"]),
+    "lowlevel-slot-event": ("Returns a list", ["C_WaitForSlotEvent"]),
+}
+
+NOTES = {
+    "Load": "Opens the library, calls its ``C_GetFunctionList`` and ``C_Initialize`` (with OS locking "
+            "allowed). 0 when loaded and initialised (``CKR_CRYPTOKI_ALREADY_INITIALIZED`` counts as success); "
+            "-1 when the library cannot be opened; -4 when it has no ``C_GetFunctionList``; otherwise the "
+            "provider's own code. A failure to open prints the loader's line on standard output.",
+    "Unload": "``C_Finalize`` (its code ignored), then the library is closed. True when a library was held.",
+    "Duplicate": "Shares ``ref``'s library and function list; nothing is opened or counted. After either "
+                 "object unloads, the other answers ``CKR_CRYPTOKI_NOT_INITIALIZED``.",
+    "C_Initialize": "``Load`` has already called it: a second call answers "
+                    "``CKR_CRYPTOKI_ALREADY_INITIALIZED``.",
+    "C_Finalize": "The object stays loaded; ``Unload`` closes the library.",
+    "C_GetSlotList": "A count query, then one fetch into the list; no retry if the count changed between them "
+                     "(the provider's ``CKR_BUFFER_TOO_SMALL``).",
+    "C_GetMechanismList": "One call into a buffer of 1024 entries; the list holds what the provider wrote.",
+    "C_FindObjects": "Asks for as many handles as the list holds (``resize`` it first) and refills it with "
+                     "those found.",
+    "C_InitToken": "A label shorter than 32 bytes goes blank-padded to 32.",
+    "C_OpenSession": "The provider writes the new handle straight into the holder.",
+    "C_WaitForSlotEvent": "Returns ``[rv, slot]``; ``pSlot`` gives the slot in and receives it.",
+    "C_GetObjectSize": "The size goes into ``pulSize``: a ``CK_OBJECT_HANDLE`` or ``CK_SESSION_HANDLE`` box, "
+                       "or an ``unsigned long *`` pointer object.",
+    "C_GetAttributeValue": "One provider call; every element is rewritten from what the provider left, "
+                           "whatever it returned. Reading values takes two calls: the lengths, then the values.",
+    "C_FindObjectsInit": "The template is taken by reference: only a ``ckattrlist``.",
+    "C_SeedRandom": "An empty seed goes to the provider as a null pointer and length 0.",
+    "C_GenerateRandom": "Asks for as many bytes as the list holds; refills it only on ``CKR_OK``.",
+    "C_GenerateKey": "The new key's handle is written into the holder after the call, also on failure.",
+    "C_GenerateKeyPair": "The new keys' handles are written into the holders after the call, also on failure.",
+    "C_UnwrapKey": "The new key's handle is written into the holder after the call, also on failure.",
+    "C_DeriveKey": "The new key's handle is written into the holder after the call, also on failure.",
+    "C_CopyObject": "The new object's handle is written into the holder, whatever the code.",
+    "C_SetOperationState": "A key holder of handle 0 names no key.",
+    "C_GetFunctionStatus": "Legacy: providers answer ``CKR_FUNCTION_NOT_PARALLEL``.",
+    "C_CancelFunction": "Legacy: providers answer ``CKR_FUNCTION_NOT_PARALLEL``.",
+}
+
+# Stub members left out of the reference: SWIG's plumbing and Python 2's
+# slice protocol.
+HIDDEN = {"this", "thisown", "__swig_destroy__", "__repr__", "__init__", "__nonzero__", "__getslice__",
+          "__setslice__", "__delslice__"}
+
+
+class Stubs:
+    """The classes and functions of LowLevel.pyi, read once per build."""
+
+    def __init__(self) -> None:
+        package = importlib.import_module("pkcs11_lowlevel")
+        self.path = pathlib.Path(package.__file__).parent / "LowLevel.pyi"
+        if not self.path.exists():
+            raise RuntimeError("no type stubs at %s: build the package first" % self.path)
+        self.module = importlib.import_module(MODULE)
+        tree = ast.parse(self.path.read_text(), str(self.path))
+        self.classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef) and not n.name.startswith("_")}
+        self.functions = {n.name: n for n in tree.body
+                          if isinstance(n, ast.FunctionDef) and not n.name.startswith("_")}
+
+    def library_methods(self) -> list[str]:
+        return [n.name for n in self.classes[LIBRARY].body if isinstance(n, ast.FunctionDef) and n.name not in HIDDEN]
+
+
+_stubs: Stubs | None = None
+
+
+def stubs() -> Stubs:
+    global _stubs
+    if _stubs is None:
+        _stubs = Stubs()
+    return _stubs
+
+
+def decorators(node: ast.FunctionDef) -> set[str]:
+    return {ast.unparse(d) for d in node.decorator_list}
+
+
+def signature(node: ast.FunctionDef, bound: bool = True) -> str:
+    """`name(args) -> result` without `self`."""
+    args = ast.parse("def f(%s): pass" % ast.unparse(node.args)).body[0].args
+    if bound and "staticmethod" not in decorators(node):
+        if args.posonlyargs:
+            args.posonlyargs.pop(0)
+        else:
+            args.args.pop(0)
+    text = ast.unparse(args)
+    result = " -> %s" % ast.unparse(node.returns) if node.returns is not None else ""
+    return "%s(%s)%s" % (node.name, text, result)
+
+
+def own_docstring(obj: object) -> str | None:
+    doc = vars(obj).get("__doc__") if isinstance(obj, type) else getattr(obj, "__doc__", None)
+    return inspect.cleandoc(doc) if isinstance(doc, str) and doc.strip() else None
+
+
+def convention_of(name: str) -> str | None:
+    return next((label for label, (_, members) in CONVENTIONS.items() if name in members), None)
+
+
+class LowLevelDirective(SphinxDirective):
+    """Classes and functions of LowLevel, by name."""
+    required_arguments = 1
+    final_argument_whitespace = True
+    has_content = False
+
+    def run(self) -> list[nodes.Node]:
+        try:
+            found = stubs()
+        except (ImportError, RuntimeError) as e:
+            logger.warning("lowlevel: %s", e, location=self.get_location())
+            return []
+        lines: list[str] = [".. py:currentmodule:: %s" % MODULE, ""]
+        documented = self.env.domaindata.setdefault("lowlevel", {}).setdefault("documented", {})
+        for name in self.arguments[0].split():
+            if name in found.classes:
+                lines += self.class_lines(found, name)
+            elif name in found.functions:
+                node = found.functions[name]
+                lines += [".. py:function:: %s" % signature(node, bound=False), ""]
+            else:
+                logger.warning("lowlevel: the stubs have no class or function %s", name,
+                               location=self.get_location())
+                continue
+            documented[name] = self.env.docname
+        source = StringList(lines, source=self.get_source_info()[0] or "")
+        container = nodes.section()
+        container.document = self.state.document
+        self.state.nested_parse(source, self.content_offset, container)
+        return list(container.children)
+
+    def class_lines(self, found: Stubs, name: str) -> list[str]:
+        node = found.classes[name]
+        inits = [n for n in node.body if isinstance(n, ast.FunctionDef) and n.name == "__init__"]
+        heads = ["%s(%s)" % (name, signature(n).split("(", 1)[1].split(") ->", 1)[0]) for n in inits] or [name]
+        bases = [ast.unparse(b) for b in node.bases]
+        lines = [".. py:class:: " + ("\n" + " " * 13).join(heads), ""]
+        if bases:
+            lines += ["   Bases: %s" % ", ".join(":py:class:`%s`" % b for b in bases), ""]
+        doc = own_docstring(getattr(found.module, name, None))
+        if doc:
+            lines += ["   " + line if line else "" for line in plain_docstrings.convert(doc.splitlines())] + [""]
+        members: dict[str, list[ast.FunctionDef]] = {}
+        for item in node.body:
+            if isinstance(item, ast.FunctionDef) and item.name not in HIDDEN:
+                members.setdefault(item.name, []).append(item)
+        for member, defs in members.items():
+            kinds = set().union(*(decorators(d) for d in defs))
+            if "property" in kinds:
+                getter = next(d for d in defs if "property" in decorators(d))
+                writable = any(k.endswith(".setter") for k in kinds)
+                lines += ["   .. py:property:: %s" % member]
+                if getter.returns is not None:
+                    lines += ["      :type: %s" % ast.unparse(getter.returns)]
+                lines += ["", "      %s" % ("Read and written." if writable else "Read-only."), ""]
+                continue
+            sigs = [signature(d) for d in defs]
+            lines += ["   .. py:method:: " + ("\n" + " " * 18).join(sigs)]
+            if "staticmethod" in kinds:
+                lines += ["      :staticmethod:"]
+            lines += [""]
+            if name == LIBRARY:
+                label = convention_of(member)
+                if label is None:
+                    logger.warning("lowlevel: %s.%s has no output convention in %s", name, member, __file__,
+                                   location=self.get_location())
+                else:
+                    lines += ["      Output: :ref:`%s <%s>`." % (CONVENTIONS[label][0].lower(), label)]
+                    if member in NOTES:
+                        lines += ["      " + NOTES[member]]
+                    lines += [""]
+        return lines
+
+
+def check_tables(app, env) -> None:
+    """Every class and function of the stubs shown somewhere; every table
+    entry a method of the stubs."""
+    try:
+        found = stubs()
+    except (ImportError, RuntimeError) as e:
+        logger.warning("lowlevel: %s", e)
+        return
+    documented = env.domaindata.get("lowlevel", {}).get("documented", {})
+    for name in sorted(set(found.classes) | set(found.functions)):
+        if name not in documented:
+            logger.warning("lowlevel: %s of %s is on no page (a `lowlevel` directive)", name, found.path)
+    methods = set(found.library_methods())
+    for label, (_, members) in CONVENTIONS.items():
+        for member in members:
+            if member not in methods:
+                logger.warning("lowlevel: %s in CONVENTIONS[%r] is no method of %s in the stubs", member, label,
+                               LIBRARY)
+    for member in NOTES:
+        if member not in methods:
+            logger.warning("lowlevel: NOTES names %s, no method of %s in the stubs", member, LIBRARY)
+
+
+def purge(app, env, docname) -> None:
+    documented = env.domaindata.get("lowlevel", {}).get("documented", {})
+    for name in [n for n, d in documented.items() if d == docname]:
+        del documented[name]
+
+
+def setup(app):
+    app.add_directive("lowlevel", LowLevelDirective)
+    app.connect("env-purge-doc", purge)
+    app.connect("env-check-consistency", check_tables)
+    return {"version": "1", "parallel_read_safe": False, "parallel_write_safe": True}
