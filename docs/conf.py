@@ -32,7 +32,7 @@ extensions = [
     "myst_parser",
     "sphinx.ext.autodoc",
     "sphinxarg.ext",
-    "plain_docstrings",
+    "package_docs",
     "lowlevel_reference",
 ]
 
@@ -46,7 +46,7 @@ myst_heading_anchors = 3
 
 autodoc_member_order = "bysource"
 autodoc_typehints = "signature"
-autodoc_default_options = {"members": True, "show-inheritance": True}
+autodoc_default_options = {"members": True, "undoc-members": True, "show-inheritance": True}
 # The aliases of the helpers' signatures stay names instead of their long
 # expansions.
 autodoc_type_aliases = {
@@ -65,3 +65,4 @@ html_static_path = []
 html_show_sourcelink = False
 html_last_updated_fmt = None
 pygments_style = "sphinx"
+

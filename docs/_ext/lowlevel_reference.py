@@ -22,7 +22,7 @@ from docutils import nodes
 from docutils.statemachine import StringList
 from sphinx.util import logging
 
-import plain_docstrings
+import package_docs
 from sphinx.util.docutils import SphinxDirective
 
 logger = logging.getLogger(__name__)
@@ -194,7 +194,7 @@ class LowLevelDirective(SphinxDirective):
             lines += ["   Bases: %s" % ", ".join(":py:class:`%s`" % b for b in bases), ""]
         doc = own_docstring(getattr(found.module, name, None))
         if doc:
-            lines += ["   " + line if line else "" for line in plain_docstrings.convert(doc.splitlines())] + [""]
+            lines += ["   " + line if line else "" for line in package_docs.convert(doc.splitlines())] + [""]
         members: dict[str, list[ast.FunctionDef]] = {}
         for item in node.body:
             if isinstance(item, ast.FunctionDef) and item.name not in HIDDEN:
