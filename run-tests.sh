@@ -10,8 +10,8 @@
 #  - for each further CPython the package supports that is installed here
 #    (3.12, 3.13: on PATH or under pyenv), against the package built and
 #    installed into a virtual environment of that version (.venv-3.12, ...),
-#    without the two tests that do not depend on the interpreter and take
-#    longest (the sdist/wheel check and the Windows cross-build).
+#    without the tests that do not depend on the interpreter and take
+#    longest (the sdist/wheel check, the Windows cross-build, the docs site).
 # The last lines say which passes ran. Arguments go to pytest in every pass
 # (./run-tests.sh -k loading).
 #
@@ -25,7 +25,7 @@ fi
 cd "$ROOT"
 
 EXTRA_VERSIONS=(3.12 3.13)
-PER_VERSION_IGNORED=(--ignore=test_packaging.py --ignore=test_windows_build.py)
+PER_VERSION_IGNORED=(--ignore=test_packaging.py --ignore=test_windows_build.py --ignore=test_site.py)
 
 install_package
 cmake -S "$ROOT" -B "$ROOT/build/test-providers" -G Ninja -DPython_EXECUTABLE="$(command -v python)" \

@@ -36,6 +36,8 @@ need_file /usr/lib/$multiarch/libsoftokn3.so libnss3
 need_cmd i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
 need_cmd x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
 need_file /usr/lib/wine/wine64 wine64
+# The reference site's pages are opened in headless Chromium by the tests.
+need_cmd chromium chromium
 if command -v python3 >/dev/null 2>&1; then
   python3 -c 'import ensurepip, venv' 2>/dev/null || missing+=(python3-venv)
   inc=$(python3 -c 'import sysconfig; print(sysconfig.get_paths()["include"])')

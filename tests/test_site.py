@@ -16,6 +16,7 @@ import posixpath
 import struct
 import subprocess
 import sys
+import tomllib
 import urllib.parse
 import zlib
 
@@ -54,6 +55,12 @@ def html_dir(site):
     if build.returncode != 0:
         pytest.fail("the docs build failed:\n" + build.stdout + build.stderr)
     return html
+
+
+def test_the_test_extra_has_the_docs_extra():
+    with open(ROOT / "pyproject.toml", "rb") as f:
+        extras = tomllib.load(f)["project"]["optional-dependencies"]
+    assert set(extras["docs"]) <= set(extras["test"]), set(extras["docs"]) - set(extras["test"])
 
 
 def test_the_site_builds_without_a_warning(site):
