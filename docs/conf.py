@@ -63,6 +63,9 @@ html_theme = "furo"
 html_title = "pkcs11-lowlevel"
 html_static_path = []
 html_show_sourcelink = False
+# Search results without a summary: the summary is fetched from each page,
+# which a browser refuses for a site opened from disk (file://).
+html_show_search_summary = False
 html_last_updated_fmt = None
 pygments_style = "sphinx"
 

@@ -165,6 +165,7 @@ class LowLevelDirective(SphinxDirective):
         except (ImportError, RuntimeError) as e:
             logger.warning("lowlevel: %s", e, location=self.get_location())
             return []
+        self.env.note_dependency(str(found.path))   # a rebuilt module's stubs: the page again
         lines: list[str] = [".. py:currentmodule:: %s" % MODULE, ""]
         documented = self.env.domaindata.setdefault("lowlevel", {}).setdefault("documented", {})
         for name in self.arguments[0].split():

@@ -3,6 +3,7 @@ protocol over a pipe: no port, no driver, one browser per test. Pages are
 opened, JavaScript is evaluated in them and screenshots are taken as a user's
 browser would render them."""
 import base64
+import fcntl
 import json
 import os
 import select
@@ -23,6 +24,12 @@ def chromium_path():
     return path
 
 
+def _above_ten(fd):
+    high = fcntl.fcntl(fd, fcntl.F_DUPFD_CLOEXEC, 10)
+    os.close(fd)
+    return high
+
+
 class Browser:
     """One headless browser with one tab. Commands go to fd 3 of the
     browser and answers come from its fd 4, each a JSON message ending in
@@ -32,21 +39,20 @@ class Browser:
         self._log_path = os.path.join(str(profile), "chromium.log")
         os.makedirs(str(profile), exist_ok=True)
         self._log = open(self._log_path, "wb")
+        # Chromium reads commands from its fd 3 and answers on its fd 4: the
+        # pipes' ends go there through the shell that starts it (bash: from
+        # numbers above 10, so that no redirection overwrites another).
         to_browser, self._commands = os.pipe()
         self._answers, from_browser = os.pipe()
-
-        def pipes():
-            # The pipes' ends at the numbers Chromium expects; os.pipe()'s
-            # own descriptors are not inherited (PEP 446), these are.
-            os.dup2(to_browser, 3)
-            os.dup2(from_browser, 4)
-
+        to_browser, from_browser = _above_ten(to_browser), _above_ten(from_browser)
+        start = 'exec "$0" "$@" 3<&%d 4>&%d %d<&- %d>&-' % (to_browser, from_browser, to_browser, from_browser)
         self.process = subprocess.Popen(
-            [chromium_path(), "--headless", "--remote-debugging-pipe", "--no-sandbox", "--disable-gpu",
-             "--no-first-run", "--no-default-browser-check", "--disable-extensions", "--disable-sync",
-             "--user-data-dir=%s" % profile, "--window-size=%d,%d" % (width, height), "about:blank"],
+            ["/bin/bash", "-c", start, chromium_path(), "--headless", "--remote-debugging-pipe", "--no-sandbox",
+             "--disable-gpu", "--no-first-run", "--no-default-browser-check", "--disable-extensions",
+             "--disable-sync", "--user-data-dir=%s" % profile, "--window-size=%d,%d" % (width, height),
+             "about:blank"],
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=self._log,
-            close_fds=False, preexec_fn=pipes)
+            pass_fds=(to_browser, from_browser))
         os.close(to_browser)
         os.close(from_browser)
         self._buffer = b""
@@ -62,7 +68,9 @@ class Browser:
                      mobile=False)
 
     def _send(self, message):
-        os.write(self._commands, json.dumps(message).encode() + b"\0")
+        data = json.dumps(message).encode() + b"\0"
+        while data:
+            data = data[os.write(self._commands, data):]
 
     def _receive(self):
         while b"\0" not in self._buffer:
