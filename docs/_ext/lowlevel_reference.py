@@ -208,7 +208,7 @@ class LowLevelDirective(SphinxDirective):
                 lines += ["   .. py:property:: %s" % member]
                 if getter.returns is not None:
                     lines += ["      :type: %s" % ast.unparse(getter.returns)]
-                lines += ["", "      %s" % ("Read and written." if writable else "Read-only."), ""]
+                lines += ["", "      Read and written.", ""] if writable else [""]
                 continue
             sigs = [signature(d) for d in defs]
             lines += ["   .. py:method:: " + ("\n" + " " * 18).join(sigs)]
@@ -221,7 +221,7 @@ class LowLevelDirective(SphinxDirective):
                     logger.warning("lowlevel: %s.%s has no output convention in %s", name, member, __file__,
                                    location=self.get_location())
                 else:
-                    lines += ["      Output: :ref:`%s <%s>`." % (CONVENTIONS[label][0].lower(), label)]
+                    lines += ["      Convention: :ref:`%s <%s>`." % (CONVENTIONS[label][0].lower(), label)]
                     if member in NOTES:
                         lines += ["      " + NOTES[member]]
                     lines += [""]
