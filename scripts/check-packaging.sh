@@ -49,7 +49,7 @@ tr '\n' ' ' <"$WORK/show.log" | grep -q 'consistent with the following platform 
   || { cat "$WORK/show.log"; exit 1; }
 # What the wheel needs from the system (README: Installing).
 grep -v '^INFO:' "$WORK/show.log"
-twine check --strict "$WHEEL" "$SDIST"
+NO_COLOR=1 twine check --strict "$WHEEL" "$SDIST"
 
 echo "== a fresh environment: install and use"
 python -m venv "$WORK/venv"
