@@ -95,6 +95,8 @@ _SIGNATURES = {
     "fake_set_attribute": (ctypes.c_int, [CK_ULONG, ctypes.c_char_p, ctypes.c_int]),
     "fake_set_attribute_sensitive": (ctypes.c_int, [CK_ULONG]),
     "fake_set_attribute_claimed_len": (ctypes.c_int, [CK_ULONG, CK_ULONG]),
+    "fake_track_operations": (None, [ctypes.c_int]),
+    "fake_operation_active": (ctypes.c_int, [ctypes.c_char_p]),
     "fake_log": (ctypes.c_char_p, []),
     "fake_call_count": (ctypes.c_int, [ctypes.c_char_p]),
     "fake_last_input": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
@@ -146,6 +148,18 @@ class FakeProvider:
         """The function list that C_GetFunctionList hands out from now on has a
         null pointer in `function`'s entry (or, with on=False, its own again)."""
         self._call("fake_set_null_entry", _name(function), int(on))
+
+    def track_operations(self, on=True):
+        """Operations tracked as PKCS#11 has them: an Init answers
+        CKR_OPERATION_ACTIVE while one of its kind is active, the other calls
+        CKR_OPERATION_NOT_INITIALIZED while none is; the single-part call and
+        the Final end it on any answer but CKR_BUFFER_TOO_SMALL and a successful
+        length query. Off by default; a reset turns it off."""
+        self._lib.fake_track_operations(int(on))
+
+    def operation_active(self, function):
+        """Whether the operation `function` belongs to ("C_SignInit", "C_Sign", ...) is active."""
+        return bool(self._call("fake_operation_active", _name(function)))
 
     def set_output(self, function, data):
         """The bytes a byte-output function produces (C_GenerateRandom repeats them)."""

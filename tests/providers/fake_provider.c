@@ -14,8 +14,14 @@
  * (1) with a token, CKR_OK, length queries answered, CKR_BUFFER_TOO_SMALL for
  * a short buffer, CKR_ARGUMENTS_BAD for a missing required pointer or a null
  * pointer with a non-zero length. Only C_Initialize and C_Finalize track
- * state (initialised or not); sessions, logins and active operations are not
- * tracked, so any function may be called at any time.
+ * state (initialised or not); sessions and logins are not tracked, so any
+ * function may be called at any time. Active operations are tracked only when
+ * a test asks for it (fake_track_operations): then, as PKCS#11 has it, an
+ * Init answers CKR_OPERATION_ACTIVE while its kind of operation is active,
+ * the other calls of the operation CKR_OPERATION_NOT_INITIALIZED while it is
+ * not, and the single-part call or the Final ends it on any answer but
+ * CKR_BUFFER_TOO_SMALL and a successful length query (one operation of each
+ * kind, whatever the session).
  *
  * Memory safety: the provider reads at most the lengths the caller gave and
  * writes at most the lengths the caller offered. A claimed length or count
@@ -252,6 +258,8 @@ static struct {
     struct capture *captures;
     size_t n_captures, cap_captures;
     struct sbuf log;
+    int track_operations;
+    int active[5]; /* by enum op_kind, when tracked */
     int ready;
 } g;
 
@@ -541,6 +549,63 @@ static void call_begin(int fn)
     sb_printf(&cur.line, "%s", fn_desc[fn].name);
 }
 
+
+/* ---- operations, when tracked ---- */
+
+enum op_kind { OP_ENCRYPT, OP_DECRYPT, OP_DIGEST, OP_SIGN, OP_VERIFY, OP_NONE };
+enum op_role { ROLE_NONE, ROLE_INIT, ROLE_PART, ROLE_END };
+
+static enum op_kind op_of(int fn, enum op_role *role)
+{
+    *role = ROLE_END;
+    switch (fn) {
+    case FN_C_EncryptInit: *role = ROLE_INIT; return OP_ENCRYPT;
+    case FN_C_EncryptUpdate: *role = ROLE_PART; return OP_ENCRYPT;
+    case FN_C_Encrypt: case FN_C_EncryptFinal: return OP_ENCRYPT;
+    case FN_C_DecryptInit: *role = ROLE_INIT; return OP_DECRYPT;
+    case FN_C_DecryptUpdate: *role = ROLE_PART; return OP_DECRYPT;
+    case FN_C_Decrypt: case FN_C_DecryptFinal: return OP_DECRYPT;
+    case FN_C_DigestInit: *role = ROLE_INIT; return OP_DIGEST;
+    case FN_C_DigestUpdate: case FN_C_DigestKey: *role = ROLE_PART; return OP_DIGEST;
+    case FN_C_Digest: case FN_C_DigestFinal: return OP_DIGEST;
+    case FN_C_SignInit: *role = ROLE_INIT; return OP_SIGN;
+    case FN_C_SignUpdate: *role = ROLE_PART; return OP_SIGN;
+    case FN_C_Sign: case FN_C_SignFinal: return OP_SIGN;
+    case FN_C_VerifyInit: *role = ROLE_INIT; return OP_VERIFY;
+    case FN_C_VerifyUpdate: *role = ROLE_PART; return OP_VERIFY;
+    case FN_C_Verify: case FN_C_VerifyFinal: return OP_VERIFY;
+    default: *role = ROLE_NONE; return OP_NONE;
+    }
+}
+
+/* Before the call does anything: the code an operation's state makes it
+ * answer, or CKR_OK to go on. */
+static CK_RV op_check(void)
+{
+    enum op_role role;
+    enum op_kind op = op_of(cur.fn, &role);
+    if (!g.track_operations || op == OP_NONE)
+        return CKR_OK;
+    if (role == ROLE_INIT)
+        return g.active[op] ? CKR_OPERATION_ACTIVE : CKR_OK;
+    return g.active[op] ? CKR_OK : CKR_OPERATION_NOT_INITIALIZED;
+}
+
+/* After the call: its answer `rv` (a length query when `query`) starts or
+ * ends the operation as PKCS#11 says. Returns rv. */
+static CK_RV op_done(CK_RV rv, int query)
+{
+    enum op_role role;
+    enum op_kind op = op_of(cur.fn, &role);
+    if (!g.track_operations || op == OP_NONE)
+        return rv;
+    if (role == ROLE_INIT)
+        g.active[op] = rv == CKR_OK;
+    else if (rv != CKR_BUFFER_TOO_SMALL && !(rv == CKR_OK && (query || role == ROLE_PART)))
+        g.active[op] = 0;
+    return rv;
+}
+
 /* The provider's result: the forced code if there is one, else its own. */
 static CK_RV call_end(CK_RV rv)
 {
@@ -553,12 +618,17 @@ static CK_RV call_end(CK_RV rv)
 static int call_logged(CK_RV *early)
 {
     sb_printf(&g.log, "%s\n", cur.line.p);
+    CK_RV state = op_check();
+    if (state != CKR_OK) {
+        *early = state;
+        return 1;
+    }
     if (cur.forced && cur.rv != CKR_OK && !g.fn[cur.fn].write_on_error) {
-        *early = cur.rv;
+        *early = op_done(cur.rv, 0);
         return 1;
     }
     if (cur.bad) {
-        *early = call_end(CKR_ARGUMENTS_BAD);
+        *early = op_done(call_end(CKR_ARGUMENTS_BAD), 0);
         return 1;
     }
     return 0;
@@ -1277,7 +1347,7 @@ CK_FN(C_FindObjectsFinal)(CK_SESSION_HANDLE hSession)
         l_mechanism(pMechanism);                                                             \
         l_ul("hKey", hKey);                                                                  \
         LOGGED();                                                                            \
-        return call_end(CKR_OK);                                                             \
+        return op_done(call_end(CKR_OK), 0);                                                 \
     }
 
 /* Input bytes in, byte output out. */
@@ -1289,7 +1359,7 @@ CK_FN(C_FindObjectsFinal)(CK_SESSION_HANDLE hSession)
         l_in(#in, #inlen, in, inlen);                                                                       \
         l_out(#out, out, #outlen, outlen);                                                                  \
         LOGGED();                                                                                           \
-        return call_end(out_bytes(out, outlen));                                                            \
+        return op_done(call_end(out_bytes(out, outlen)), out == NULL);                                      \
     }
 
 /* Byte output only. */
@@ -1300,7 +1370,7 @@ CK_FN(C_FindObjectsFinal)(CK_SESSION_HANDLE hSession)
         l_ul("hSession", hSession);                                                       \
         l_out(#out, out, #outlen, outlen);                                                \
         LOGGED();                                                                         \
-        return call_end(out_bytes(out, outlen));                                          \
+        return op_done(call_end(out_bytes(out, outlen)), out == NULL);                    \
     }
 
 /* Input bytes only. */
@@ -1311,7 +1381,7 @@ CK_FN(C_FindObjectsFinal)(CK_SESSION_HANDLE hSession)
         l_ul("hSession", hSession);                                             \
         l_in(#in, #inlen, in, inlen);                                           \
         LOGGED();                                                               \
-        return call_end(CKR_OK);                                                \
+        return op_done(call_end(CKR_OK), 0);                                    \
     }
 
 INIT_FUNCTION(C_EncryptInit)
@@ -1330,7 +1400,7 @@ CK_FN(C_DigestInit)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism)
     l_ul("hSession", hSession);
     l_mechanism(pMechanism);
     LOGGED();
-    return call_end(CKR_OK);
+    return op_done(call_end(CKR_OK), 0);
 }
 
 IN_OUT_FUNCTION(C_Digest, pData, ulDataLen, pDigest, pulDigestLen)
@@ -1342,7 +1412,7 @@ CK_FN(C_DigestKey)(CK_SESSION_HANDLE hSession, CK_OBJECT_HANDLE hKey)
     l_ul("hSession", hSession);
     l_ul("hKey", hKey);
     LOGGED();
-    return call_end(CKR_OK);
+    return op_done(call_end(CKR_OK), 0);
 }
 
 OUT_FUNCTION(C_DigestFinal, pDigest, pulDigestLen)
@@ -1364,7 +1434,7 @@ CK_FN(C_Verify)(CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLe
     l_in("pData", "ulDataLen", pData, ulDataLen);
     l_in("pSignature", "ulSignatureLen", pSignature, ulSignatureLen);
     LOGGED();
-    return call_end(CKR_OK);
+    return op_done(call_end(CKR_OK), 0);
 }
 
 IN_FUNCTION(C_VerifyUpdate, pPart, ulPartLen)
@@ -1544,6 +1614,26 @@ FAKE_EXPORT void fake_reset(void)
     free_all();
     sb_free(&cur.line);
     set_defaults();
+}
+
+/* With on, operations are tracked (see the top of this file); off forgets
+ * every active one. */
+FAKE_EXPORT void fake_track_operations(int on)
+{
+    ensure_ready();
+    g.track_operations = on != 0;
+    memset(g.active, 0, sizeof g.active);
+}
+
+/* Whether an operation of the kind of `function` (an Init or any other call
+ * of it) is active: 1 or 0, -1 for a function of no operation. */
+FAKE_EXPORT int fake_operation_active(const char *function)
+{
+    ensure_ready();
+    enum op_role role;
+    int i = fn_index(function);
+    enum op_kind op = i < 0 ? OP_NONE : op_of(i, &role);
+    return op == OP_NONE ? -1 : g.active[op];
 }
 
 /* Forces the return code of every later call of the function. */
