@@ -342,8 +342,7 @@ def test_provider_errors_give_the_references_exception(fake, fake_session, rv, c
             results.append(outcome(helper, getattr(lib, function), *args))
         assert results[0] == results[1]
         # A length that grew is asked for again; every other code raises.
-        assert results[0][0] == ("ok" if rv == L.CKR_BUFFER_TOO_SMALL and call == 2 and function == "C_Sign"
-                                 else "raised")
+        assert results[0][0] == ("ok" if rv == L.CKR_BUFFER_TOO_SMALL and call == 2 else "raised")
 
 
 @pytest.mark.parametrize("setup", [

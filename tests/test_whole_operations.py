@@ -75,13 +75,17 @@ def test_an_empty_answer_to_the_length_query_is_the_providers_fault(fake, tracke
     the operation that the length query left active is ended."""
     lib, session = tracked
     helper, args, init, last = OPERATIONS[name]
-    fake.set_claimed_len(function, 0, 1)
+    if name == "encrypt":
+        fake.set_output(function, b"")        # 0 bytes announced, and given
+    else:
+        fake.set_claimed_len(function, 0)     # 0 bytes announced, whatever is given
     with pytest.raises(PKCS11Error, match="announced an empty %s" % what) as raised:
         helper(lib, session, *args(b"data"))
     assert raised.value.function == function and raised.value.rv == L.CKR_GENERAL_ERROR
     assert not fake.operation_active(init)
     fake.set_claimed_len(function, None)
-    assert helper(lib, session, *args(b"data"))
+    fake.set_output(function, b"output")
+    assert helper(lib, session, *args(b"data")) == b"output"
     assert not fake.operation_active(init)
 
 
@@ -91,13 +95,12 @@ def test_caller_sized_refuses_an_empty_signature_or_digest_too(fake, tracked, fu
     init = function + "Init"
     mech = mechanism(L.CKM_SHA256)
     assert (lib.C_SignInit(session, mech, KEY) if function == "C_Sign" else lib.C_DigestInit(session, mech)) == 0
-    fake.set_claimed_len(function, 0, 1)
+    fake.set_claimed_len(function, 0)
     for caller_sized in (helpers.caller_sized, helpers.python.caller_sized):
         with pytest.raises(PKCS11Error, match="announced an empty"):
             caller_sized(getattr(lib, function), session, b"data")
         assert not fake.operation_active(init)
         assert (lib.C_SignInit(session, mech, KEY) if function == "C_Sign" else lib.C_DigestInit(session, mech)) == 0
-        fake.set_claimed_len(function, 0, fake.call_count(function) + 1)
 
 
 @pytest.mark.parametrize("caller_sized", [helpers.caller_sized, helpers.python.caller_sized])

@@ -15,10 +15,11 @@
  * single value where that is the rarer kind's rule.
  *
  * Outputs are written by the provider straight into the bytes object
- * returned: a length query, PyBytes_FromStringAndSize(NULL, n), the call,
- * and the object shrunk if the provider returns less. A bytes object no
- * Python code has seen yet is the call's own memory, so the lock may be
- * released while the provider fills it.
+ * returned: a length query, a fresh bytes object of n zero bytes, the call,
+ * and the object shrunk if the provider returns less (the zeros: a provider
+ * that reports more than it wrote hands on nothing of another object's). A
+ * bytes object no Python code has seen yet is the call's own memory, so the
+ * lock may be released while the provider fills it.
  *
  * Included by speedups.cpp after concurrent.h. */
 #ifndef PKCS11_LOWLEVEL_HELPERS_H
@@ -610,10 +611,14 @@ inline bool sized_arguments(PyObject *method, PyObject *args, bool provider_size
   return true;
 }
 
-/* A fresh bytes object of `length` bytes, unfilled; null with MemoryError. */
+/* A fresh bytes object of `length` zero bytes; null with MemoryError. Zeros,
+ * not whatever the allocator hands out: a provider that reports more than it
+ * wrote must not hand on another object's freed bytes. */
 inline PyObject *new_output(CK_ULONG length) {
   if (length > static_cast<CK_ULONG>(PY_SSIZE_T_MAX) - 1) return PyErr_NoMemory();
-  return PyBytes_FromStringAndSize(0, static_cast<Py_ssize_t>(length));
+  PyObject *out = PyBytes_FromStringAndSize(0, static_cast<Py_ssize_t>(length));
+  if (out) std::memset(PyBytes_AS_STRING(out), 0, static_cast<std::size_t>(length));
+  return out;
 }
 
 /* Cuts `*out` to `length` bytes (no more than it holds). */
@@ -622,18 +627,26 @@ inline bool shrink(PyObject **out, CK_ULONG length) {
   return cpython::bytes_resize(out, static_cast<Py_ssize_t>(length)) == 0;
 }
 
-/* caller_sized(method, args) */
+/* Length queries and fetches asked again when a length grew meanwhile
+ * (helpers.ROUNDS). */
+const int kRounds = 3;
+
+/* caller_sized(method, args). None when the length query announced no
+ * bytes: helpers.py then fetches them all the same (ending the operation) or
+ * refuses them where the output is never empty. After kRounds of
+ * CKR_BUFFER_TOO_SMALL the error is raised and helpers.py ends the
+ * operation. */
 inline PyObject *caller_sized(PyObject *method, PyObject *args) {
   SizedCall call;
   if (!sized_arguments(method, args, false, call)) return PyErr_Occurred() ? 0 : not_implemented();
   LockMode mode = lock_mode(call.self);
   const char *name = sized_name(call.code);
   try {
-    for (int round = 0; round < 3; ++round) {
+    for (int round = 0; round < kRounds; ++round) {
       CK_ULONG length = 0;
       CK_RV rv = sized_call(*call.lib, mode, call.code, call.session, call.input.input, 0, &length);
       if (rv != CKR_OK) return raise(name, rv);
-      if (!length) return PyBytes_FromStringAndSize(0, 0);
+      if (!length) return Py_NewRef(Py_None);
       PyObject *out = new_output(length);
       if (!out) return 0;
       CK_ULONG got = length;
@@ -654,7 +667,8 @@ inline PyObject *caller_sized(PyObject *method, PyObject *args) {
 }
 
 /* provider_sized(method, args): the length query, then the call into the
- * announced length (one spare byte for a Final, as the module offers). */
+ * announced length (one spare byte for a Final, as the module offers); both
+ * again, kRounds at most, while the part comes out longer than announced. */
 inline PyObject *provider_sized(PyObject *method, PyObject *args) {
   SizedCall call;
   if (!sized_arguments(method, args, true, call)) return PyErr_Occurred() ? 0 : not_implemented();
@@ -662,24 +676,27 @@ inline PyObject *provider_sized(PyObject *method, PyObject *args) {
   const char *name = sized_name(call.code);
   const CK_ULONG spare = call.code == kEncryptFinal || call.code == kDecryptFinal ? 1 : 0;
   try {
-    CK_ULONG length = 0;
-    CK_RV rv = sized_call(*call.lib, mode, call.code, call.session, call.input.input, 0, &length);
-    if (rv != CKR_OK) return raise(name, rv);
-    if (length > static_cast<CK_ULONG>(PY_SSIZE_T_MAX) - 1 - spare) return PyErr_NoMemory();
-    PyObject *out = new_output(length + spare);
-    if (!out) return 0;
-    CK_BYTE none = 0;
-    CK_BYTE *buffer = length + spare ? reinterpret_cast<CK_BYTE *>(PyBytes_AS_STRING(out)) : &none;
-    rv = sized_call(*call.lib, mode, call.code, call.session, call.input.input, buffer, &length);
-    if (rv != CKR_OK) {
+    for (int round = 0; round < kRounds; ++round) {
+      CK_ULONG length = 0;
+      CK_RV rv = sized_call(*call.lib, mode, call.code, call.session, call.input.input, 0, &length);
+      if (rv != CKR_OK) return raise(name, rv);
+      if (length > static_cast<CK_ULONG>(PY_SSIZE_T_MAX) - 1 - spare) return PyErr_NoMemory();
+      PyObject *out = new_output(length + spare);
+      if (!out) return 0;
+      CK_BYTE none = 0;
+      CK_BYTE *buffer = length + spare ? reinterpret_cast<CK_BYTE *>(PyBytes_AS_STRING(out)) : &none;
+      rv = sized_call(*call.lib, mode, call.code, call.session, call.input.input, buffer, &length);
+      if (rv == CKR_OK) {
+        if (!shrink(&out, length)) return 0;
+        return out;
+      }
       Py_DECREF(out);
-      return raise(name, rv);
+      if (rv != CKR_BUFFER_TOO_SMALL) return raise(name, rv);
     }
-    if (!shrink(&out, length)) return 0;
-    return out;
   } catch (const std::bad_alloc &) {
     return PyErr_NoMemory();
   }
+  return raise(name, CKR_BUFFER_TOO_SMALL);
 }
 
 /* random_bytes(lib, session, count) */

@@ -67,6 +67,11 @@ class PKCS11Error(Exception):
         self.hint = hint
         super().__init__("%s returned %s (0x%X)" % (function, self.name, self.rv) + (": " + hint if hint else ""))
 
+    def __reduce__(self) -> tuple[object, ...]:
+        # Made again from what __init__ takes (a worker process's error
+        # reaches its pool's parent this way), with any attribute set since.
+        return type(self), (self.function, self.rv, self.hint), self.__dict__
+
 
 class LoadError(Exception):
     """`Load` could not open the library or found no C_GetFunctionList in it.
@@ -77,6 +82,9 @@ class LoadError(Exception):
         what = ("cannot open the library %s" if code == -1 else "%s is not a PKCS#11 provider (it has no "
                 "C_GetFunctionList)") % path
         super().__init__(what + (": " + reason if reason else ""))
+
+    def __reduce__(self) -> tuple[object, ...]:
+        return type(self), (self.path, self.code, self.reason), self.__dict__
 
 
 def check(function: str, rv: int) -> None:
@@ -432,6 +440,20 @@ def find_object(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE,
 _FINALS = {"C_Digest": ("C_DigestFinal", True), "C_Sign": ("C_SignFinal", True),
            "C_Encrypt": ("C_EncryptFinal", False), "C_Decrypt": ("C_DecryptFinal", False)}
 
+# The calls that end their operation (PKCS#11: on any answer but
+# CKR_BUFFER_TOO_SMALL and a successful length query), with the operation's
+# flag for C_SessionCancel; and those whose result is never empty, with
+# what it is called in messages.
+_ENDS = {"C_Encrypt": L.CKF_ENCRYPT, "C_EncryptFinal": L.CKF_ENCRYPT, "C_Decrypt": L.CKF_DECRYPT,
+         "C_DecryptFinal": L.CKF_DECRYPT, "C_Digest": L.CKF_DIGEST, "C_DigestFinal": L.CKF_DIGEST,
+         "C_Sign": L.CKF_SIGN, "C_SignFinal": L.CKF_SIGN, "C_Verify": L.CKF_VERIFY, "C_VerifyFinal": L.CKF_VERIFY}
+_NEVER_EMPTY = {"C_Sign": "signature", "C_SignFinal": "signature", "C_Digest": "digest",
+                "C_DigestFinal": "digest"}
+# The buffers offered, one after the other, to end an operation whose
+# output length is not known (beside the input's length, for a cipher).
+_ENDING_SIZES = (1 << 12, 1 << 16, 1 << 20, 1 << 24)
+ROUNDS = 3   # length queries and fetches asked again when a length grew meanwhile
+
 
 def _empty_input_final(method: Callable[..., int], args: tuple[object, ...]) -> Callable[..., int] | None:
     """The Final to call instead of `method` when its input is empty."""
@@ -446,37 +468,149 @@ def _empty_input_final(method: Callable[..., int], args: tuple[object, ...]) -> 
     return getattr(owner, final[0]) if empty else None
 
 
+def _session_cancel(lib: object, session: object, flags: int) -> bool:
+    """C_SessionCancel (PKCS#11 3.0) where the library object offers it:
+    whether the provider ended the operations of `flags` in the session."""
+    cancel = getattr(lib, "C_SessionCancel", None)
+    if cancel is None:
+        return False
+    try:
+        return bool(cancel(session, flags) == L.CKR_OK)
+    except Exception:
+        return False
+
+
+def _end_operation(method: Callable[..., int], args: tuple[object, ...], provider_sized: bool = False) -> int | None:
+    """Ends the operation that `method` (a call in _ENDS) carries, after a
+    failure that may have left it active: C_SessionCancel where the library
+    offers it, else `method` once more into a buffer of the helper's own,
+    larger each time while the provider answers CKR_BUFFER_TOO_SMALL (a
+    provider-sized Final sizes its buffer itself: it is asked again). The
+    output is dropped. Returns the provider's last answer, None when
+    cancelled or when no buffer was taken (the operation may then still be
+    active)."""
+    name = _name(method)
+    lib = getattr(method, "__self__", None)
+    if name not in _ENDS or not args:
+        return None
+    if _session_cancel(lib, args[0], _ENDS[name]):
+        return None
+    try:
+        if name in ("C_Verify", "C_VerifyFinal"):
+            return int(method(*args))
+        extra = 0
+        if len(args) == 2:
+            try:
+                extra = len(args[1])    # type: ignore[arg-type]
+            except TypeError:
+                pass
+        for size in (_ENDING_SIZES[:ROUNDS] if provider_sized else _ENDING_SIZES):
+            rv = int(method(*args, L.ckbytelist() if provider_sized else L.ckbytelist(size + extra)))
+            if rv != L.CKR_BUFFER_TOO_SMALL:
+                return rv
+    except Exception:
+        pass      # (arguments the module refuses, memory): nothing more to try
+    return None
+
+
+def _empty_result(method: Callable[..., int], args: tuple[object, ...], what: str) -> PKCS11Error:
+    """The error for a length query that announced an empty `what` where none
+    can be, once the operation is ended: the provider's own code if its
+    answer to a real buffer was an error, CKR_GENERAL_ERROR otherwise."""
+    rv = _end_operation(method, args)
+    code = rv if rv not in (None, L.CKR_OK, L.CKR_BUFFER_TOO_SMALL) else L.CKR_GENERAL_ERROR
+    return PKCS11Error(_name(method), code,
+                       "its length query announced an empty %s (CKR_OK and 0 bytes), which no mechanism makes: a "
+                       "fault of the provider; the operation was ended" % what)
+
+
+def _nothing_announced(method: Callable[..., int], args: tuple[object, ...]) -> bytes | None:
+    """After a length query that announced no bytes: PKCS11Error where the
+    output is never empty (a signature, a digest); otherwise the output
+    fetched all the same (a length query alone would leave the operation
+    active), or None when the provider wants more room after all."""
+    name = _name(method)
+    if name in _NEVER_EMPTY:
+        raise _empty_result(method, args, _NEVER_EMPTY[name])
+    out = L.ckbytelist(1)
+    rv = method(*args, out)
+    if rv == L.CKR_BUFFER_TOO_SMALL:
+        return None
+    check(name, rv)
+    return bytes(out)
+
+
 def _python_caller_sized(method: Callable[..., int], *args: object) -> bytes:
     """Calls a caller-sized method (C_Encrypt, C_Sign, C_Digest, C_WrapKey,
     ...) with an output list appended to `args`: first for the length, then
     for the bytes, which it returns. For example
     `caller_sized(lib.C_Sign, session, data)`. With empty data, C_Digest,
     C_Sign, C_Encrypt and C_Decrypt end their operation with their Final:
-    the digest, MAC, signature or AEAD tag of nothing."""
+    the digest, MAC, signature or AEAD tag of nothing. The operation ends
+    whatever happens: a length query that announces an empty signature or
+    digest raises PKCS11Error (CKR_GENERAL_ERROR, or the code the provider
+    then gives), and where the provider's answers leave the operation active
+    (CKR_BUFFER_TOO_SMALL after three rounds, an exception between the
+    calls) it is ended before the error is raised."""
     final = _empty_input_final(method, args)
     if final is not None:
         if _FINALS[_name(method)][1]:
             return _python_caller_sized(final, args[0])
         return _python_provider_sized(final, args[0])
+    name = _name(method)
     out = L.ckbytelist()
-    for _ in range(3):
-        check(_name(method), method(*args, out))      # the length
-        if not len(out):
-            return b""
-        rv = method(*args, out)                       # the bytes
-        if rv != L.CKR_BUFFER_TOO_SMALL:
-            check(_name(method), rv)
-            return bytes(out)
-        out.resize(0)   # the needed length was not kept: ask again
-    raise PKCS11Error(_name(method), L.CKR_BUFFER_TOO_SMALL)
+    reached = False
+    try:
+        for _ in range(ROUNDS):
+            rv = method(*args, out)                   # the length
+            reached = True
+            check(name, rv)
+            if not len(out):
+                got = _nothing_announced(method, args)
+                if got is not None:
+                    return got
+                continue
+            rv = method(*args, out)                   # the bytes
+            if rv != L.CKR_BUFFER_TOO_SMALL:
+                check(name, rv)
+                return bytes(out)
+            out.resize(0)   # the needed length was not kept: ask again
+    except PKCS11Error as e:
+        # Any other code ended the operation.
+        if e.rv == L.CKR_BUFFER_TOO_SMALL:
+            _end_operation(method, args)
+        raise
+    except BaseException as e:
+        if reached or isinstance(e, MemoryError):
+            _end_operation(method, args)
+        raise
+    _end_operation(method, args)
+    raise PKCS11Error(name, L.CKR_BUFFER_TOO_SMALL)
 
 
 def _python_provider_sized(method: Callable[..., int], *args: object) -> bytes:
     """Calls a provider-sized method (C_EncryptUpdate, C_DecryptUpdate,
-    C_EncryptFinal, C_DecryptFinal), which sizes its output itself."""
+    C_EncryptFinal, C_DecryptFinal), which sizes its output itself; asked
+    again, three rounds at most, when its part came out longer than it
+    announced (CKR_BUFFER_TOO_SMALL). A Final that fails so, or with an
+    exception, is ended before the error is raised."""
+    name = _name(method)
     out = L.ckbytelist()
-    check(_name(method), method(*args, out))
-    return bytes(out)
+    try:
+        for _ in range(ROUNDS):
+            rv = method(*args, out)
+            if rv != L.CKR_BUFFER_TOO_SMALL:
+                check(name, rv)
+                return bytes(out)
+    except PKCS11Error:
+        raise
+    except BaseException:
+        if name in _ENDS:
+            _end_operation(method, args, provider_sized=True)
+        raise
+    if name in _ENDS:
+        _end_operation(method, args, provider_sized=True)
+    raise PKCS11Error(name, L.CKR_BUFFER_TOO_SMALL)
 
 
 def _python_random_bytes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, count: int) -> bytes:
@@ -555,15 +689,40 @@ def find_objects(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE,
 
 
 def caller_sized(method: Callable[..., int], *args: object) -> bytes:
-    out = _speedups.caller_sized(method, args)
-    if out is NotImplemented:
+    try:
+        out = _speedups.caller_sized(method, args)
+    except PKCS11Error as e:
+        # Any other code ended the operation (the native side raises only
+        # after a provider's answer).
+        if e.rv == L.CKR_BUFFER_TOO_SMALL:
+            _end_operation(method, args)
+        raise
+    except MemoryError:
+        _end_operation(method, args)
+        raise
+    if out is None:
+        # Its length query announced nothing: what the reference does then.
+        try:
+            out = _nothing_announced(method, args)
+        except PKCS11Error as e:
+            if e.rv == L.CKR_BUFFER_TOO_SMALL:
+                _end_operation(method, args)
+            raise
+        if out is not None:
+            return out
+    if out is None or out is NotImplemented:
         return _python_caller_sized(method, *args)
     made: bytes = out
     return made
 
 
 def provider_sized(method: Callable[..., int], *args: object) -> bytes:
-    out = _speedups.provider_sized(method, args)
+    try:
+        out = _speedups.provider_sized(method, args)
+    except (PKCS11Error, MemoryError) as e:
+        if _name(method) in _ENDS and getattr(e, "rv", None) in (None, L.CKR_BUFFER_TOO_SMALL):
+            _end_operation(method, args, provider_sized=True)
+        raise
     if out is NotImplemented:
         return _python_provider_sized(method, *args)
     made: bytes = out
@@ -593,11 +752,12 @@ python = _types.SimpleNamespace(template=_python_template, read_attributes=_pyth
 # --- whole operations ------------------------------------------------------------
 #
 # Each runs an operation from its Init to its last call, so that the session
-# has no operation left when it returns or raises: PKCS#11 ends an operation
-# with its single-part call's success or failure (all but the length query
-# and CKR_BUFFER_TOO_SMALL). A provider that keeps answering
-# CKR_BUFFER_TOO_SMALL leaves it active: caller_sized gives up after three
-# rounds.
+# has no operation left when it returns or raises. Every argument is checked
+# and converted before the Init: one the module would refuse afterwards
+# would leave the operation active. After the Init, PKCS#11 ends the
+# operation with its single-part call's answer (all but a successful length
+# query and CKR_BUFFER_TOO_SMALL); where the provider's answers leave it
+# active, caller_sized and provider_sized end it themselves (_end_operation).
 
 Mechanism = Union[int, L.CK_MECHANISM]
 
@@ -606,43 +766,84 @@ def _mechanism(m: Mechanism) -> L.CK_MECHANISM:
     return mechanism(m) if isinstance(m, int) else m
 
 
+def _byte_input(value: object, what: str) -> bytes | bytearray | memoryview | L.ckbytelist:
+    """`value` as a byte input that the module's methods take, for a
+    whole operation to check before its Init: bytes, bytearray, a byte
+    memoryview and ckbytelist as they are, any other sequence of byte values
+    as the module would read it (into bytes); TypeError otherwise."""
+    if isinstance(value, (bytes, bytearray, L.ckbytelist)):
+        return value
+    if isinstance(value, memoryview) and value.format == "B" and value.ndim == 1 and value.c_contiguous:
+        return value
+    if not isinstance(value, str) and not hasattr(type(value), "__index__"):
+        try:
+            return bytes(L.ckbytelist(value))
+        except (TypeError, ValueError, OverflowError):
+            pass
+    raise TypeError("%s must be bytes-like (bytes, bytearray, memoryview, ckbytelist or a sequence of byte values), "
+                    "not %s" % (what, type(value).__name__))
+
+
 def sign(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism, key: L.CK_OBJECT_HANDLE,
          data: bytes) -> bytes:
     """C_SignInit, then C_Sign (length and bytes): the signature."""
-    check("C_SignInit", lib.C_SignInit(session, _mechanism(mech), key))
+    m, data = _mechanism(mech), _byte_input(data, "data")   # type: ignore[assignment]
+    check("C_SignInit", lib.C_SignInit(session, m, key))
     return caller_sized(lib.C_Sign, session, data)
 
 
 def verify(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism, key: L.CK_OBJECT_HANDLE,
            data: bytes, signature: bytes) -> bool:
-    """C_VerifyInit, then C_Verify: True for a valid signature, False for an
-    invalid one (CKR_SIGNATURE_INVALID, CKR_SIGNATURE_LEN_RANGE); any other
-    failure raises PKCS11Error."""
-    check("C_VerifyInit", lib.C_VerifyInit(session, _mechanism(mech), key))
-    rv = lib.C_Verify(session, data, signature)
+    """C_VerifyInit, then C_Verify (C_VerifyFinal for empty data): True for
+    a valid signature, False for an invalid one (CKR_SIGNATURE_INVALID,
+    CKR_SIGNATURE_LEN_RANGE); any other failure raises PKCS11Error. An empty
+    signature raises the module's own CKR_ARGUMENTS_BAD, before the Init."""
+    m, data = _mechanism(mech), _byte_input(data, "data")   # type: ignore[assignment]
+    signature = _byte_input(signature, "signature")         # type: ignore[assignment]
+    if not len(signature):
+        raise PKCS11Error("C_Verify", L.CKR_ARGUMENTS_BAD)
+    ending = lib.C_Verify if len(data) else lib.C_VerifyFinal
+    args = (session, data, signature) if len(data) else (session, signature)
+    check("C_VerifyInit", lib.C_VerifyInit(session, m, key))
+    try:
+        rv = ending(*args)
+    except BaseException:
+        _end_operation(ending, args)
+        raise
     if rv in (L.CKR_SIGNATURE_INVALID, L.CKR_SIGNATURE_LEN_RANGE):
         return False
-    check("C_Verify", rv)
+    check(_name(ending), rv)
     return True
 
 
 def encrypt(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism, key: L.CK_OBJECT_HANDLE,
             data: bytes) -> bytes:
-    """C_EncryptInit, then C_Encrypt (length and bytes)."""
-    check("C_EncryptInit", lib.C_EncryptInit(session, _mechanism(mech), key))
-    return caller_sized(lib.C_Encrypt, session, data)
+    """C_EncryptInit, then C_Encrypt (length and bytes). A provider that
+    gives an empty ciphertext for data that is not empty (no standard
+    mechanism does) raises PKCS11Error (CKR_GENERAL_ERROR)."""
+    m, data = _mechanism(mech), _byte_input(data, "data")   # type: ignore[assignment]
+    check("C_EncryptInit", lib.C_EncryptInit(session, m, key))
+    sealed = caller_sized(lib.C_Encrypt, session, data)
+    if not sealed and len(data) and m.mechanism < L.CKM_VENDOR_DEFINED:
+        # The fetch of nothing ended the operation.
+        raise PKCS11Error("C_Encrypt", L.CKR_GENERAL_ERROR,
+                          "the provider announced an empty ciphertext (CKR_OK and 0 bytes) for data that is not "
+                          "empty, which no mechanism makes: a fault of the provider; the operation was ended")
+    return sealed
 
 
 def decrypt(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism, key: L.CK_OBJECT_HANDLE,
             data: bytes) -> bytes:
     """C_DecryptInit, then C_Decrypt (length and bytes)."""
-    check("C_DecryptInit", lib.C_DecryptInit(session, _mechanism(mech), key))
+    m, data = _mechanism(mech), _byte_input(data, "data")   # type: ignore[assignment]
+    check("C_DecryptInit", lib.C_DecryptInit(session, m, key))
     return caller_sized(lib.C_Decrypt, session, data)
 
 
 def digest(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism, data: bytes) -> bytes:
     """C_DigestInit, then C_Digest (length and bytes)."""
-    check("C_DigestInit", lib.C_DigestInit(session, _mechanism(mech)))
+    m, data = _mechanism(mech), _byte_input(data, "data")   # type: ignore[assignment]
+    check("C_DigestInit", lib.C_DigestInit(session, m))
     return caller_sized(lib.C_Digest, session, data)
 
 
