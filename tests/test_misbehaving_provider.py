@@ -181,3 +181,89 @@ def test_handles_written_or_not(ll, fake_lib, fake, name, rv, write):
     assert handles[0].value() == (ULONG_MAX if written else 0x5A5A)
     if name == "C_GenerateKeyPair":
         assert handles[1].value() == (0x1234 if written else 0x5A5A)
+
+
+# --- outputs the package allocates: only what the provider wrote -----------------------
+#
+# A provider that reports 32 bytes and writes 16: the other 16 are zeros,
+# never the allocator's leftovers (another object's or another call's bytes;
+# under AddressSanitizer its fill byte). The plain class's lists, the
+# concurrent class's copies of them (taken from a pool of buffers that held
+# earlier outputs) and the helpers' bytes objects alike.
+
+SHORT = b"\x5a" * 16
+LIB_CLASSES = ["CPKCS11Lib", "ConcurrentCPKCS11Lib"]
+
+
+@pytest.fixture(params=LIB_CLASSES)
+def short_writer(request, fake):
+    cls = getattr(L, request.param, None)
+    if cls is None:
+        pytest.skip("this build has no %s" % request.param)
+    lib = cls()
+    assert lib.Load(fake.path) == L.CKR_OK
+    fake.reset()
+    yield lib
+    lib.Unload()
+
+
+def spill(size):
+    """A freed bytes object of `size` bytes of 0xEE, where the allocator
+    would hand out the next object of that size."""
+    junk = bytes([0xEE]) * size
+    del junk
+
+
+def earlier_outputs(lib, fake, name, args):
+    """Calls that leave outputs in freed memory and in the concurrent
+    class's pool of buffers: 64 bytes of 0xEE, a hundred times."""
+    fake.set_output(name, b"\xee" * 64)
+    for _ in range(100):
+        out = L.ckbytelist(64)
+        assert getattr(lib, name)(*args, out) == L.CKR_OK and bytes(out) == b"\xee" * 64
+    fake.set_output(name, SHORT)
+
+
+@pytest.mark.parametrize("name", ["C_Sign", "C_Digest", "C_Encrypt", "C_SignFinal"])
+def test_caller_sized_outputs_that_the_provider_wrote_half_of(fake, short_writer, name):
+    from pkcs11_lowlevel import helpers
+
+    lib = short_writer
+    session = L.CK_SESSION_HANDLE()
+    args = (session,) if name.endswith("Final") else (session, b"data")
+    earlier_outputs(lib, fake, name, args)
+    fake.set_claimed_len(name, 32)
+    for round in range(50):
+        out = L.ckbytelist()
+        assert getattr(lib, name)(*args, out) == L.CKR_OK and len(out) == 32
+        assert getattr(lib, name)(*args, out) == L.CKR_OK
+        assert bytes(out) == SHORT + bytes(16), round
+        for caller_sized in (helpers.caller_sized, helpers.python.caller_sized):
+            spill(32)
+            assert caller_sized(getattr(lib, name), *args) == SHORT + bytes(16), (round, caller_sized)
+
+
+@pytest.mark.parametrize("name", ["C_EncryptUpdate", "C_DecryptFinal"])
+def test_provider_sized_outputs_that_the_provider_wrote_half_of(fake, short_writer, name):
+    from pkcs11_lowlevel import helpers
+
+    lib = short_writer
+    session = L.CK_SESSION_HANDLE()
+    args = (session,) if name.endswith("Final") else (session, b"data")
+    fake.set_output(name, SHORT)
+    fake.set_claimed_len(name, 32)
+    for round in range(50):
+        for provider_sized in (helpers.provider_sized, helpers.python.provider_sized):
+            spill(32 + name.endswith("Final"))
+            assert provider_sized(getattr(lib, name), *args) == SHORT + bytes(16), (round, provider_sized)
+
+
+def test_random_bytes_the_provider_did_not_write(fake, short_writer):
+    from pkcs11_lowlevel import helpers
+
+    lib = short_writer
+    fake.set_output("C_GenerateRandom", b"")      # fills nothing of the buffer
+    for round in range(50):
+        for random_bytes in (helpers.random_bytes, helpers.python.random_bytes):
+            spill(48)
+            assert random_bytes(lib, L.CK_SESSION_HANDLE(), 48) == bytes(48), (round, random_bytes)
