@@ -76,3 +76,37 @@ def test_repr_shows_values():
     gcm = L.CK_GCM_PARAMS()
     gcm.pIv = L.ckbytelist(b"iv")
     assert "pIv=ckbytelist(b'iv')" in repr(mechanism(L.CKM_AES_GCM, gcm))
+
+
+# --- a slot list that changes between its count and its fetch ----------------------------
+
+@pytest.mark.parametrize("changes, outcome", [(0, [1, 2]), (1, [1, 2]), (4, [1, 2]), (5, "raised"), (None, "raised")])
+def test_slot_list_is_asked_for_again_while_it_changes(fake, changes, outcome):
+    """The module asks the provider for the count, then fetches; a slot that
+    comes in between makes the fetch CKR_BUFFER_TOO_SMALL. The helpers ask
+    again, SLOT_LIST_ROUNDS times at most; token_slots and find_token with
+    them. `changes`: how many rounds see the count change (None: all)."""
+    from pkcs11_lowlevel.helpers import SLOT_LIST_ROUNDS, find_token, slot_list, token_slots
+
+    lib = L.CPKCS11Lib()
+    assert lib.Load(fake.path) == L.CKR_OK
+    try:
+        for helper in (slot_list, token_slots, find_token):
+            fake.reset()
+            assert lib.C_Initialize() == L.CKR_OK
+            fake.set_ulongs("C_GetSlotList", [1, 2])
+            if changes is None:
+                fake.set_claimed_len("C_GetSlotList", 1)
+            for round in range(changes or 0):
+                fake.set_claimed_len("C_GetSlotList", 1, 2 * round + 1)     # the count: one slot still
+            if outcome == "raised":
+                with pytest.raises(PKCS11Error, match="C_GetSlotList returned CKR_BUFFER_TOO_SMALL"):
+                    helper(lib)
+                assert fake.call_count("C_GetSlotList") == 2 * SLOT_LIST_ROUNDS
+            else:
+                found = helper(lib)
+                assert (list(found) if helper is not find_token else found) == \
+                    (outcome if helper is not find_token else 1)
+                assert fake.call_count("C_GetSlotList") == 2 * changes + 2
+    finally:
+        lib.Unload()

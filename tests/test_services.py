@@ -318,3 +318,91 @@ def test_overlapping_holders_make_one_login_and_one_logout(fake):
         assert names.index("C_Logout") < len(names) - 1 - names[::-1].index("C_CloseSession")
     finally:
         lib.Unload()
+
+
+# --- errors that cross processes ------------------------------------------------------------
+
+def error_fields(e):
+    return type(e), e.args, str(e), vars(e)
+
+
+def package_errors():
+    from pkcs11_lowlevel.inspector import InspectorError
+    from pkcs11_lowlevel.token_setup import CommandError
+
+    hinted = PKCS11Error("C_Initialize", L.CKR_ARGUMENTS_BAD, "the provider wants its configuration file")
+    noted = PKCS11Error("C_Login", L.CKR_PIN_INCORRECT)
+    noted.add_note("while logging in to slot 3")
+    return [PKCS11Error("C_Login", L.CKR_PIN_INCORRECT), PKCS11Error("C_Sign", -1), PKCS11Error("C_X", 0x80000123),
+            hinted, noted, LoadError("/no/such.so", -1, "cannot open shared object file"),
+            LoadError("/lib/x.so", -4, ""), InspectorError("no slot holds a token"),
+            InspectorError("C_Login failed", L.CKR_PIN_INCORRECT, "reason"), CommandError("the two PINs differ")]
+
+
+@pytest.mark.parametrize("index", range(10))
+def test_every_error_of_the_package_pickles(index):
+    import pickle
+
+    error = package_errors()[index]
+    for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+        again = pickle.loads(pickle.dumps(error, protocol))
+        assert error_fields(again) == error_fields(error)
+        if isinstance(error, PKCS11Error):
+            assert (again.function, again.rv, again.name, again.hint) == \
+                (error.function, error.rv, error.name, error.hint)
+
+
+def test_the_package_defines_no_other_error():
+    """The table above has every exception class of the package."""
+    import pkgutil
+    import importlib
+    import pkcs11_lowlevel
+
+    classes = set()
+    for module in pkgutil.iter_modules(pkcs11_lowlevel.__path__):
+        if module.name.startswith("_") or module.name == "LowLevel":
+            continue
+        for value in vars(importlib.import_module("pkcs11_lowlevel." + module.name)).values():
+            if isinstance(value, type) and issubclass(value, BaseException) and \
+                    value.__module__.startswith("pkcs11_lowlevel"):
+                classes.add(value)
+    assert classes == {type(e) for e in package_errors()}
+
+
+WRONG_PIN_IN_A_WORKER = r"""
+import concurrent.futures, multiprocessing, sys
+from pkcs11_lowlevel.helpers import PKCS11Error, find_token, loaded, logged_in
+
+path, pin, how = sys.argv[1], sys.argv[2], sys.argv[3]
+
+def log_in(pin):
+    with loaded(path) as lib, logged_in(lib, find_token(lib), pin):
+        return "logged in"
+
+context = multiprocessing.get_context("fork")
+if how == "Pool":
+    with context.Pool(2) as workers:
+        try:
+            workers.map_async(log_in, [pin + "x"]).get(30)
+        except PKCS11Error as e:
+            print(type(e).__name__, e.function, e.name, e)
+        print(workers.map_async(log_in, [pin]).get(30))
+else:
+    with concurrent.futures.ProcessPoolExecutor(2, mp_context=context) as workers:
+        try:
+            workers.submit(log_in, pin + "x").result(30)
+        except PKCS11Error as e:
+            print(type(e).__name__, e.function, e.name, e)
+        print([workers.submit(log_in, pin).result(30)])
+"""
+
+
+@pytest.mark.fresh_interpreter
+@pytest.mark.parametrize("how", ["Pool", "ProcessPoolExecutor"])
+def test_a_wrong_pin_in_a_worker_process_reaches_the_parent(softhsm, how):
+    out = run_python("import sys; sys.argv[1:] = %r\n" % [softhsm.path, softhsm.user_pin, how]
+                     + WRONG_PIN_IN_A_WORKER)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.splitlines() == [
+        "PKCS11Error C_Login CKR_PIN_INCORRECT C_Login returned CKR_PIN_INCORRECT (0xA0)", "['logged in']"], \
+        out.stdout + out.stderr

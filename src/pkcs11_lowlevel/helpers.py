@@ -38,7 +38,8 @@ _speedups = importlib.import_module("._speedups", __package__)
 __all__ = ["PKCS11Error", "LoadError", "Unavailable", "Attributes", "AttributeValue", "Template", "check", "template",
            "mechanism", "read_attributes", "find_objects", "caller_sized", "provider_sized", "random_bytes",
            "sign", "verify", "encrypt", "decrypt", "digest", "generate_key", "generate_key_pair", "loaded",
-           "session", "logged_in", "SessionPool", "provider_id", "token_slots", "find_token", "find_object", "URI"]
+           "session", "logged_in", "SessionPool", "provider_id", "slot_list", "token_slots", "find_token",
+           "find_object", "URI"]
 
 # What a template maps an attribute type to; a nested mapping is the value of
 # an attribute-list attribute (CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE).
@@ -936,11 +937,30 @@ def provider_id(lib: L.CPKCS11Lib) -> int:
     return number
 
 
+SLOT_LIST_ROUNDS = 5   # C_GetSlotList asked again while the slot count keeps changing
+
+
+def slot_list(lib: L.CPKCS11Lib, token_present: bool = True) -> L.ckulonglist:
+    """C_GetSlotList (the slots with a token, or every slot with
+    token_present=False), asked again while it answers CKR_BUFFER_TOO_SMALL:
+    the method asks for the count, then fetches, and a slot that came
+    meanwhile (a reader plugged in, a client module's server changing its
+    list) makes the fetch too small. PKCS11Error after SLOT_LIST_ROUNDS
+    such answers, or for any other code."""
+    slots = L.ckulonglist()
+    for _ in range(SLOT_LIST_ROUNDS):
+        rv = lib.C_GetSlotList(token_present, slots)
+        if rv != L.CKR_BUFFER_TOO_SMALL:
+            check("C_GetSlotList", rv)
+            return slots
+    raise PKCS11Error("C_GetSlotList", L.CKR_BUFFER_TOO_SMALL)
+
+
 def token_slots(lib: L.CPKCS11Lib, uri: URI | str | None = None) -> list[int]:
     """The slots that hold a token; with a PKCS#11 URI, those whose library,
-    slot and token match it."""
-    slots = L.ckulonglist()
-    check("C_GetSlotList", lib.C_GetSlotList(True, slots))
+    slot and token match it. The slot list is asked for again while it
+    changes between its count and its fetch (see slot_list)."""
+    slots = slot_list(lib)
     if uri is None:
         return list(slots)
     wanted = _as_uri(uri)
