@@ -61,8 +61,8 @@ CK_RV CallerSizedOutput(std::vector<unsigned char> &out, std::vector<unsigned ch
     return rv;
 }
 
-/* Asks for the length with a null buffer, makes `out` that long plus
- * `spare` bytes, and calls again into `out`'s storage (a non-null buffer
+/* Asks for the length with a null buffer, makes `out` that many zero bytes
+ * plus `spare`, and calls again into `out`'s storage (a non-null buffer
  * even when it is empty) with the announced length (not the list's). After
  * the second call `out` is cut to the length the provider returned, whatever
  * the code, unless that length is more than `out` holds. The code of a failed
@@ -77,7 +77,11 @@ CK_RV ProviderSizedOutput(std::vector<unsigned char> &out, std::size_t spare, Ca
     if (rv != CKR_OK) return rv;
     /* Also refuses a length whose spare byte would wrap around. */
     if (spare > out.max_size() || length > out.max_size() - spare) throw std::bad_alloc();
-    out.resize(static_cast<std::size_t>(length) + spare);
+    /* All zeros, the list's earlier bytes too (an earlier part, when a list
+     * is reused): a provider that reports more than it wrote hands on no
+     * byte of another call. Either the new storage or none (strong
+     * guarantee), so a failure leaves the list as it was. */
+    out.assign(static_cast<std::size_t>(length) + spare, 0);
     /* Never a null buffer here, also when nothing is announced: a null buffer
      * would make this call a second length query, and the provider would
      * never take the part. */

@@ -267,3 +267,20 @@ def test_random_bytes_the_provider_did_not_write(fake, short_writer):
         for random_bytes in (helpers.random_bytes, helpers.python.random_bytes):
             spill(48)
             assert random_bytes(lib, L.CK_SESSION_HANDLE(), 48) == bytes(48), (round, random_bytes)
+
+
+@pytest.mark.parametrize("name", ["C_EncryptUpdate", "C_DecryptFinal"])
+def test_a_reused_list_keeps_nothing_of_the_earlier_part(fake, short_writer, name):
+    """The provider-sized methods size the caller's list themselves: where
+    the provider reports more than it wrote, zeros, not the earlier call's
+    bytes still in the list."""
+    lib = short_writer
+    session = L.CK_SESSION_HANDLE()
+    args = (session,) if name.endswith("Final") else (session, b"data")
+    out = L.ckbytelist()
+    fake.set_output(name, b"\xee" * 32)
+    assert getattr(lib, name)(*args, out) == L.CKR_OK and bytes(out) == b"\xee" * 32
+    fake.set_output(name, SHORT)
+    fake.set_claimed_len(name, 32)
+    assert getattr(lib, name)(*args, out) == L.CKR_OK
+    assert bytes(out) == SHORT + bytes(16)
