@@ -10,10 +10,13 @@ import hashlib
 import os
 
 import pytest
-from cryptography.hazmat.primitives.asymmetric import ed25519
+from cryptography.hazmat.primitives import hashes
+from cryptography.hazmat.primitives.asymmetric import ec
+from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 
 from pkcs11_lowlevel import LowLevel as L, aio
 from pkcs11_lowlevel import helpers
+from pkcs11_lowlevel.curves import ec_params
 from pkcs11_lowlevel.helpers import (PKCS11Error, SessionPool, decrypt, digest, encrypt, find_objects,
                                      generate_key, generate_key_pair, logged_in, mechanism, read_attributes, sign,
                                      verify)
@@ -183,19 +186,23 @@ def user(request, softhsm, softhsm_slot):
     lib.Unload()
 
 
-def test_an_rsa_mechanism_on_an_ed25519_key(user):
+@pytest.mark.parametrize("mech", [L.CKM_SHA256_RSA_PKCS, L.CKM_EDDSA])
+def test_a_mechanism_of_another_key_type_on_an_ec_key(user, mech):
     """SoftHSM2 starts the operation and answers its length query with CKR_OK
-    and 0 bytes: PKCS11Error, and the session signs with EdDSA next."""
+    and 0 bytes (an RSA mechanism on an EC key; an Ed25519 key does the same):
+    PKCS11Error, and the session signs with ECDSA next."""
     lib, s = user
-    public, private = generate_key_pair(lib, s, L.CKM_EC_EDWARDS_KEY_PAIR_GEN,
+    public, private = generate_key_pair(lib, s, L.CKM_EC_KEY_PAIR_GEN,
                                         {L.CKA_TOKEN: False, L.CKA_VERIFY: True,
-                                         L.CKA_EC_PARAMS: bytes.fromhex("130c656477617264733235353139")},
+                                         L.CKA_EC_PARAMS: ec_params("secp256r1")},
                                         {L.CKA_TOKEN: False, L.CKA_SIGN: True})
     with pytest.raises(PKCS11Error, match="C_Sign returned .*announced an empty signature"):
-        sign(lib, s, L.CKM_SHA256_RSA_PKCS, private, b"data")
-    signature = sign(lib, s, L.CKM_EDDSA, private, b"data")
+        sign(lib, s, mech, private, b"data")
+    signature = sign(lib, s, L.CKM_ECDSA, private, hashlib.sha256(b"data").digest())
     point = read_attributes(lib, s, public, [L.CKA_EC_POINT]).get_bytes(L.CKA_EC_POINT)
-    ed25519.Ed25519PublicKey.from_public_bytes(point[-32:]).verify(signature, b"data")
+    key = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), point[2:])
+    der = encode_dss_signature(int.from_bytes(signature[:32], "big"), int.from_bytes(signature[32:], "big"))
+    key.verify(der, b"data", ec.ECDSA(hashes.SHA256()))
 
 
 def test_each_helper_with_data_it_cannot_pass_then_with_good_data(user, softhsm, softhsm_slot):
