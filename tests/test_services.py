@@ -328,7 +328,7 @@ def error_fields(e):
 
 def package_errors():
     from pkcs11_lowlevel.inspector import InspectorError
-    from pkcs11_lowlevel.token_setup import CommandError
+    from pkcs11_lowlevel.token_setup import CommandError, NoInput
 
     hinted = PKCS11Error("C_Initialize", L.CKR_ARGUMENTS_BAD, "the provider wants its configuration file")
     noted = PKCS11Error("C_Login", L.CKR_PIN_INCORRECT)
@@ -336,14 +336,14 @@ def package_errors():
     return [PKCS11Error("C_Login", L.CKR_PIN_INCORRECT), PKCS11Error("C_Sign", -1), PKCS11Error("C_X", 0x80000123),
             hinted, noted, LoadError("/no/such.so", -1, "cannot open shared object file"),
             LoadError("/lib/x.so", -4, ""), InspectorError("no slot holds a token"),
-            InspectorError("C_Login failed", L.CKR_PIN_INCORRECT, "reason"), CommandError("the two PINs differ")]
+            InspectorError("C_Login failed", L.CKR_PIN_INCORRECT, "reason"), CommandError("the two PINs differ"),
+            NoInput("no PIN: there is no terminal to ask on")]
 
 
-@pytest.mark.parametrize("index", range(10))
-def test_every_error_of_the_package_pickles(index):
+@pytest.mark.parametrize("error", package_errors(), ids=lambda e: type(e).__name__)
+def test_every_error_of_the_package_pickles(error):
     import pickle
 
-    error = package_errors()[index]
     for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
         again = pickle.loads(pickle.dumps(error, protocol))
         assert error_fields(again) == error_fields(error)
