@@ -137,7 +137,9 @@ def test_close_under_running_signers(softhsm, softhsm_slot, lib_name, program, h
     refusals = {CLOSED, DROPPED} if how == "shutdown" else {CLOSED}
     assert set(outcomes) - {"signed"} <= refusals, outcomes
     assert result["left_open"] == [] and set(result["states"]) <= set(PUBLIC), result
-    assert result["signed"] >= 10 * 12
+    # Each round closes the pool only once every thread signed 3 times, or
+    # once 8 aio jobs signed.
+    assert result["signed"] >= 10 * (4 * 3 if program is THREADS_SIGNING else 8)
 
 
 @pytest.fixture
