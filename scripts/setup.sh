@@ -6,6 +6,8 @@
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 VENV="$ROOT/.venv"
+# shellcheck source=scripts/functions.sh
+. "$ROOT/scripts/functions.sh"
 
 missing=()
 need_cmd() { command -v "$1" >/dev/null 2>&1 || missing+=("$2"); }
@@ -63,21 +65,9 @@ fi
 # each run). pkcsslotd reads the file when it starts; the tests start it when
 # it is not running (as root), and skip the opencryptoki cases otherwise.
 OCK_CONF=/etc/opencryptoki/opencryptoki.conf
-if [ -f "$OCK_CONF" ] && ! grep -Eq '^[[:space:]]*tokname[[:space:]]*=[[:space:]]*lowlevel-test[[:space:]]*$' "$OCK_CONF"; then
+if [ -f "$OCK_CONF" ] && ! opencryptoki_has_test_slot "$OCK_CONF"; then
   if [ "$(id -u)" = 0 ]; then
-    ock_slot=42
-    while grep -Eq "^[[:space:]]*slot[[:space:]]+$ock_slot([^0-9]|\$)" "$OCK_CONF"; do ock_slot=$((ock_slot + 1)); done
-    cat >>"$OCK_CONF" <<EOF
-
-# The pkcs11-lowlevel test suite's throwaway token (scripts/setup.sh).
-slot $ock_slot
-{
-stdll = libpkcs11_sw.so
-tokname = lowlevel-test
-description = "pkcs11-lowlevel test token"
-}
-EOF
-    echo "Added the test slot $ock_slot (token store /var/lib/opencryptoki/lowlevel-test) to $OCK_CONF"
+    add_opencryptoki_test_slot "$OCK_CONF"
     if pgrep -x pkcsslotd >/dev/null; then
       echo "pkcsslotd is running without it: restart it to test on opencryptoki" >&2
     fi
@@ -96,24 +86,6 @@ fi
 # shellcheck disable=SC1091
 . "$VENV/bin/activate"
 
-# install_requirements VENV: the tools of a development build and of the
-# tests, again whenever their lists change: pyproject.toml's build
-# requirements and `test` extra (the lists `pip install .` and
-# `pip install .[test]` use) and scripts/requirements.txt (what a build
-# without isolation needs besides).
-install_requirements() {
-  local python="$1/bin/python" stamp="$1/.requirements-installed"
-  if [ -f "$stamp" ] && [ ! "$ROOT/pyproject.toml" -nt "$stamp" ] && [ ! "$ROOT/scripts/requirements.txt" -nt "$stamp" ]; then
-    return 0
-  fi
-  "$python" -m pip install -q --upgrade pip || return
-  "$python" -c 'import sys, tomllib
-with open(sys.argv[1], "rb") as f:
-    project = tomllib.load(f)
-print(*project["build-system"]["requires"], *project["project"]["optional-dependencies"]["test"], sep="\n")' \
-    "$ROOT/pyproject.toml" | "$python" -m pip install -q -r /dev/stdin -r "$ROOT/scripts/requirements.txt" || return
-  touch "$stamp"
-}
 install_requirements "$VENV"
 
 # Builds and installs the package into .venv (incremental: scikit-build-core
