@@ -6,7 +6,8 @@
  * slot without creating the dictionary (public: PyObject_GenericGetDict).
  * The integer and bytes functions write a helper's output without a second
  * copy or a call through the interpreter.
- * All exist, unchanged, in CPython 3.11 to 3.13. */
+ * All exist in CPython 3.11 to 3.15; where a later release changed or
+ * deprecated one, the version check beside it says so. */
 #ifndef PKCS11_LOWLEVEL_CPYTHON_PRIVATE_H
 #define PKCS11_LOWLEVEL_CPYTHON_PRIVATE_H
 
@@ -34,7 +35,17 @@ inline PyObject *long_from_big_endian(const unsigned char *bytes, std::size_t n)
  * (one zero byte for 0), into `out`; false (no error set) for a negative
  * one. (public: int.to_bytes through a call) */
 inline bool long_to_big_endian(PyObject *value, std::vector<unsigned char> &out) {
+#if PY_VERSION_HEX >= 0x030E0000
+  /* 3.14 made the sign public (and deprecated _PyLong_Sign). */
+  int sign = 0;
+  if (PyLong_GetSign(value, &sign) < 0) {
+    PyErr_Clear();
+    return false;
+  }
+  if (sign < 0) return false;
+#else
   if (_PyLong_Sign(value) < 0) return false;
+#endif
   std::size_t bits = _PyLong_NumBits(value);
   if (bits == static_cast<std::size_t>(-1)) {
     PyErr_Clear();

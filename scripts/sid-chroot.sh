@@ -28,6 +28,9 @@
 # the mirror or a package out of reach), the run is skipped: the reason is
 # printed, written to the file PKCS11_LOWLEVEL_SKIP_NOTE names (if any),
 # and the exit status is 77.
+#
+# scripts/sid-chroot.sh VERSION --shell [bash args]: a shell there instead,
+# after the build, in tests/ with the venv on PATH (`--shell -c 'CMD'`).
 set -euo pipefail
 ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SELF="$ROOT/scripts/sid-chroot.sh"
@@ -135,6 +138,10 @@ if [ "${INSIDE_SID_CHROOT:-}" = 1 ]; then
   cmake --build "$providers" >/dev/null
   export PKCS11_TEST_PROVIDERS="$providers/tests/providers"
   cd "$ROOT/tests"
+  if [ "${1:-}" = --shell ]; then
+    shift
+    exec bash "$@"
+  fi
   exec python -m pytest -q -n "${PYTEST_WORKERS:-2}" --dist loadgroup "$@"
 fi
 
@@ -157,9 +164,13 @@ if [ "${ENTER_SID_CHROOT:-}" = 1 ]; then
        INSIDE_SID_CHROOT=1)
   while IFS= read -r setting; do
     env+=("$setting")
-    # Local files and folders a setting names, at the same paths inside.
+    # Local files and folders a setting names, at the same paths inside (for
+    # a local simple index, the folder around it: its pages may link to
+    # files beside it).
     for word in ${setting#*=}; do
       path=${word#file://}
+      path=${path%/}
+      [ "$path" = "$word" ] || [ "${path##*/}" != simple ] || path=${path%/simple}
       [ "${path:0:1}" = / ] && [ -e "$path" ] || continue
       if [ -d "$path" ]; then
         mkdir -p "$CACHE$path"

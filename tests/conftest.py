@@ -33,7 +33,7 @@ if BUILD:
     sys.path.insert(0, BUILD)
 
 # The proxy module registers every class; without it SWIG knows no destructor.
-from pkcs11_lowlevel import LowLevel, _LowLevel  # noqa: E402
+from pkcs11_lowlevel import LowLevel, _LowLevel, providers  # noqa: E402
 
 
 from pkcs11_lowlevel.inspector import find_softhsm as inspector_find_softhsm  # noqa: E402
@@ -191,8 +191,9 @@ OPENCRYPTOKI_PATHS = (
     "/usr/lib/powerpc64le-linux-gnu/pkcs11/libopencryptoki.so",
 )
 OPENCRYPTOKI_SLOTD = "/usr/sbin/pkcsslotd"
-OPENCRYPTOKI_SOCKET = "/var/run/pkcsslotd.socket"
-OPENCRYPTOKI_PIDFILE = "/var/run/pkcsslotd.pid"
+# Where pkcsslotd puts its socket and, beside it, its pid file (3.8: /var/run;
+# later releases: /run/opencryptoki).
+OPENCRYPTOKI_SOCKETS = providers.OPENCRYPTOKI_SOCKETS
 OPENCRYPTOKI_TOKNAME = "lowlevel-test"
 OPENCRYPTOKI_SLOT_DESCRIPTION = "pkcs11-lowlevel test token"
 OPENCRYPTOKI_STORE = pathlib.Path("/var/lib/opencryptoki") / OPENCRYPTOKI_TOKNAME
@@ -254,12 +255,14 @@ def _slot_daemon():
 
     def started():
         # The daemon writes its pid file after creating it, and its socket last.
-        with contextlib.suppress(OSError):
-            pid = pathlib.Path(OPENCRYPTOKI_PIDFILE).read_text().strip()
-            return pid.isdigit() and os.path.exists(OPENCRYPTOKI_SOCKET) and int(pid)
+        for socket in OPENCRYPTOKI_SOCKETS:
+            with contextlib.suppress(OSError):
+                pid = pathlib.Path(socket.removesuffix(".socket") + ".pid").read_text().strip()
+                if pid.isdigit() and os.path.exists(socket):
+                    return int(pid)
         return False
     if not _wait_for(started):
-        pytest.fail("pkcsslotd was started but made no pid file and socket (%s)" % OPENCRYPTOKI_SOCKET)
+        pytest.fail("pkcsslotd was started but made no pid file and socket (%s)" % " or ".join(OPENCRYPTOKI_SOCKETS))
     pid = started()
     try:
         yield
