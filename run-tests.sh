@@ -11,7 +11,10 @@
 #    (3.12, 3.13: on PATH or under pyenv), against the package built and
 #    installed into a virtual environment of that version (.venv-3.12, ...),
 #    without the tests that do not depend on the interpreter and take
-#    longest (the sdist/wheel check, the Windows cross-build, the docs site).
+#    longest (the sdist/wheel check, the Windows cross-build, the docs site);
+#  - the same on CPython 3.14 and 3.15, from Debian unstable's packages in a
+#    chroot kept outside the clone (scripts/sid-chroot.sh; as root), or
+#    skipped with the reason where that chroot cannot be had.
 # The last lines say which passes ran. Arguments go to pytest in every pass
 # (./run-tests.sh -k loading).
 #
@@ -25,6 +28,7 @@ fi
 cd "$ROOT"
 
 EXTRA_VERSIONS=(3.12 3.13)
+SID_VERSIONS=(3.14 3.15)
 PER_VERSION_IGNORED=(--ignore=test_packaging.py --ignore=test_windows_build.py --ignore=test_site.py)
 
 install_package
@@ -34,7 +38,7 @@ cmake --build "$ROOT/build/test-providers" >/dev/null
 export PKCS11_TEST_PROVIDERS="$ROOT/build/test-providers/tests/providers"
 main_version=$(python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
 
-ran=() failed=() missing=()
+ran=() failed=() missing=() skipped=()
 record() {  # record NAME STATUS
   if [ "$2" -eq 0 ]; then ran+=("$1"); else failed+=("$1"); fi
 }
@@ -99,8 +103,28 @@ for version in "${EXTRA_VERSIONS[@]}"; do
   record "CPython $version" "$status"
 done
 
+# 3.14 and 3.15 in the Debian sid chroot (exit status 77: it cannot be had
+# here, and the note says why).
+note=$(mktemp)
+trap 'rm -f "$note"' EXIT
+for version in "${SID_VERSIONS[@]}"; do
+  echo "== Test suite against the installed package (CPython $version in Debian sid: scripts/sid-chroot.sh, without ${PER_VERSION_IGNORED[*]#--ignore=})"
+  status=0
+  : >"$note"
+  (cd "$ROOT/tests" && PKCS11_LOWLEVEL_SKIP_NOTE="$note" "$ROOT/scripts/sid-chroot.sh" "$version" \
+    "${PER_VERSION_IGNORED[@]}" "$@") </dev/null || status=$?
+  if [ "$status" -eq 77 ]; then
+    skipped+=("CPython $version ($(cat "$note"))")
+  else
+    record "CPython $version" "$status"
+  fi
+done
+
 echo "== Suite passed on: ${ran[*]:-none}"
 [ ${#missing[@]} -eq 0 ] || echo "== Not installed here, not tested: CPython ${missing[*]}"
+for pass in "${skipped[@]}"; do
+  echo "== Not tested: $pass"
+done
 if [ ${#failed[@]} -gt 0 ]; then
   echo "== FAILED on: ${failed[*]}"
   exit 1

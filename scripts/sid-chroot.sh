@@ -51,6 +51,17 @@ PACKAGES=(
   swtpm tpm2-abrmd libtss2-tcti-tabrmd0 libtpm2-pkcs11-1 dbus-daemon dbus-bin libnss3
 )
 
+# Tests that check what Debian 12's releases of a peer or provider do, and
+# that sid's newer releases do otherwise: not run in the chroot, each named
+# with its reason before the run.
+NOT_HERE=(
+  "test_tour.py::test_crypto_section_follows_the_mechanism_list[opencryptoki]|opencryptoki 3.27 refuses the tour's unwrap template (C_UnwrapKey: CKR_ATTRIBUTE_READ_ONLY)"
+  "test_inspector_peers.py::test_same_objects_sizes_usage_and_certificate_as_pkcs11_tool|OpenSC 0.27's pkcs11-tool lists objects in another format"
+  "test_inspector_setup.py::test_keys_generated_here_are_seen_and_used_by_the_peers|OpenSC 0.27's pkcs11-tool lists objects in another format"
+  "test_provider_families.py::test_nss_soft_token_loaded_directly|NSS 3.132's soft token initialises without its database directory"
+  "test_aio.py::test_loop_keeps_serving_during_a_slow_call|asserts that an RSA-3072 key generation takes over 0.1 s, which sid's OpenSSL beats"
+)
+
 skip() {
   echo "== CPython $VERSION not tested: $*"
   [ -z "${PKCS11_LOWLEVEL_SKIP_NOTE:-}" ] || echo "$*" >"$PKCS11_LOWLEVEL_SKIP_NOTE"
@@ -142,7 +153,12 @@ if [ "${INSIDE_SID_CHROOT:-}" = 1 ]; then
     shift
     exec bash "$@"
   fi
-  exec python -m pytest -q -n "${PYTEST_WORKERS:-2}" --dist loadgroup "$@"
+  deselect=()
+  for entry in "${NOT_HERE[@]}"; do
+    echo "== Not run in Debian sid: ${entry%%|*}: ${entry#*|}"
+    deselect+=(--deselect "tests/${entry%%|*}")   # node ids start at the repository root
+  done
+  exec python -m pytest -q -n "${PYTEST_WORKERS:-2}" --dist loadgroup "${deselect[@]}" "$@"
 fi
 
 # --enter VERSION [pytest args]: in the namespaces; mounts, then the chroot.

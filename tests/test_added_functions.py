@@ -357,7 +357,11 @@ def test_operation_state_on_opencryptoki(opencryptoki, cls):
         assert lib.C_DigestInit(s, H.mechanism(L.CKM_SHA256)) == L.CKR_OK
         assert lib.C_DigestUpdate(s, b"first half, ") == L.CKR_OK
         state = L.ckbytelist()
-        assert lib.C_GetOperationState(s, state) == L.CKR_OK and len(state) > 0    # length
+        rv = lib.C_GetOperationState(s, state)
+        if rv == L.CKR_STATE_UNSAVEABLE:
+            # Later releases (3.2x) digest through OpenSSL 3, whose contexts cannot be saved.
+            pytest.skip("this opencryptoki cannot save a digest's state (C_GetOperationState: CKR_STATE_UNSAVEABLE)")
+        assert rv == L.CKR_OK and len(state) > 0    # length
         assert lib.C_GetOperationState(s, state) == L.CKR_OK
         saved = bytes(state)
         out = L.ckbytelist(32)
