@@ -36,7 +36,7 @@ ROOT=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 SELF="$ROOT/scripts/sid-chroot.sh"
 SKIPPED=77
 
-CACHE=${PKCS11_LOWLEVEL_SID_CHROOT:-${XDG_CACHE_HOME:-$HOME/.cache}/pkcs11-lowlevel/sid-chroot}
+CACHE=${PKCS11_LOWLEVEL_SID_CHROOT:-${XDG_CACHE_HOME:-${HOME:-$(getent passwd "$(id -u)" | cut -d: -f6)}/.cache}/pkcs11-lowlevel/sid-chroot}
 CACHE=${CACHE%/}
 case "$CACHE" in /?*) ;; *) echo "PKCS11_LOWLEVEL_SID_CHROOT must be an absolute path" >&2; exit 2 ;; esac
 VENVS=/opt/pkcs11-lowlevel
@@ -109,7 +109,7 @@ in_namespace() {
 
 # The chroot's apt, in the namespaces, with the machine's name resolution.
 chroot_apt() {
-  cp -L /etc/resolv.conf "$CACHE/etc/resolv.conf"
+  cp -L --remove-destination /etc/resolv.conf "$CACHE/etc/resolv.conf"
   in_namespace "$SELF" --apt "$CACHE" "$@"
 }
 
@@ -171,11 +171,11 @@ if [ "${ENTER_SID_CHROOT:-}" = 1 ]; then
   mkdir -p -m 1777 "$CACHE/run/lock"
   # opencryptoki's lock folder (its tmpfiles.d entry, which nothing runs here).
   mkdir -p -m 770 "$CACHE/run/lock/opencryptoki"
-  chroot "$CACHE" chgrp pkcs11 /run/lock/opencryptoki
+  chroot "$CACHE" chgrp pkcs11 /run/lock/opencryptoki 2>/dev/null || true
   mount -t tmpfs -o nosuid,nodev,mode=1777 tmpfs "$CACHE/tmp"
   mkdir -p "$CACHE$ROOT"
   mount --bind "$ROOT" "$CACHE$ROOT"
-  cp -L /etc/resolv.conf "$CACHE/etc/resolv.conf"
+  cp -L --remove-destination /etc/resolv.conf "$CACHE/etc/resolv.conf"
   env=(PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin HOME=/root LANG=C.UTF-8
        INSIDE_SID_CHROOT=1)
   while IFS= read -r setting; do
@@ -183,11 +183,12 @@ if [ "${ENTER_SID_CHROOT:-}" = 1 ]; then
     # Local files and folders a setting names, at the same paths inside (for
     # a local simple index, the folder around it: its pages may link to
     # files beside it).
-    for word in ${setting#*=}; do
+    read -ra words <<<"${setting#*=}"
+    for word in "${words[@]}"; do
       path=${word#file://}
       path=${path%/}
       [ "$path" = "$word" ] || [ "${path##*/}" != simple ] || path=${path%/simple}
-      [ "${path:0:1}" = / ] && [ -e "$path" ] || continue
+      [ "${path:0:1}" = / ] && [ -e "$path" ] && [ ! -L "$CACHE$path" ] || continue
       if [ -d "$path" ]; then
         mkdir -p "$CACHE$path"
       else
@@ -269,4 +270,5 @@ fi
 [ -x "$CACHE/usr/bin/python$VERSION" ] || skip "the Debian sid chroot has no python$VERSION"
 flock -s 9   # runs share the chroot
 
-ENTER_SID_CHROOT=1 in_namespace "$SELF" "$VERSION" "$@"
+# (The lock stays with this shell, not with the processes of the run.)
+ENTER_SID_CHROOT=1 in_namespace "$SELF" "$VERSION" "$@" 9>&-
