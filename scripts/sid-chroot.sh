@@ -177,7 +177,7 @@ if [ "${ENTER_SID_CHROOT:-}" = 1 ]; then
   mount --bind "$ROOT" "$CACHE$ROOT"
   cp -L --remove-destination /etc/resolv.conf "$CACHE/etc/resolv.conf"
   env=(PATH=/usr/local/bin:/usr/bin:/bin:/usr/local/sbin:/usr/sbin:/sbin HOME=/root LANG=C.UTF-8
-       INSIDE_SID_CHROOT=1)
+       INSIDE_SID_CHROOT=1 PKCS11_LOWLEVEL_SID_CHROOT="$CACHE")   # the latter for what it prints
   while IFS= read -r setting; do
     env+=("$setting")
     # Local files and folders a setting names, at the same paths inside (for
