@@ -47,7 +47,7 @@ VENVS=/opt/pkcs11-lowlevel
 # Windows cross-build, which does not depend on the interpreter).
 PACKAGES=(
   python3.14-dev python3.14-venv python3.15-dev python3.15-venv g++ ca-certificates openssl
-  softhsm2 opensc-pkcs11 opensc gnutls-bin p11-kit-modules opencryptoki
+  softhsm2 opensc-pkcs11 opensc gnutls-bin p11-kit p11-kit-modules opencryptoki
   swtpm tpm2-abrmd libtss2-tcti-tabrmd0 libtpm2-pkcs11-1 dbus-daemon dbus-bin libnss3
 )
 
