@@ -6,8 +6,9 @@
 # The chroot (a minimal Debian sid made with debootstrap, with the
 # interpreters, g++, OpenSSL's command and the test provider families) is
 # kept in ${XDG_CACHE_HOME:-~/.cache}/pkcs11-lowlevel/sid-chroot
-# (PKCS11_LOWLEVEL_SID_CHROOT names another place) and made again only when
-# the package list below changes: later runs reuse it, as they reuse the
+# (PKCS11_LOWLEVEL_SID_CHROOT names another place), and brought up to the
+# package list below only when that list changes (what was added is
+# installed from the sid of the day): later runs reuse it, as they reuse the
 # virtual environment of each version inside it (/opt/pkcs11-lowlevel/venv-X.Y)
 # and pip's cache. Delete the folder to start over from the current sid.
 #
@@ -132,7 +133,7 @@ case "$VERSION" in
   *) echo "usage: $0 3.14|3.15 [pytest args]" >&2; exit 2 ;;
 esac
 
-# --inside VERSION [pytest args]: in the chroot; builds, installs and tests.
+# In the chroot (INSIDE_SID_CHROOT=1): builds, installs and tests.
 if [ "${INSIDE_SID_CHROOT:-}" = 1 ]; then
   # shellcheck source=scripts/functions.sh
   . "$ROOT/scripts/functions.sh"
@@ -161,7 +162,7 @@ if [ "${INSIDE_SID_CHROOT:-}" = 1 ]; then
   exec python -m pytest -q -n "${PYTEST_WORKERS:-2}" --dist loadgroup "${deselect[@]}" "$@"
 fi
 
-# --enter VERSION [pytest args]: in the namespaces; mounts, then the chroot.
+# In the namespaces (ENTER_SID_CHROOT=1): mounts, then the chroot.
 if [ "${ENTER_SID_CHROOT:-}" = 1 ]; then
   mount -t proc proc "$CACHE/proc"
   mount --bind /dev "$CACHE/dev"
@@ -254,9 +255,11 @@ if [ ! -f "$CACHE/etc/pkcs11-lowlevel-base" ]; then
 fi
 if [ "$(cat "$stamp" 2>/dev/null)" != "$wanted" ]; then
   echo "== Installing into the Debian sid chroot: ${PACKAGES[*]}"
-  # The archive here may be a snapshot whose Release has passed its
-  # Valid-Until date; its signatures are still checked.
-  if ! chroot_apt "apt-get -qq -o Acquire::Check-Valid-Until=false update &&
+  # Where the archive is a snapshot whose Release has passed its Valid-Until
+  # date (apt refuses it), its lists are taken all the same, and said so;
+  # their signatures are checked either way.
+  if ! chroot_apt "{ apt-get -qq update 2>/dev/null || { echo 'note: the archive is a snapshot past its Valid-Until date: its signed lists are used all the same'
+        apt-get -qq -o Acquire::Check-Valid-Until=false update; }; } &&
       apt-get install -y -qq --no-install-recommends ${PACKAGES[*]} >/dev/null && apt-get clean"; then
     skip "the Debian sid chroot in $CACHE could not get its packages from $mirror"
   fi
