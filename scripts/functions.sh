@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Functions shared by scripts/setup.sh and scripts/sid-chroot.sh (sourced;
 # they use $ROOT, the repository root).
 
