@@ -142,7 +142,7 @@ if [ "${INSIDE_SID_CHROOT:-}" = 1 ]; then
   export PKCS11_LOWLEVEL_SWIG_CACHE="$ROOT/build/swig-cache"
   venv="$VENVS/venv-$VERSION"
   [ -x "$venv/bin/python" ] || "python$VERSION" -m venv "$venv"
-  install_requirements "$venv"
+  install_requirements "$venv" || skip "pip could not install the build and test requirements in the chroot"
   export PATH="$venv/bin:$PATH"
   echo "== $("$venv/bin/python" -VV | head -n 1) in Debian sid ($CACHE)"
   python -m pip install -q --no-build-isolation "$ROOT"
@@ -276,4 +276,10 @@ fi
 flock -s 9   # runs share the chroot
 
 # (The lock stays with this shell, not with the processes of the run.)
-ENTER_SID_CHROOT=1 in_namespace "$SELF" "$VERSION" "$@" 9>&-
+status=0
+ENTER_SID_CHROOT=1 in_namespace "$SELF" "$VERSION" "$@" 9>&- || status=$?
+if [ $status -eq $SKIPPED ] && [ -n "${PKCS11_LOWLEVEL_SKIP_NOTE:-}" ]; then
+  # Skipped inside, where the note file is out of reach.
+  echo "pip could not install the build and test requirements in the chroot" >"$PKCS11_LOWLEVEL_SKIP_NOTE"
+fi
+exit $status
