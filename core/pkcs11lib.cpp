@@ -44,11 +44,17 @@ CK_RV CPKCS11Lib::Load(const char *path) {
         Release();
         return (CK_RV)-4;
     }
-    m_state = std::make_shared<ProviderState>(m_functionList);
+    /* One more hold on the library's state, which every object holding
+     * this library shares (the loader gives one handle per library). */
+    try {
+        m_state = std::make_shared<ProviderHold>(m_libraryHandle, m_functionList);
+    } catch (...) {
+        Release();
+        throw;
+    }
     /* Loaded from here on, also when C_Initialize fails or is missing. */
     if (!m_functionList->C_Initialize) return CKR_FUNCTION_NOT_SUPPORTED;
-    CK_C_INITIALIZE_ARGS args = ProviderState::InitializeArgs();
-    rv = m_functionList->C_Initialize(&args);
+    rv = m_state->Provider().Initialize(m_functionList);
     if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) return CKR_OK;
     return rv;
 }
@@ -56,11 +62,11 @@ CK_RV CPKCS11Lib::Load(const char *path) {
 bool CPKCS11Lib::Unload() {
     /* A duplicate that unloaded first already finalised and closed the
      * library: nothing is held any more. Otherwise the calls in flight on
-     * other threads end first (provider_state.h). */
+     * other threads, through any object holding the provider, end first
+     * (provider_state.h). */
     bool held = false;
     if (m_state) {
-        ProviderLibraryHandle handle = m_libraryHandle;
-        held = m_state->Close([&] { CloseProviderLibrary(handle); });
+        held = m_state->Close();
     } else if (m_libraryHandle) {
         held = true;
         CloseProviderLibrary(m_libraryHandle);

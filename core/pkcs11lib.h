@@ -144,12 +144,13 @@ public:
      * closed or being closed or finalised, is CKR_CRYPTOKI_NOT_INITIALIZED
      * without a call (and without running `body`, so nothing is allocated);
      * an entry the provider left null is CKR_FUNCTION_NOT_SUPPORTED; the
-     * call is counted in flight until `body` returns or throws. `waiter`:
+     * call is counted in flight on the provider until `body` returns or
+     * throws (while a fork is being made, it first waits for its end). `waiter`:
      * a call C_Finalize may overlap and wakes (C_WaitForSlotEvent). */
     template <typename Entry, typename Body>
     CK_RV Forward(Entry CK_FUNCTION_LIST::*entry, Body body, bool waiter = false) {
         if (!m_functionList || !m_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
-        ProviderState::Call call(*m_state, waiter);
+        ProviderHold::Call call(*m_state, waiter);
         if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
         if (!(m_functionList->*entry)) return CKR_FUNCTION_NOT_SUPPORTED;
         return body(*m_functionList);
@@ -189,10 +190,11 @@ private:
     bool m_saveOutputs = true;
     vector<unsigned char> *SavedBytes() { return m_saveOutputs ? &m_scratch : nullptr; }
 
-    /* What every holder of the provider shares (provider_state.h): whether
-     * the library is still open and the calls in flight. Null when nothing
-     * is loaded. */
-    std::shared_ptr<ProviderState> m_state;
+    /* This object's Load's hold on the library, shared with its duplicates
+     * (provider_state.h): whether the library is still open for them, and
+     * the provider's state, which every holder of the provider in the
+     * process shares (the calls in flight). Null when nothing is loaded. */
+    std::shared_ptr<ProviderHold> m_state;
 
     /* The shapes the cryptographic methods share, each over one provider
      * entry (pkcs11lib_crypto.cpp): a single-part operation (non-empty

@@ -1,7 +1,9 @@
-/* ProviderState: closing, finalising and the child's first use after fork()
+/* The provider states, their registry and the fork handler
  * (provider_state.h). */
 #include "provider_state.h"
 
+#include <algorithm>
+#include <cstdint>
 #include <new>
 #include <thread>
 
@@ -11,29 +13,130 @@
 
 namespace {
 
-std::atomic<unsigned> g_forks(0);
+/* The registry this copy of the core uses (null: its own, made on demand). */
+std::atomic<ProviderRegistry *> g_shared(nullptr);
 
 #if !defined(_WIN32)
-/* Only counts: the child's first use of each state does the rest, outside
- * the fork handler. */
-void CountFork() { g_forks.fetch_add(1, std::memory_order_relaxed); }
-
-struct ForkHandler {
-    ForkHandler() { pthread_atfork(nullptr, nullptr, CountFork); }
-} g_forkHandler;
+void BeforeFork() { ProviderRegistry::Process().BeforeFork(); }
+void AfterForkInParent() { ProviderRegistry::Process().AfterForkInParent(); }
+void AfterForkInChild() { ProviderRegistry::Process().AfterForkInChild(); }
 #endif
 
 }  // namespace
 
-ProviderState::ProviderState(CK_FUNCTION_LIST *functionList)
-    : m_forkSource(&g_forks),
+ProviderRegistry &ProviderRegistry::Process() {
+    if (ProviderRegistry *shared = g_shared.load(std::memory_order_acquire)) return *shared;
+    /* Never destroyed: a thread may still call while the process exits. */
+    static ProviderRegistry *own = [] {
+        ProviderRegistry *made = new ProviderRegistry();
+#if !defined(_WIN32)
+        /* One handler per registry, so one per process: the copy that made
+         * the registry installs it. */
+        pthread_atfork(::BeforeFork, ::AfterForkInParent, ::AfterForkInChild);
+#endif
+        return made;
+    }();
+    return *own;
+}
+
+void ProviderRegistry::Use(ProviderRegistry *shared) {
+    if (shared && shared->layout == kLayout) g_shared.store(shared, std::memory_order_release);
+}
+
+ProviderRegistry::ProviderRegistry() : m_forks(0), m_forkWaited(false), m_depthKey(0), m_depthKeyMade(false) {
+#if !defined(_WIN32)
+    pthread_key_t key;
+    if (pthread_key_create(&key, nullptr) == 0) {
+        m_depthKey = static_cast<unsigned long>(key);
+        m_depthKeyMade = true;
+    }
+#endif
+}
+
+std::shared_ptr<ProviderState> ProviderRegistry::Opened(ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    for (const std::shared_ptr<ProviderState> &state : m_states) {
+        if (state->m_handle == handle) {
+            ++state->m_opens;
+            return state;
+        }
+    }
+    m_states.push_back(std::make_shared<ProviderState>(*this, handle, functionList));
+    m_states.back()->m_opens = 1;
+    return m_states.back();
+}
+
+void ProviderRegistry::Closed(ProviderState &state) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    if (--state.m_opens) return;
+    m_states.erase(std::remove_if(m_states.begin(), m_states.end(),
+                                  [&](const std::shared_ptr<ProviderState> &s) { return s.get() == &state; }),
+                   m_states.end());
+}
+
+void ProviderRegistry::CallEntered() {
+#if !defined(_WIN32)
+    if (!m_depthKeyMade) return;
+    pthread_key_t key = static_cast<pthread_key_t>(m_depthKey);
+    pthread_setspecific(key, reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(pthread_getspecific(key)) + 1));
+#endif
+}
+
+void ProviderRegistry::CallLeft() {
+#if !defined(_WIN32)
+    if (!m_depthKeyMade) return;
+    pthread_key_t key = static_cast<pthread_key_t>(m_depthKey);
+    pthread_setspecific(key, reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(pthread_getspecific(key)) - 1));
+#endif
+}
+
+bool ProviderRegistry::InCall() const {
+#if !defined(_WIN32)
+    return m_depthKeyMade && pthread_getspecific(static_cast<pthread_key_t>(m_depthKey)) != nullptr;
+#else
+    return false;
+#endif
+}
+
+void ProviderRegistry::BeforeFork() {
+    /* Held until the fork is done: no library is loaded or forgotten
+     * meanwhile. */
+    m_lock.lock();
+    m_forkWaited = !InCall();
+    if (!m_forkWaited) return;
+    const auto deadline = std::chrono::steady_clock::now() + ProviderState::kForkWait;
+    for (const std::shared_ptr<ProviderState> &state : m_states) state->HoldForFork(deadline);
+}
+
+void ProviderRegistry::AfterForkInParent() {
+    if (m_forkWaited)
+        for (const std::shared_ptr<ProviderState> &state : m_states) state->ReleaseAfterFork();
+    m_lock.unlock();
+}
+
+void ProviderRegistry::AfterForkInChild() {
+    /* The child's one thread: what the parent's other threads held or
+     * counted is not here. The locks are made anew (a held call's wait or a
+     * closer's may have been inside one). */
+    for (const std::shared_ptr<ProviderState> &state : m_states) state->RenewInChild();
+    m_forkWaited = false;
+    m_forks.fetch_add(1, std::memory_order_relaxed);
+    new (&m_lock) std::mutex;
+}
+
+ProviderState::ProviderState(ProviderRegistry &registry, ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList)
+    : m_registry(registry),
+      m_handle(handle),
       m_functionList(functionList),
-      m_open(true),
-      m_accepting(true),
-      m_draining(false),
+      m_opens(0),
+      m_shut(0),
+      m_draining(0),
       m_inFlight(0),
-      m_forks(g_forks.load()),
-      m_reinitialising(false) {}
+      m_forks(registry.Forks()),
+      m_reinitialising(false),
+      m_lockedForFork(false) {}
+
+constexpr std::chrono::seconds ProviderState::kForkWait;
 
 CK_C_INITIALIZE_ARGS ProviderState::InitializeArgs() {
     CK_C_INITIALIZE_ARGS args = {};
@@ -41,34 +144,83 @@ CK_C_INITIALIZE_ARGS ProviderState::InitializeArgs() {
     return args;
 }
 
-void ProviderState::WaitUntil(bool (*done)(std::uint64_t)) {
+bool ProviderState::WaitForCalls(std::chrono::steady_clock::time_point deadline) {
     std::unique_lock<std::mutex> lock(m_wake);
-    m_left.wait(lock, [&] { return done(m_inFlight.load()); });
+    return m_left.wait_until(lock, deadline, [&] {
+        const std::uint64_t v = m_inFlight.load();
+        return Calls(v) == Waiters(v);
+    });
+}
+
+void ProviderState::WaitForAll() {
+    std::unique_lock<std::mutex> lock(m_wake);
+    m_left.wait(lock, [&] { return Calls(m_inFlight.load()) == 0; });
+}
+
+void ProviderState::WaitForFork() {
+    std::unique_lock<std::mutex> lock(m_wake);
+    m_resumed.wait(lock, [&] { return !(m_shut.load() & kForking); });
 }
 
 CK_RV ProviderState::Drain() {
-    m_draining.store(true);
-    m_accepting.store(false);
+    m_draining.fetch_add(1);
+    m_shut.fetch_or(kClosing);
     /* Every call but the waiters, which only C_Finalize ends. */
-    WaitUntil([](std::uint64_t v) { return Calls(v) == Waiters(v); });
+    {
+        std::unique_lock<std::mutex> lock(m_wake);
+        m_left.wait(lock, [&] {
+            const std::uint64_t v = m_inFlight.load();
+            return Calls(v) == Waiters(v);
+        });
+    }
     CK_RV rv = CKR_FUNCTION_NOT_SUPPORTED;
     if (m_functionList->C_Finalize) rv = m_functionList->C_Finalize(nullptr);
-    WaitUntil([](std::uint64_t v) { return Calls(v) == 0; });
-    m_draining.store(false);
+    WaitForAll();
+    m_shut.fetch_and(~kClosing);
+    m_draining.fetch_sub(1);
     return rv;
 }
 
-CK_RV ProviderState::Finalize() {
+CK_RV ProviderState::Initialize(CK_FUNCTION_LIST *functionList) {
     if (Forked()) AfterFork();
-    std::unique_lock<std::mutex> lock(m_closing);
-    if (!Open()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    CK_RV rv = Drain();
-    m_accepting.store(true);
-    return rv;
+    std::lock_guard<std::timed_mutex> lock(m_lifecycle);
+    CK_C_INITIALIZE_ARGS args = InitializeArgs();
+    return functionList->C_Initialize(&args);
+}
+
+
+void ProviderState::HoldForFork(std::chrono::steady_clock::time_point deadline) {
+    /* A Load's C_Initialize, a close or a finalisation ends first. */
+    m_lockedForFork = m_lifecycle.try_lock_until(deadline);
+    m_draining.fetch_add(1);
+    m_shut.fetch_or(kForking);
+    WaitForCalls(deadline);
+    m_draining.fetch_sub(1);
+}
+
+void ProviderState::ReleaseAfterFork() {
+    {
+        std::lock_guard<std::mutex> lock(m_wake);
+        m_shut.fetch_and(~kForking);
+        m_resumed.notify_all();
+    }
+    if (m_lockedForFork) m_lifecycle.unlock();
+    m_lockedForFork = false;
+}
+
+void ProviderState::RenewInChild() {
+    m_inFlight.store(0);
+    m_draining.store(0);
+    m_shut.store(0);
+    m_lockedForFork = false;
+    new (&m_lifecycle) std::timed_mutex;
+    new (&m_wake) std::mutex;
+    new (&m_left) std::condition_variable;
+    new (&m_resumed) std::condition_variable;
 }
 
 void ProviderState::AfterFork() {
-    const unsigned now = m_forkSource->load();
+    const unsigned now = m_registry.Forks();
     bool expected = false;
     while (!m_reinitialising.compare_exchange_weak(expected, true)) {
         expected = false;
@@ -76,20 +228,38 @@ void ProviderState::AfterFork() {
         std::this_thread::yield();
     }
     if (m_forks.load() != now) {
-        /* The parent's threads are not here: their calls, and a close or
-         * finalisation one of them had begun, end with them. The locks are
-         * made anew for the same reason (one may have been held). */
-        m_inFlight.store(0);
-        m_draining.store(false);
-        new (&m_closing) std::mutex;
-        new (&m_wake) std::mutex;
-        new (&m_left) std::condition_variable;
-        m_accepting.store(true);
-        if (Open() && m_functionList->C_Initialize) {
+        if (m_functionList->C_Initialize) {
             CK_C_INITIALIZE_ARGS args = InitializeArgs();
             m_functionList->C_Initialize(&args);
         }
         m_forks.store(now);
     }
     m_reinitialising.store(false);
+}
+
+ProviderHold::ProviderHold(ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList)
+    : m_provider(ProviderRegistry::Process().Opened(handle, functionList)), m_handle(handle), m_open(true) {}
+
+ProviderHold::~ProviderHold() {}
+
+CK_RV ProviderHold::Finalize() {
+    ProviderState &state = *m_provider;
+    if (state.Forked()) state.AfterFork();
+    std::lock_guard<std::timed_mutex> lock(state.m_lifecycle);
+    if (!Open()) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return state.Drain();
+}
+
+bool ProviderHold::Close() {
+    ProviderState &state = *m_provider;
+    if (state.Forked()) state.AfterFork();
+    {
+        std::lock_guard<std::timed_mutex> lock(state.m_lifecycle);
+        if (!Open()) return false;
+        state.Drain();
+        m_open.store(false, std::memory_order_release);
+        CloseProviderLibrary(m_handle);
+    }
+    state.m_registry.Closed(state);
+    return true;
 }

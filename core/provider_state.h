@@ -1,7 +1,20 @@
-/* ProviderState: what every object sharing one loaded provider (a CPKCS11Lib
- * and its duplicates) shares about it: whether the library is still open,
- * and the calls in flight into it, so that nothing closes or finalises the
- * library under a running call and no call starts into a closed one.
+/* What the process knows about each provider library it loaded, so that
+ * nothing finalises or closes a provider under a running call, no call
+ * starts into a closed library, and fork() never copies a provider with a
+ * call half done.
+ *
+ * ProviderState: one per provider library in the process, known by the
+ * loader's handle (the loader opens a library once and counts its opens),
+ * shared by every object that holds it: duplicates, separate Loads of the
+ * same library, a second Load on one object. It counts the calls in flight
+ * into the provider, from every holder.
+ *
+ * ProviderHold: one Load's hold on the library (the object that loaded it
+ * and its duplicates): whether the library is still open for them. Unload
+ * closes the hold: its duplicates then answer CKR_CRYPTOKI_NOT_INITIALIZED
+ * without a call, while other Loads' objects keep the library open and go
+ * on calling the provider (finalised, it answers with its own codes until
+ * someone calls C_Initialize again).
  *
  * Calls may come from several threads at once (the companion module's
  * concurrent path calls without the interpreter lock). A call enters before
@@ -9,45 +22,219 @@
  * C_WaitForSlotEvent enters as a waiter, the one kind of call C_Finalize may
  * overlap (C_Finalize wakes it). Closing (Unload) and finalising first shut
  * the gate to new calls (they answer CKR_CRYPTOKI_NOT_INITIALIZED), wait
- * for the other calls to leave, call C_Finalize, wait for the woken
- * waiters, then close the library (Unload) or open the gate again
- * (C_Finalize). With no other call in flight nothing waits.
+ * for every other call on the provider to leave, call C_Finalize, wait for
+ * the woken waiters, then open the gate again. With no other call in flight
+ * nothing waits.
  *
- * After fork() the child inherits the counts of calls that run only in the
- * parent, and a provider PKCS#11 says the child must initialise again: the
- * first use in the child (any call, Unload, C_Finalize) clears the counts
- * and calls C_Initialize once per state. */
+ * fork(): a fork handler holds new calls (they wait, and go on once the
+ * fork is done) and lets the calls in flight on every provider end before
+ * the process is copied, so that the child gets no provider lock that a
+ * thread of the parent held. Waiters do not hold a fork up, and neither
+ * does a call that runs for longer than kForkWait: the fork then goes ahead
+ * without it. A fork made by a thread that is itself inside a provider call
+ * (a provider that starts a helper process) waits for nothing. In the
+ * child, the counts and locks start afresh, and the first use of each
+ * provider (any call, Unload, C_Finalize) calls its C_Initialize again, as
+ * PKCS#11 says a child must.
+ *
+ * The registry of states is one per process although each extension module
+ * that links the core has its own copy of this code: the first copy makes it
+ * and the others use it (ProviderRegistry::Use, from the binding). */
 #ifndef PKCS11_LOWLEVEL_PROVIDER_STATE_H
 #define PKCS11_LOWLEVEL_PROVIDER_STATE_H
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "pkcs11_defs.h"
+#include "../platform/loader.h"
+
+class ProviderState;
+
+/* The process's provider states and its fork handling. Shared between the
+ * copies of the core as it is: every copy is built from the same sources. */
+class ProviderRegistry {
+public:
+    /* The registry this copy of the core uses: the process's one once the
+     * binding handed it over (Use), else this copy's own. */
+    static ProviderRegistry &Process();
+    /* Makes this copy use `shared` (made by another copy's Process()).
+     * Before any library is loaded through this copy. */
+    static void Use(ProviderRegistry *shared);
+    /* A number that changes whenever the layout of this class does, so that
+     * copies of another build never share one. */
+    static const unsigned kLayout = 1;
+    const unsigned layout = kLayout;
+
+    /* The state of the library at `handle`, made on the first open; counts
+     * one open of the library (one ProviderHold). */
+    std::shared_ptr<ProviderState> Opened(ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList);
+    /* One open of the library counted by Opened() was closed: the last one
+     * removes the state (the handle may then name another library). */
+    void Closed(ProviderState &state);
+
+    /* The forks this process came out of. */
+    unsigned Forks() const { return m_forks.load(std::memory_order_relaxed); }
+
+    /* The calls the calling thread is inside (a fork it makes waits for
+     * none). */
+    void CallEntered();
+    void CallLeft();
+
+    ProviderRegistry();
+    ProviderRegistry(const ProviderRegistry &) = delete;
+    ProviderRegistry &operator=(const ProviderRegistry &) = delete;
+
+    /* The fork handler's three parts (pthread_atfork). */
+    void BeforeFork();
+    void AfterForkInParent();
+    void AfterForkInChild();
+
+private:
+    bool InCall() const;
+
+    std::mutex m_lock;
+    std::vector<std::shared_ptr<ProviderState>> m_states;
+    std::atomic<unsigned> m_forks;
+    /* Whether BeforeFork waited (and so AfterFork* has states to let go). */
+    bool m_forkWaited;
+    /* The calling thread's calls in flight: a thread-specific value that
+     * every copy of the core reads the same way. */
+    unsigned long m_depthKey;
+    bool m_depthKeyMade;
+};
 
 class ProviderState {
 public:
-    explicit ProviderState(CK_FUNCTION_LIST *functionList);
+    ProviderState(ProviderRegistry &registry, ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList);
     ProviderState(const ProviderState &) = delete;
     ProviderState &operator=(const ProviderState &) = delete;
 
     /* The arguments every C_Initialize of the module passes: OS locking. */
     static CK_C_INITIALIZE_ARGS InitializeArgs();
 
-    /* Whether the library is still open (no duplicate unloaded it). */
+    /* How long a fork waits for the calls in flight before it goes ahead. */
+    static constexpr std::chrono::seconds kForkWait{10};
+
+    ProviderLibraryHandle Handle() const { return m_handle; }
+
+    /* Load's C_Initialize, one lifecycle step at a time with closers,
+     * finalisers and forks. */
+    CK_RV Initialize(CK_FUNCTION_LIST *functionList);
+private:
+    friend class ProviderRegistry;
+    friend class ProviderHold;
+
+    /* In-flight counts in one word, so that one read sees both: calls in
+     * the low half, waiters (also counted as calls) in the high half. */
+    static constexpr std::uint64_t kCall = 1;
+    static constexpr std::uint64_t kWaiter = (std::uint64_t(1) << 32) + 1;
+    static std::uint64_t Calls(std::uint64_t v) { return v & 0xffffffffu; }
+    static std::uint64_t Waiters(std::uint64_t v) { return v >> 32; }
+    /* Why the gate is shut: a close or finalisation (new calls are refused),
+     * a fork (new calls wait for its end). */
+    static constexpr unsigned kClosing = 1;
+    static constexpr unsigned kForking = 2;
+
+    bool Forked() const { return m_forks.load(std::memory_order_relaxed) != m_registry.Forks(); }
+    bool Enter(std::uint64_t weight) {
+        if (Forked()) AfterFork();
+        for (;;) {
+            m_inFlight.fetch_add(weight);
+            const unsigned shut = m_shut.load();
+            if (!shut) return true;
+            Leave(weight);
+            if (shut & kClosing) return false;
+            WaitForFork();
+        }
+    }
+    void Leave(std::uint64_t weight) {
+        m_inFlight.fetch_sub(weight);
+        if (m_draining.load()) {
+            std::lock_guard<std::mutex> lock(m_wake);
+            m_left.notify_all();
+        }
+    }
+    /* With m_lifecycle held: shuts the gate, waits for the calls, finalises,
+     * waits for the waiters, opens the gate again. */
+    CK_RV Drain();
+    /* Until no call but waiters is in flight, or `deadline`. */
+    bool WaitForCalls(std::chrono::steady_clock::time_point deadline);
+    void WaitForAll();
+    void WaitForFork();
+    /* In a child after fork(): initialises the provider again (once per
+     * state and fork). */
+    void AfterFork();
+    /* The fork handler's parts for this state. */
+    void HoldForFork(std::chrono::steady_clock::time_point deadline);
+    void ReleaseAfterFork();
+    void RenewInChild();
+
+    ProviderRegistry &m_registry;
+    const ProviderLibraryHandle m_handle;
+    CK_FUNCTION_LIST *const m_functionList;
+    /* The opens of the library counted (ProviderHolds); with the registry's
+     * lock held. */
+    unsigned m_opens;
+    std::atomic<unsigned> m_shut;
+    std::atomic<int> m_draining;
+    std::atomic<std::uint64_t> m_inFlight;
+    /* The fork count this state last saw (the child's first use compares). */
+    std::atomic<unsigned> m_forks;
+    std::atomic<bool> m_reinitialising;
+    /* Whether the fork handler holds m_lifecycle. */
+    bool m_lockedForFork;
+    /* One lifecycle step at a time: Load's C_Initialize, closing,
+     * finalising, a fork. */
+    std::timed_mutex m_lifecycle;
+    /* Where closers and forks wait for the calls to leave, and held calls
+     * for the fork to end. */
+    std::mutex m_wake;
+    std::condition_variable m_left;
+    std::condition_variable m_resumed;
+};
+
+/* One Load's hold on a provider library, shared by the object that loaded
+ * it and its duplicates. */
+class ProviderHold {
+public:
+    /* The library at `handle`, opened once more by Load. */
+    ProviderHold(ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList);
+    ~ProviderHold();
+    ProviderHold(const ProviderHold &) = delete;
+    ProviderHold &operator=(const ProviderHold &) = delete;
+
+    ProviderState &Provider() const { return *m_provider; }
+    /* Whether the library is still open for this hold (no duplicate
+     * unloaded it). */
     bool Open() const { return m_open.load(std::memory_order_acquire); }
 
     /* A call into the provider, for as long as it lives: false (nothing
-     * entered) when the library is closed or being closed or finalised. */
+     * entered) when the hold is closed or the provider is being closed or
+     * finalised; while a fork is being made it waits for its end. */
     class Call {
     public:
-        Call(ProviderState &state, bool waiter = false) : m_state(&state), m_weight(waiter ? kWaiter : kCall) {
-            if (!state.Enter(m_weight)) m_state = nullptr;
+        Call(ProviderHold &hold, bool waiter = false)
+            : m_state(&hold.Provider()), m_weight(waiter ? ProviderState::kWaiter : ProviderState::kCall) {
+            if (!m_state->Enter(m_weight)) {
+                m_state = nullptr;
+            } else if (!hold.Open()) {
+                m_state->Leave(m_weight);
+                m_state = nullptr;
+            } else {
+                m_state->m_registry.CallEntered();
+            }
         }
         ~Call() {
-            if (m_state) m_state->Leave(m_weight);
+            if (m_state) {
+                m_state->m_registry.CallLeft();
+                m_state->Leave(m_weight);
+            }
         }
         explicit operator bool() const { return m_state != nullptr; }
         Call(const Call &) = delete;
@@ -58,76 +245,19 @@ public:
         std::uint64_t m_weight;
     };
 
-    /* C_Finalize once no other call but waiters runs, waking those; the
-     * gate opens again afterwards. CKR_CRYPTOKI_NOT_INITIALIZED when the
-     * library is closed. */
+    /* C_Finalize once no other call on the provider but waiters runs,
+     * waking those; the gate opens again afterwards.
+     * CKR_CRYPTOKI_NOT_INITIALIZED when the hold is closed. */
     CK_RV Finalize();
-    /* Finalises (its code is ignored) and marks the library closed, then
-     * `close` runs; false, with nothing done, when it is closed already. */
-    template <typename Closer>
-    bool Close(Closer close) {
-        if (Forked()) AfterFork();
-        std::unique_lock<std::mutex> lock(m_closing);
-        if (!Open()) return false;
-        Drain();
-        m_open.store(false, std::memory_order_release);
-        close();
-        /* The gate stays shut: a closed library takes no calls. */
-        return true;
-    }
+    /* Finalises the provider (its code is ignored), marks the hold closed
+     * and closes the library; false, with nothing done, when the hold is
+     * closed already. */
+    bool Close();
 
 private:
-    /* In-flight counts in one word, so that one read sees both: calls in
-     * the low half, waiters (also counted as calls) in the high half. */
-    static constexpr std::uint64_t kCall = 1;
-    static constexpr std::uint64_t kWaiter = (std::uint64_t(1) << 32) + 1;
-    static std::uint64_t Calls(std::uint64_t v) { return v & 0xffffffffu; }
-    static std::uint64_t Waiters(std::uint64_t v) { return v >> 32; }
-
-    bool Forked() const {
-        return m_forks.load(std::memory_order_relaxed) != m_forkSource->load(std::memory_order_relaxed);
-    }
-    bool Enter(std::uint64_t weight) {
-        if (Forked()) AfterFork();
-        m_inFlight.fetch_add(weight);
-        if (!m_accepting.load()) {
-            Leave(weight);
-            return false;
-        }
-        return true;
-    }
-    void Leave(std::uint64_t weight) {
-        m_inFlight.fetch_sub(weight);
-        if (m_draining.load()) {
-            std::lock_guard<std::mutex> lock(m_wake);
-            m_left.notify_all();
-        }
-    }
-    /* With m_closing held: shuts the gate, waits for the calls, finalises,
-     * waits for the waiters. The gate stays shut. */
-    CK_RV Drain();
-    void WaitUntil(bool (*done)(std::uint64_t));
-    /* In a child after fork(): clears what the parent's threads left and
-     * initialises the provider again (once per state and fork). */
-    void AfterFork();
-
-    /* The count of forks this process came out of, as the copy of this code
-     * that made the state counts them (each extension module that links the
-     * core has its own copy and its own fork handler). */
-    const std::atomic<unsigned> *const m_forkSource;
-    CK_FUNCTION_LIST *const m_functionList;
+    const std::shared_ptr<ProviderState> m_provider;
+    ProviderLibraryHandle m_handle;
     std::atomic<bool> m_open;
-    std::atomic<bool> m_accepting;
-    std::atomic<bool> m_draining;
-    std::atomic<std::uint64_t> m_inFlight;
-    /* The fork count this state last saw (the child's first use compares). */
-    std::atomic<unsigned> m_forks;
-    std::atomic<bool> m_reinitialising;
-    /* One closer or finaliser at a time. */
-    std::mutex m_closing;
-    /* Where a closer waits for the calls to leave. */
-    std::mutex m_wake;
-    std::condition_variable m_left;
 };
 
 #endif

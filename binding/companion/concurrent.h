@@ -624,10 +624,15 @@ inline PyObject *load(PyObject *const *args, Py_ssize_t n, bool *fallback) {
   if (!lib || !convert('s', args[1], path)) return 0;
   *fallback = false;
   CPKCS11Lib fresh;
+  PyThreadState *state = PyEval_SaveThread();
   CK_RV rv;
-  Py_BEGIN_ALLOW_THREADS
-  rv = fresh.Load(path.label);
-  Py_END_ALLOW_THREADS
+  try {
+    rv = fresh.Load(path.label);
+  } catch (const std::bad_alloc &) {
+    restore_thread(state);
+    return PyErr_NoMemory();
+  }
+  restore_thread(state);
   /* Found again: another thread may have destroyed it meanwhile. */
   if ((lib = library(args[0]))) lib->Take(fresh);
   else fresh.Forget();
@@ -642,10 +647,9 @@ inline PyObject *unload(PyObject *const *args, Py_ssize_t n, bool *fallback) {
   *fallback = false;
   CPKCS11Lib held;
   held.Take(*lib);
-  bool was_held;
-  Py_BEGIN_ALLOW_THREADS
-  was_held = held.Unload();
-  Py_END_ALLOW_THREADS
+  PyThreadState *state = PyEval_SaveThread();
+  bool was_held = held.Unload();
+  restore_thread(state);
   return PyBool_FromLong(was_held);
 }
 

@@ -16,7 +16,9 @@
  * can reach: the caller copies or pins its inputs and gives private outputs,
  * copied into Python objects once the lock is back (concurrent.h does so for
  * the library methods). An exception thrown under the call (std::bad_alloc)
- * reaches the caller with the lock held again.
+ * reaches the caller with the lock held again. A thread that the
+ * interpreter ends at exit while it waits for the lock stops where it
+ * waits (restore_thread).
  *
  * Called with the interpreter lock held. */
 #ifndef PKCS11_LOWLEVEL_PROVIDER_CALL_H
@@ -26,9 +28,36 @@
 
 #include <vector>
 
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+#include <cxxabi.h>
+#include <unistd.h>
+#endif
+
 #include "pkcs11lib.h"
 
 namespace lowlevel {
+
+/* Takes the interpreter lock back after PyEval_SaveThread, as
+ * PyEval_RestoreThread does. While the interpreter finalises, CPython
+ * 3.11 to 3.13 end a thread that asks for the lock (a daemon thread coming
+ * back from a provider call) with pthread_exit, whose forced unwind would
+ * run the destructors of this call's frames without the lock (objects of
+ * the interpreter's released, the holders' idle list changed under another
+ * thread) or, in a destructor, std::terminate. Such a thread stops here
+ * instead, for good, as later CPythons stop it inside PyEval_RestoreThread:
+ * its provider call has already left, so no Unload waits for it, and
+ * nothing of its call is touched again. Never called from a destructor. */
+inline void restore_thread(PyThreadState *state) {
+#if defined(__GLIBCXX__) && !defined(_WIN32)
+  try {
+    PyEval_RestoreThread(state);
+  } catch (abi::__forced_unwind &) {
+    for (;;) pause();
+  }
+#else
+  PyEval_RestoreThread(state);
+#endif
+}
 
 /* Whether a call gives the interpreter lock up while the provider works. */
 enum LockMode { kKeepLock, kReleaseLock };
@@ -88,12 +117,18 @@ CK_RV call_library(const CPKCS11Lib &lib, LockMode mode, Body body, FailedOutput
   holder.lib().Share(lib);
   holder.lib().KeepFailedOutputs(outputs == kKeepFailedOutputs);
   if (mode == kKeepLock) return body(holder.lib());
-  struct Unlocked {
-    PyThreadState *state;
-    Unlocked() : state(PyEval_SaveThread()) {}
-    ~Unlocked() { PyEval_RestoreThread(state); }
-  } unlocked;
-  return body(holder.lib());
+  /* The lock is taken back in the function's own flow, not by a destructor
+   * (restore_thread). */
+  PyThreadState *state = PyEval_SaveThread();
+  CK_RV rv;
+  try {
+    rv = body(holder.lib());
+  } catch (...) {
+    restore_thread(state);
+    throw;
+  }
+  restore_thread(state);
+  return rv;
 }
 
 /* Calls one provider entry: `body(functionList)` under the forwarding

@@ -37,6 +37,7 @@
 #include "helpers.h"
 #include "added_functions.h"
 #include "pkcs11lib.h"
+#include "provider_registry.h"
 
 namespace {
 
@@ -974,6 +975,9 @@ int module_exec(PyObject *module) {
   Swig_Capsule_global = PyObject_GetAttrString(runtime, SWIGPY_CAPSULE_ATTR_NAME);
   Py_DECREF(runtime);
   if (!Swig_Capsule_global) return -1;
+  /* The provider states _LowLevel's objects use, so that both modules count
+   * the calls into a provider in one place. */
+  if (lowlevel::share_provider_registry() < 0) return -1;
   PyObject *method_type = PyType_FromSpec(&method_spec);
   if (!method_type || PyModule_AddObject(module, "method", method_type)) {
     Py_XDECREF(method_type);
