@@ -1,7 +1,8 @@
 """ctypes handle on the slow test provider (tests/providers/slow_provider.c),
 thread-safe, with a delay in every call between reading its inputs and
-writing its outputs; it counts calls in flight and inputs changed during a
-call (atomics: no interpreter lock needed). And what the tests that use it
+writing its outputs; it counts calls in flight, inputs changed during a
+call and C_Finalize arriving with calls inside (atomics: no interpreter lock
+needed), writes short on demand and starts uninitialised in a forked child. And what the tests that use it
 share: a session, a template, the signature it makes, and a call with
 something done to its arguments meanwhile."""
 import ctypes
@@ -20,9 +21,16 @@ class Slow:
     def __init__(self):
         self.path = provider_library("slow_provider")
         self.dll = ctypes.CDLL(self.path)
-        for name in ("slow_max_in_flight", "slow_in_flight", "slow_changed_inputs", "slow_calls"):
+        for name in ("slow_max_in_flight", "slow_in_flight", "slow_changed_inputs", "slow_calls",
+                     "slow_finalized_in_flight", "slow_forked_in_flight"):
             getattr(self.dll, name).restype = ctypes.c_long
         self.dll.slow_reset.argtypes = [ctypes.c_ulong]
+        self.dll.slow_short_write.argtypes = [ctypes.c_ulong]
+
+    def short_write(self, missing):
+        """C_Sign, C_Digest and C_Encrypt write `missing` bytes fewer than
+        they report (0: all of them), until the next reset."""
+        self.dll.slow_short_write(missing)
 
     def reset(self, delay_ms=0):
         self.dll.slow_reset(int(delay_ms * 1000))

@@ -19,7 +19,16 @@
  * C_GetAttributeValue answers every attribute with the 8 bytes of its type
  * (little-endian); C_FindObjects finds the handles 1, 2, 3.
  * C_WaitForSlotEvent answers CKR_NO_EVENT with CKF_DONT_BLOCK and otherwise
- * blocks until C_Finalize, then answers CKR_CRYPTOKI_NOT_INITIALIZED. */
+ * blocks until C_Finalize, then answers CKR_CRYPTOKI_NOT_INITIALIZED.
+ *
+ * What a binding must never do, counted: C_Finalize arriving while other
+ * calls (not C_WaitForSlotEvent, which C_Finalize wakes) are inside
+ * (slow_finalized_in_flight). On demand (slow_short_write), C_Sign, C_Digest
+ * and C_Encrypt write that many bytes fewer than they report. A forked child
+ * starts uninitialised, as PKCS#11 has it: every call answers
+ * CKR_CRYPTOKI_NOT_INITIALIZED until the child's own C_Initialize, and the
+ * parent's calls in flight are not the child's (slow_forked_in_flight says
+ * how many there were). */
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdlib.h>
@@ -32,7 +41,8 @@
 #define CK_FN(name) static CK_RV name
 
 static atomic_ulong delay_us;
-static atomic_long in_flight, max_in_flight, changed_inputs, calls;
+static atomic_long in_flight, max_in_flight, changed_inputs, calls, waiting, finalized_in_flight, forked_in_flight;
+static atomic_ulong short_write;
 static atomic_int initialized;
 static atomic_ulong next_session = 1;
 static pthread_mutex_t event_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -43,7 +53,13 @@ EXPORT void slow_reset(unsigned long delay) {
     atomic_store(&max_in_flight, 0);
     atomic_store(&changed_inputs, 0);
     atomic_store(&calls, 0);
+    atomic_store(&finalized_in_flight, 0);
+    atomic_store(&short_write, 0);
 }
+EXPORT void slow_short_write(unsigned long bytes) { atomic_store(&short_write, bytes); }
+EXPORT long slow_finalized_in_flight(void) { return atomic_load(&finalized_in_flight); }
+/* In a forked child: the calls (not waiters) that were inside at the fork. */
+EXPORT long slow_forked_in_flight(void) { return atomic_load(&forked_in_flight); }
 EXPORT long slow_max_in_flight(void) { return atomic_load(&max_in_flight); }
 EXPORT long slow_in_flight(void) { return atomic_load(&in_flight); }
 EXPORT long slow_changed_inputs(void) { return atomic_load(&changed_inputs); }
@@ -120,8 +136,22 @@ CK_FN(S_Initialize)(CK_VOID_PTR args) {
     return CKR_OK;
 }
 
+/* The child of a fork: uninitialised, nothing of the parent's in flight. */
+static void forked_child(void) {
+    atomic_store(&forked_in_flight, atomic_load(&in_flight) - atomic_load(&waiting));
+    atomic_store(&initialized, 0);
+    atomic_store(&in_flight, 0);
+    atomic_store(&waiting, 0);
+    pthread_mutex_t fresh_lock = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t fresh_cond = PTHREAD_COND_INITIALIZER;
+    event_lock = fresh_lock;
+    event_cond = fresh_cond;
+}
+__attribute__((constructor)) static void install_fork_handler(void) { pthread_atfork(NULL, NULL, forked_child); }
+
 CK_FN(S_Finalize)(CK_VOID_PTR reserved) {
     (void)reserved;
+    if (atomic_load(&in_flight) > atomic_load(&waiting)) atomic_fetch_add(&finalized_in_flight, 1);
     pthread_mutex_lock(&event_lock);
     int was = atomic_exchange(&initialized, 0);
     pthread_cond_broadcast(&event_cond);
@@ -224,7 +254,8 @@ static CK_RV transform(CK_BYTE_PTR in, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR
         *outLen = size;
         END(CKR_BUFFER_TOO_SMALL);
     }
-    for (CK_ULONG i = 0; i < size; i++) out[i] = (CK_BYTE)((i + n + in[i % n]) & 0xff);
+    CK_ULONG shortfall = atomic_load(&short_write), written = shortfall < size ? size - shortfall : 0;
+    for (CK_ULONG i = 0; i < written; i++) out[i] = (CK_BYTE)((i + n + in[i % n]) & 0xff);
     *outLen = size;
     END(CKR_OK);
 }
@@ -330,11 +361,13 @@ CK_FN(S_WaitForSlotEvent)(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reser
     (void)reserved;
     if (!atomic_load(&initialized)) return CKR_CRYPTOKI_NOT_INITIALIZED;
     if (flags & CKF_DONT_BLOCK) return CKR_NO_EVENT;
+    atomic_fetch_add(&waiting, 1);
     enter();
     pthread_mutex_lock(&event_lock);
     while (atomic_load(&initialized)) pthread_cond_wait(&event_cond, &event_lock);
     pthread_mutex_unlock(&event_lock);
     *slot = 0;
+    atomic_fetch_sub(&waiting, 1);
     END(CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 

@@ -55,7 +55,7 @@ def python_path(env):
     return os.pathsep.join(filter(None, [BUILD, str(TESTS), env.get("PYTHONPATH")]))
 
 
-def run_python(code, env=None, fresh=False):
+def run_python(code, env=None, fresh=False, timeout=120):
     """Runs `code` in an interpreter of its own with the same module and
     providers (for cases that could bring the interpreter down): forked from
     a process that has imported the package, or started afresh where the
@@ -64,7 +64,7 @@ def run_python(code, env=None, fresh=False):
     full_env = dict(os.environ)
     full_env.update(env or {})
     full_env["PYTHONPATH"] = python_path(full_env)
-    return run_interpreter("code", code, env=full_env, fresh=fresh)
+    return run_interpreter("code", code, env=full_env, fresh=fresh, timeout=timeout)
 
 
 # Variables that only the interpreter's start-up (or the dynamic loader, or
