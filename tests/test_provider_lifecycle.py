@@ -35,6 +35,7 @@ from slow import Slow, open_session
 slow = Slow()
 how, end, rounds = sys.argv[1], sys.argv[2], int(sys.argv[3])
 codes = set()
+finalized_in_flight = 0
 for _ in range(rounds):
     main = L.ConcurrentCPKCS11Lib()
     assert main.Load(slow.path) == 0
@@ -71,9 +72,10 @@ for _ in range(rounds):
     for t in threads:
         t.join(60)
     assert not any(t.is_alive() for t in threads)
+    finalized_in_flight += slow.finalized_in_flight
     main.Unload()
     other.Unload()
-print(json.dumps({"finalized_in_flight": slow.finalized_in_flight, "codes": sorted(codes)}))
+print(json.dumps({"finalized_in_flight": finalized_in_flight, "codes": sorted(codes)}))
 """
 
 
