@@ -145,8 +145,12 @@ def test_unload_through_another_load_of_softhsm(softhsm, softhsm_slot):
     assert 0 in codes and codes <= {0, 0x190}, codes
 
 
-# Daemon threads inside concurrent calls when the interpreter exits.
+# Daemon threads inside concurrent calls when the interpreter exits, in
+# fresh interpreters (as a program is run). The leak check runs before the
+# exit: the threads the interpreter ends in its own code lose their frames
+# (support/leaks.py).
 EXIT_WITH_DAEMONS = COMMON + """
+from support import leaks
 from slow import Slow, open_session
 slow = Slow()
 unload = sys.argv[1] == "unload"
@@ -165,6 +169,7 @@ wait_for(lambda: slow.in_flight >= 2, "calls in flight")
 if unload:
     lib.Unload()
     print("finalized with calls inside:", slow.finalized_in_flight)
+leaks.check_now()
 print("exit", flush=True)
 """
 
@@ -174,7 +179,7 @@ def test_exit_with_daemon_threads_inside_calls(slow):
     failed = []
     for n in range(50):
         mode = "unload" if n % 5 == 4 else "keep"
-        out = run_python("import sys; sys.argv[1:] = [%r]\n" % mode + EXIT_WITH_DAEMONS, timeout=TIMEOUT)
+        out = run_python("import sys; sys.argv[1:] = [%r]\n" % mode + EXIT_WITH_DAEMONS, timeout=TIMEOUT, fresh=True)
         if out.returncode != 0 or "terminate" in out.stderr or not out.stdout.endswith("exit\n"):
             failed.append((mode, out.returncode, out.stderr[-500:]))
         elif mode == "unload":
@@ -183,23 +188,27 @@ def test_exit_with_daemon_threads_inside_calls(slow):
 
 
 EXIT_WITH_DAEMONS_SOFTHSM = COMMON + """
+from support import leaks
 from pkcs11_lowlevel.helpers import mechanism
 path, slot = sys.argv[1], int(sys.argv[2])
 lib = L.ConcurrentCPKCS11Lib()
 assert lib.Load(path) == 0
 inside = threading.Barrier(5)
+# What the threads pass is held here too: the leak check reads no frame.
+SHA256, DATA = mechanism(L.CKM_SHA256), bytes(4096)
+sessions = [L.CK_SESSION_HANDLE() for _ in range(4)]
 
-def digest():
-    s = L.CK_SESSION_HANDLE()
-    assert lib.C_OpenSession(slot, L.CKF_SERIAL_SESSION, s) == 0
+def digest(n):
+    assert lib.C_OpenSession(slot, L.CKF_SERIAL_SESSION, sessions[n]) == 0
     inside.wait(60)
     while True:
-        lib.C_DigestInit(s, mechanism(L.CKM_SHA256))
-        lib.C_Digest(s, bytes(4096), L.ckbytelist(32))
+        lib.C_DigestInit(sessions[n], SHA256)
+        lib.C_Digest(sessions[n], DATA, L.ckbytelist(32))
 
 for n in range(4):
-    threading.Thread(target=digest, daemon=True).start()
+    threading.Thread(target=digest, args=(n,), daemon=True).start()
 inside.wait(60)
+leaks.check_now()
 print("exit", flush=True)
 """
 
@@ -207,7 +216,7 @@ print("exit", flush=True)
 def test_exit_with_daemon_threads_inside_softhsm_calls(softhsm, softhsm_slot):
     for _ in range(10):
         out = run_python("import sys; sys.argv[1:] = %r\n" % [softhsm.path, str(softhsm_slot)]
-                         + EXIT_WITH_DAEMONS_SOFTHSM, timeout=TIMEOUT)
+                         + EXIT_WITH_DAEMONS_SOFTHSM, timeout=TIMEOUT, fresh=True)
         assert out.returncode == 0 and out.stdout == "exit\n", (out.returncode, out.stderr[-2000:])
 
 

@@ -29,7 +29,6 @@
 #include <vector>
 
 #if defined(__GLIBCXX__) && !defined(_WIN32)
-#include <cxxabi.h>
 #include <unistd.h>
 #endif
 
@@ -51,7 +50,10 @@ inline void restore_thread(PyThreadState *state) {
 #if defined(__GLIBCXX__) && !defined(_WIN32)
   try {
     PyEval_RestoreThread(state);
-  } catch (abi::__forced_unwind &) {
+  } catch (...) {
+    /* Only the forced unwind (abi::__forced_unwind) comes out of the
+     * interpreter's C code; it is caught without binding it, as the
+     * unwinder gives no object for it. */
     for (;;) pause();
   }
 #else
