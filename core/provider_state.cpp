@@ -183,15 +183,17 @@ CK_RV ProviderState::Drain() {
 
 CK_RV ProviderState::Initialize(CK_FUNCTION_LIST *functionList) {
     if (Forked()) AfterFork();
-    std::lock_guard<std::timed_mutex> lock(m_lifecycle);
+    std::lock_guard<std::mutex> lock(m_lifecycle);
     CK_C_INITIALIZE_ARGS args = InitializeArgs();
     return functionList->C_Initialize(&args);
 }
 
 
 void ProviderState::HoldForFork(std::chrono::steady_clock::time_point deadline) {
-    /* A Load's C_Initialize, a close or a finalisation ends first. */
-    m_lockedForFork = m_lifecycle.try_lock_until(deadline);
+    /* A Load's C_Initialize, a close or a finalisation ends first (asked
+     * for again and again: a timed lock is not seen by ThreadSanitizer). */
+    while (!(m_lockedForFork = m_lifecycle.try_lock()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     m_draining.fetch_add(1);
     m_shut.fetch_or(kForking);
     WaitForCalls(deadline);
@@ -213,7 +215,7 @@ void ProviderState::RenewInChild() {
     m_draining.store(0);
     m_shut.store(0);
     m_lockedForFork = false;
-    new (&m_lifecycle) std::timed_mutex;
+    new (&m_lifecycle) std::mutex;
     new (&m_wake) std::mutex;
     new (&m_left) std::condition_variable;
     new (&m_resumed) std::condition_variable;
@@ -245,7 +247,7 @@ ProviderHold::~ProviderHold() {}
 CK_RV ProviderHold::Finalize() {
     ProviderState &state = *m_provider;
     if (state.Forked()) state.AfterFork();
-    std::lock_guard<std::timed_mutex> lock(state.m_lifecycle);
+    std::lock_guard<std::mutex> lock(state.m_lifecycle);
     if (!Open()) return CKR_CRYPTOKI_NOT_INITIALIZED;
     return state.Drain();
 }
@@ -254,7 +256,7 @@ bool ProviderHold::Close() {
     ProviderState &state = *m_provider;
     if (state.Forked()) state.AfterFork();
     {
-        std::lock_guard<std::timed_mutex> lock(state.m_lifecycle);
+        std::lock_guard<std::mutex> lock(state.m_lifecycle);
         if (!Open()) return false;
         state.Drain();
         m_open.store(false, std::memory_order_release);

@@ -191,7 +191,7 @@ private:
     bool m_lockedForFork;
     /* One lifecycle step at a time: Load's C_Initialize, closing,
      * finalising, a fork. */
-    std::timed_mutex m_lifecycle;
+    std::mutex m_lifecycle;
     /* Where closers and forks wait for the calls to leave, and held calls
      * for the fork to end. */
     std::mutex m_wake;
