@@ -57,18 +57,22 @@ std::shared_ptr<ProviderState> ProviderRegistry::Opened(ProviderLibraryHandle ha
     std::lock_guard<std::mutex> lock(m_lock);
     for (const std::shared_ptr<ProviderState> &state : m_states) {
         if (state->m_handle == handle) {
-            ++state->m_opens;
+            state->m_lists.push_back(functionList);
             return state;
         }
     }
-    m_states.push_back(std::make_shared<ProviderState>(*this, handle, functionList));
-    m_states.back()->m_opens = 1;
-    return m_states.back();
+    std::shared_ptr<ProviderState> made = std::make_shared<ProviderState>(*this, handle);
+    made->m_lists.push_back(functionList);
+    m_states.push_back(made);
+    return made;
 }
 
-void ProviderRegistry::Closed(ProviderState &state) {
+void ProviderRegistry::Closed(ProviderState &state, CK_FUNCTION_LIST *functionList) {
     std::lock_guard<std::mutex> lock(m_lock);
-    if (--state.m_opens) return;
+    std::vector<CK_FUNCTION_LIST *> &lists = state.m_lists;
+    std::vector<CK_FUNCTION_LIST *>::iterator found = std::find(lists.begin(), lists.end(), functionList);
+    if (found != lists.end()) lists.erase(found);
+    if (!lists.empty()) return;
     m_states.erase(std::remove_if(m_states.begin(), m_states.end(),
                                   [&](const std::shared_ptr<ProviderState> &s) { return s.get() == &state; }),
                    m_states.end());
@@ -124,11 +128,9 @@ void ProviderRegistry::AfterForkInChild() {
     new (&m_lock) std::mutex;
 }
 
-ProviderState::ProviderState(ProviderRegistry &registry, ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList)
+ProviderState::ProviderState(ProviderRegistry &registry, ProviderLibraryHandle handle)
     : m_registry(registry),
       m_handle(handle),
-      m_functionList(functionList),
-      m_opens(0),
       m_shut(0),
       m_draining(0),
       m_inFlight(0),
@@ -162,7 +164,7 @@ void ProviderState::WaitForFork() {
     m_resumed.wait(lock, [&] { return !(m_shut.load() & kForking); });
 }
 
-CK_RV ProviderState::Drain() {
+CK_RV ProviderState::Drain(CK_FUNCTION_LIST *functionList) {
     m_draining.fetch_add(1);
     m_shut.fetch_or(kClosing);
     /* Every call but the waiters, which only C_Finalize ends. */
@@ -174,7 +176,7 @@ CK_RV ProviderState::Drain() {
         });
     }
     CK_RV rv = CKR_FUNCTION_NOT_SUPPORTED;
-    if (m_functionList->C_Finalize) rv = m_functionList->C_Finalize(nullptr);
+    if (functionList->C_Finalize) rv = functionList->C_Finalize(nullptr);
     WaitForAll();
     m_shut.fetch_and(~kClosing);
     m_draining.fetch_sub(1);
@@ -230,9 +232,17 @@ void ProviderState::AfterFork() {
         std::this_thread::yield();
     }
     if (m_forks.load() != now) {
-        if (m_functionList->C_Initialize) {
+        std::vector<CK_FUNCTION_LIST *> lists;
+        {
+            std::lock_guard<std::mutex> lock(m_registry.m_lock);
+            lists = m_lists;
+        }
+        std::sort(lists.begin(), lists.end());
+        lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
+        for (CK_FUNCTION_LIST *list : lists) {
+            if (!list->C_Initialize) continue;
             CK_C_INITIALIZE_ARGS args = InitializeArgs();
-            m_functionList->C_Initialize(&args);
+            list->C_Initialize(&args);
         }
         m_forks.store(now);
     }
@@ -240,7 +250,10 @@ void ProviderState::AfterFork() {
 }
 
 ProviderHold::ProviderHold(ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList)
-    : m_provider(ProviderRegistry::Process().Opened(handle, functionList)), m_handle(handle), m_open(true) {}
+    : m_provider(ProviderRegistry::Process().Opened(handle, functionList)),
+      m_handle(handle),
+      m_functionList(functionList),
+      m_open(true) {}
 
 ProviderHold::~ProviderHold() {}
 
@@ -249,7 +262,7 @@ CK_RV ProviderHold::Finalize() {
     if (state.Forked()) state.AfterFork();
     std::lock_guard<std::mutex> lock(state.m_lifecycle);
     if (!Open()) return CKR_CRYPTOKI_NOT_INITIALIZED;
-    return state.Drain();
+    return state.Drain(m_functionList);
 }
 
 bool ProviderHold::Close() {
@@ -258,10 +271,10 @@ bool ProviderHold::Close() {
     {
         std::lock_guard<std::mutex> lock(state.m_lifecycle);
         if (!Open()) return false;
-        state.Drain();
+        state.Drain(m_functionList);
         m_open.store(false, std::memory_order_release);
         CloseProviderLibrary(m_handle);
     }
-    state.m_registry.Closed(state);
+    state.m_registry.Closed(state, m_functionList);
     return true;
 }

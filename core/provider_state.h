@@ -72,11 +72,12 @@ public:
     const unsigned layout = kLayout;
 
     /* The state of the library at `handle`, made on the first open; counts
-     * one open of the library (one ProviderHold). */
+     * one open of the library (one ProviderHold) with the function list it
+     * gave. */
     std::shared_ptr<ProviderState> Opened(ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList);
-    /* One open of the library counted by Opened() was closed: the last one
-     * removes the state (the handle may then name another library). */
-    void Closed(ProviderState &state);
+    /* One open counted by Opened() was closed: the last one removes the
+     * state (the handle may then name another library). */
+    void Closed(ProviderState &state, CK_FUNCTION_LIST *functionList);
 
     /* The forks this process came out of. */
     unsigned Forks() const { return m_forks.load(std::memory_order_relaxed); }
@@ -96,6 +97,7 @@ public:
     void AfterForkInChild();
 
 private:
+    friend class ProviderState;
     bool InCall() const;
 
     std::mutex m_lock;
@@ -111,7 +113,7 @@ private:
 
 class ProviderState {
 public:
-    ProviderState(ProviderRegistry &registry, ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList);
+    ProviderState(ProviderRegistry &registry, ProviderLibraryHandle handle);
     ProviderState(const ProviderState &) = delete;
     ProviderState &operator=(const ProviderState &) = delete;
 
@@ -160,9 +162,9 @@ private:
             m_left.notify_all();
         }
     }
-    /* With m_lifecycle held: shuts the gate, waits for the calls, finalises,
-     * waits for the waiters, opens the gate again. */
-    CK_RV Drain();
+    /* With m_lifecycle held: shuts the gate, waits for the calls, finalises
+     * through `functionList`, waits for the waiters, opens the gate again. */
+    CK_RV Drain(CK_FUNCTION_LIST *functionList);
     /* Until no call but waiters is in flight, or `deadline`. */
     bool WaitForCalls(std::chrono::steady_clock::time_point deadline);
     void WaitForAll();
@@ -177,10 +179,12 @@ private:
 
     ProviderRegistry &m_registry;
     const ProviderLibraryHandle m_handle;
-    CK_FUNCTION_LIST *const m_functionList;
-    /* The opens of the library counted (ProviderHolds); with the registry's
-     * lock held. */
-    unsigned m_opens;
+    /* The function list of each open of the library counted (ProviderHolds),
+     * with the registry's lock held. A provider may give every
+     * C_GetFunctionList a list of its own, initialised and finalised apart
+     * (p11-kit's proxy does): each is finalised through itself, and a child
+     * initialises each again. */
+    std::vector<CK_FUNCTION_LIST *> m_lists;
     std::atomic<unsigned> m_shut;
     std::atomic<int> m_draining;
     std::atomic<std::uint64_t> m_inFlight;
@@ -257,6 +261,7 @@ public:
 private:
     const std::shared_ptr<ProviderState> m_provider;
     ProviderLibraryHandle m_handle;
+    CK_FUNCTION_LIST *const m_functionList;
     std::atomic<bool> m_open;
 };
 
