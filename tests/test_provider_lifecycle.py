@@ -5,6 +5,7 @@ arrives with calls inside, and a fork made with calls inside) and SoftHSM2.
 Every case runs in a program of its own, since the faults it looks for
 crash, abort or hang a process."""
 import json
+import os
 import sys
 
 import pytest
@@ -14,6 +15,11 @@ from support.processes import run_python
 pytestmark = [pytest.mark.threads, pytest.mark.fresh_interpreter]
 
 TIMEOUT = 300
+
+
+def exit_env():
+    options = os.environ.get("ASAN_OPTIONS")
+    return {"ASAN_OPTIONS": options + ":detect_leaks=0"} if options else {}
 
 COMMON = """
 import json, os, sys, threading, time
@@ -146,11 +152,11 @@ def test_unload_through_another_load_of_softhsm(softhsm, softhsm_slot):
 
 
 # Daemon threads inside concurrent calls when the interpreter exits, in
-# fresh interpreters (as a program is run). The leak check runs before the
-# exit: the threads the interpreter ends in its own code lose their frames
-# (support/leaks.py).
+# fresh interpreters (as a program is run), with no leak check at exit under
+# the sanitizers (every other check stays): CPython 3.11 to 3.13 end daemon
+# threads that are in Python code with pthread_exit, and what their frames
+# held is lost, a leak of the interpreter's own.
 EXIT_WITH_DAEMONS = COMMON + """
-from support import leaks
 from slow import Slow, open_session
 slow = Slow()
 unload = sys.argv[1] == "unload"
@@ -169,7 +175,6 @@ wait_for(lambda: slow.in_flight >= 2, "calls in flight")
 if unload:
     lib.Unload()
     print("finalized with calls inside:", slow.finalized_in_flight)
-leaks.check_now()
 print("exit", flush=True)
 """
 
@@ -179,7 +184,8 @@ def test_exit_with_daemon_threads_inside_calls(slow):
     failed = []
     for n in range(50):
         mode = "unload" if n % 5 == 4 else "keep"
-        out = run_python("import sys; sys.argv[1:] = [%r]\n" % mode + EXIT_WITH_DAEMONS, timeout=TIMEOUT, fresh=True)
+        out = run_python("import sys; sys.argv[1:] = [%r]\n" % mode + EXIT_WITH_DAEMONS, env=exit_env(),
+                         timeout=TIMEOUT, fresh=True)
         if out.returncode != 0 or "terminate" in out.stderr or not out.stdout.endswith("exit\n"):
             failed.append((mode, out.returncode, out.stderr[-500:]))
         elif mode == "unload":
@@ -188,13 +194,11 @@ def test_exit_with_daemon_threads_inside_calls(slow):
 
 
 EXIT_WITH_DAEMONS_SOFTHSM = COMMON + """
-from support import leaks
 from pkcs11_lowlevel.helpers import mechanism
 path, slot = sys.argv[1], int(sys.argv[2])
 lib = L.ConcurrentCPKCS11Lib()
 assert lib.Load(path) == 0
 inside = threading.Barrier(5)
-# What the threads pass is held here too: the leak check reads no frame.
 SHA256, DATA = mechanism(L.CKM_SHA256), bytes(4096)
 sessions = [L.CK_SESSION_HANDLE() for _ in range(4)]
 
@@ -208,7 +212,6 @@ def digest(n):
 for n in range(4):
     threading.Thread(target=digest, args=(n,), daemon=True).start()
 inside.wait(60)
-leaks.check_now()
 print("exit", flush=True)
 """
 
@@ -216,7 +219,7 @@ print("exit", flush=True)
 def test_exit_with_daemon_threads_inside_softhsm_calls(softhsm, softhsm_slot):
     for _ in range(10):
         out = run_python("import sys; sys.argv[1:] = %r\n" % [softhsm.path, str(softhsm_slot)]
-                         + EXIT_WITH_DAEMONS_SOFTHSM, timeout=TIMEOUT, fresh=True)
+                         + EXIT_WITH_DAEMONS_SOFTHSM, env=exit_env(), timeout=TIMEOUT, fresh=True)
         assert out.returncode == 0 and out.stdout == "exit\n", (out.returncode, out.stderr[-2000:])
 
 

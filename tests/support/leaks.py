@@ -8,7 +8,6 @@ library, so that no suppression in sanitizer/lsan.supp can single it out:
 such objects, made once per process, are made here with the checker off."""
 import contextlib
 import ctypes
-import gc
 import os
 
 
@@ -55,24 +54,3 @@ def fork():
     may have held them)."""
     with not_leaks():
         return os.fork()
-
-
-def _checker():
-    try:
-        return ctypes.CDLL(None).__lsan_do_leak_check
-    except AttributeError:
-        return None
-
-
-_CHECK = _checker()
-
-
-def check_now():
-    """The end-of-process leak check, run now instead of at exit (there is
-    none after it), once the garbage cycles are collected: for a program that
-    leaves daemon threads running, which CPython 3.11 to 3.13 end at exit
-    with pthread_exit, losing what their Python frames held (a leak of the
-    interpreter's own, of no test's)."""
-    if _CHECK is not None:
-        gc.collect()
-        _CHECK()
