@@ -28,7 +28,7 @@
 
 #include <vector>
 
-#if defined(__GLIBCXX__) && !defined(_WIN32)
+#if !defined(_WIN32)
 #include <unistd.h>
 #endif
 
@@ -47,7 +47,7 @@ namespace lowlevel {
  * its provider call has already left, so no Unload waits for it, and
  * nothing of its call is touched again. Never called from a destructor. */
 inline void restore_thread(PyThreadState *state) {
-#if defined(__GLIBCXX__) && !defined(_WIN32)
+#if !defined(_WIN32)
   try {
     PyEval_RestoreThread(state);
   } catch (...) {
