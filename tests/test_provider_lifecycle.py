@@ -16,11 +16,6 @@ pytestmark = [pytest.mark.threads, pytest.mark.fresh_interpreter]
 
 TIMEOUT = 300
 
-
-def exit_env():
-    options = os.environ.get("ASAN_OPTIONS")
-    return {"ASAN_OPTIONS": options + ":detect_leaks=0"} if options else {}
-
 COMMON = """
 import json, os, sys, threading, time
 from pkcs11_lowlevel import LowLevel as L
@@ -177,6 +172,12 @@ if unload:
     print("finalized with calls inside:", slow.finalized_in_flight)
 print("exit", flush=True)
 """
+
+
+def exit_env():
+    """The sanitizers' options without the leak check at exit."""
+    options = os.environ.get("ASAN_OPTIONS")
+    return {"ASAN_OPTIONS": options + ":detect_leaks=0"} if options else {}
 
 
 def test_exit_with_daemon_threads_inside_calls(slow):
