@@ -16,6 +16,12 @@ namespace {
 /* The registry this copy of the core uses (null: its own, made on demand). */
 std::atomic<ProviderRegistry *> g_shared(nullptr);
 
+/* The calls this thread is inside through this copy's code. (Not static
+ * TLS: the modules' share of it is small, and the binding's call guards
+ * use it.) */
+thread_local unsigned t_depth = 0;
+unsigned Depth() { return t_depth; }
+
 #if !defined(_WIN32)
 void BeforeFork() { ProviderRegistry::Process().BeforeFork(); }
 void AfterForkInParent() { ProviderRegistry::Process().AfterForkInParent(); }
@@ -29,6 +35,7 @@ ProviderRegistry &ProviderRegistry::Process() {
     /* Never destroyed: a thread may still call while the process exits. */
     static ProviderRegistry *own = [] {
         ProviderRegistry *made = new ProviderRegistry();
+        made->AddDepth(Depth);
 #if !defined(_WIN32)
         /* One handler per registry, so one per process: the copy that made
          * the registry installs it. */
@@ -40,17 +47,20 @@ ProviderRegistry &ProviderRegistry::Process() {
 }
 
 void ProviderRegistry::Use(ProviderRegistry *shared) {
-    if (shared && shared->layout == kLayout) g_shared.store(shared, std::memory_order_release);
+    if (!shared || shared->layout != kLayout) return;
+    shared->AddDepth(Depth);
+    g_shared.store(shared, std::memory_order_release);
 }
 
-ProviderRegistry::ProviderRegistry() : m_forks(0), m_forkWaited(false), m_depthKey(0), m_depthKeyMade(false) {
-#if !defined(_WIN32)
-    pthread_key_t key;
-    if (pthread_key_create(&key, nullptr) == 0) {
-        m_depthKey = static_cast<unsigned long>(key);
-        m_depthKeyMade = true;
+void ProviderRegistry::AddDepth(unsigned (*depth)()) {
+    for (std::atomic<unsigned (*)()> &slot : m_depths) {
+        unsigned (*expected)() = nullptr;
+        if (slot.compare_exchange_strong(expected, depth) || expected == depth) return;
     }
-#endif
+}
+
+ProviderRegistry::ProviderRegistry() : m_forks(0), m_forkWaited(false) {
+    for (std::atomic<unsigned (*)()> &slot : m_depths) slot.store(nullptr);
 }
 
 std::shared_ptr<ProviderState> ProviderRegistry::Opened(ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList) {
@@ -78,28 +88,16 @@ void ProviderRegistry::Closed(ProviderState &state, CK_FUNCTION_LIST *functionLi
                    m_states.end());
 }
 
-void ProviderRegistry::CallEntered() {
-#if !defined(_WIN32)
-    if (!m_depthKeyMade) return;
-    pthread_key_t key = static_cast<pthread_key_t>(m_depthKey);
-    pthread_setspecific(key, reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(pthread_getspecific(key)) + 1));
-#endif
-}
+void ProviderRegistry::CallEntered() { ++t_depth; }
 
-void ProviderRegistry::CallLeft() {
-#if !defined(_WIN32)
-    if (!m_depthKeyMade) return;
-    pthread_key_t key = static_cast<pthread_key_t>(m_depthKey);
-    pthread_setspecific(key, reinterpret_cast<void *>(reinterpret_cast<std::uintptr_t>(pthread_getspecific(key)) - 1));
-#endif
-}
+void ProviderRegistry::CallLeft() { --t_depth; }
 
 bool ProviderRegistry::InCall() const {
-#if !defined(_WIN32)
-    return m_depthKeyMade && pthread_getspecific(static_cast<pthread_key_t>(m_depthKey)) != nullptr;
-#else
+    for (const std::atomic<unsigned (*)()> &slot : m_depths) {
+        unsigned (*depth)() = slot.load();
+        if (depth && depth()) return true;
+    }
     return false;
-#endif
 }
 
 void ProviderRegistry::BeforeFork() {

@@ -83,9 +83,9 @@ public:
     unsigned Forks() const { return m_forks.load(std::memory_order_relaxed); }
 
     /* The calls the calling thread is inside (a fork it makes waits for
-     * none). */
-    void CallEntered();
-    void CallLeft();
+     * none), counted by each copy of the core for the calls its code makes. */
+    static void CallEntered();
+    static void CallLeft();
 
     ProviderRegistry();
     ProviderRegistry(const ProviderRegistry &) = delete;
@@ -105,10 +105,11 @@ private:
     std::atomic<unsigned> m_forks;
     /* Whether BeforeFork waited (and so AfterFork* has states to let go). */
     bool m_forkWaited;
-    /* The calling thread's calls in flight: a thread-specific value that
-     * every copy of the core reads the same way. */
-    unsigned long m_depthKey;
-    bool m_depthKeyMade;
+    /* How each copy of the core using the registry reads the calling
+     * thread's count of calls in flight. */
+    void AddDepth(unsigned (*depth)());
+    static const int kCopies = 4;
+    std::atomic<unsigned (*)()> m_depths[kCopies];
 };
 
 class ProviderState {
@@ -231,12 +232,12 @@ public:
                 m_state->Leave(m_weight);
                 m_state = nullptr;
             } else {
-                m_state->m_registry.CallEntered();
+                ProviderRegistry::CallEntered();
             }
         }
         ~Call() {
             if (m_state) {
-                m_state->m_registry.CallLeft();
+                ProviderRegistry::CallLeft();
                 m_state->Leave(m_weight);
             }
         }
