@@ -22,10 +22,11 @@ class Slow:
         self.path = provider_library("slow_provider")
         self.dll = ctypes.CDLL(self.path)
         for name in ("slow_max_in_flight", "slow_in_flight", "slow_changed_inputs", "slow_calls",
-                     "slow_finalized_in_flight", "slow_forked_in_flight"):
+                     "slow_finalized_in_flight", "slow_forked_in_flight", "slow_in_flight_after_fork"):
             getattr(self.dll, name).restype = ctypes.c_long
         self.dll.slow_reset.argtypes = [ctypes.c_ulong]
         self.dll.slow_short_write.argtypes = [ctypes.c_ulong]
+        self.dll.slow_fork_in_get_info.argtypes = [ctypes.c_int]
 
     def short_write(self, missing):
         """C_Sign, C_Digest and C_Encrypt write `missing` bytes fewer than

@@ -312,6 +312,32 @@ def test_fork_while_threads_sign_on_the_slow_provider(slow):
     assert json.loads(out.stdout) == {"0": 100}
 
 
+# A provider that forks inside a call (to start a helper program) while
+# another thread's call is inside: the fork waits for neither.
+FORK_INSIDE_A_CALL = COMMON + """
+from slow import Slow, open_session, signature
+slow = Slow()
+lib = L.ConcurrentCPKCS11Lib()
+assert lib.Load(slow.path) == 0
+session = open_session(lib)
+slow.reset(delay_ms=3000)
+signer = threading.Thread(target=lambda: lib.C_Sign(session, b"data", L.ckbytelist(32)))
+signer.start()
+wait_for(lambda: slow.in_flight == 1, "the signature inside")
+slow.dll.slow_fork_in_get_info(1)
+assert lib.C_GetInfo(L.CK_INFO()) == 0
+print(slow.in_flight_after_fork)            # the signature still inside, and this call
+signer.join(60)
+lib.Unload()
+"""
+
+
+def test_a_fork_made_inside_a_call_waits_for_no_call(slow):
+    out = run_python(FORK_INSIDE_A_CALL, timeout=TIMEOUT)
+    assert out.returncode == 0, out.stdout + out.stderr
+    assert out.stdout.split() == ["2"]
+
+
 FORK_SOFTHSM = FORK_UNDER_SIGNERS + """
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa

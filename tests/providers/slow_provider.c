@@ -28,12 +28,17 @@
  * starts uninitialised, as PKCS#11 has it: every call answers
  * CKR_CRYPTOKI_NOT_INITIALIZED until the child's own C_Initialize, and the
  * parent's calls in flight are not the child's (slow_forked_in_flight says
- * how many there were). */
+ * how many there were). On demand (slow_fork_in_get_info), C_GetInfo forks
+ * a child that exits at once, as a provider that starts a helper program
+ * does, and notes the calls in flight once the fork returned
+ * (slow_in_flight_after_fork). */
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
 #include "pkcs11_defs.h"
 
@@ -43,6 +48,8 @@
 static atomic_ulong delay_us;
 static atomic_long in_flight, max_in_flight, changed_inputs, calls, waiting, finalized_in_flight, forked_in_flight;
 static atomic_ulong short_write;
+static atomic_int fork_in_get_info;
+static atomic_long in_flight_after_fork = -1;
 static atomic_int initialized;
 static atomic_ulong next_session = 1;
 static pthread_mutex_t event_lock = PTHREAD_MUTEX_INITIALIZER;
@@ -55,8 +62,12 @@ EXPORT void slow_reset(unsigned long delay) {
     atomic_store(&calls, 0);
     atomic_store(&finalized_in_flight, 0);
     atomic_store(&short_write, 0);
+    atomic_store(&fork_in_get_info, 0);
+    atomic_store(&in_flight_after_fork, -1);
 }
 EXPORT void slow_short_write(unsigned long bytes) { atomic_store(&short_write, bytes); }
+EXPORT void slow_fork_in_get_info(int on) { atomic_store(&fork_in_get_info, on); }
+EXPORT long slow_in_flight_after_fork(void) { return atomic_load(&in_flight_after_fork); }
 EXPORT long slow_finalized_in_flight(void) { return atomic_load(&finalized_in_flight); }
 /* In a forked child: the calls (not waiters) that were inside at the fork. */
 EXPORT long slow_forked_in_flight(void) { return atomic_load(&forked_in_flight); }
@@ -161,6 +172,13 @@ CK_FN(S_Finalize)(CK_VOID_PTR reserved) {
 
 CK_FN(S_GetInfo)(CK_INFO_PTR info) {
     BEGIN;
+    if (atomic_load(&fork_in_get_info)) {
+        pid_t pid = fork();
+        if (pid == 0) _exit(0);
+        atomic_store(&in_flight_after_fork, atomic_load(&in_flight));
+        if (pid > 0) waitpid(pid, NULL, 0);
+        END(pid > 0 ? CKR_OK : CKR_GENERAL_ERROR);
+    }
     pause_call();
     memset(info, ' ', sizeof *info);
     info->cryptokiVersion.major = 2;
