@@ -507,3 +507,32 @@ def test_threads_sign_through_the_p11_kit_client(p11_kit_client, concurrent):
         assert len(signed) == 80
         for message, signature in signed.items():
             key.verify(signature, message, padding.PKCS1v15(), hashes.SHA256())
+
+
+def test_short_writes_under_threads_give_zeros_not_other_calls_bytes(slow, clib):
+    """The slow provider reports 32 bytes and writes 16, while 4 threads
+    sign different data at once: every result is its own 16 bytes and 16
+    zeros, never the tail of another thread's signature or of a freed
+    buffer, through the method and through both caller_sized helpers."""
+    from pkcs11_lowlevel import helpers
+
+    sessions = [open_session(clib) for _ in range(4)]
+    slow.reset(delay_ms=1)
+    slow.short_write(16)
+
+    def sign(n):
+        for round in range(30):
+            data = b"thread %d round %d" % (n, round)
+            want = signature(data)[:16] + bytes(16)
+            for how in ("method", "native", "python"):
+                assert clib.C_SignInit(sessions[n], mechanism(L.CKM_SHA256_RSA_PKCS), L.CK_OBJECT_HANDLE()) == 0
+                if how == "method":
+                    out = L.ckbytelist(32)
+                    assert clib.C_Sign(sessions[n], data, out) == L.CKR_OK
+                    got = bytes(out)
+                else:
+                    caller_sized = helpers.caller_sized if how == "native" else helpers.python.caller_sized
+                    got = caller_sized(clib.C_Sign, sessions[n], data)
+                assert got == want, (n, round, how)
+
+    in_threads(4, sign)
