@@ -8,19 +8,16 @@ keep their sessions."""
 import asyncio
 import hashlib
 import os
+import pickle
 
 import pytest
-from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import ec
-from cryptography.hazmat.primitives.asymmetric.utils import encode_dss_signature
 
 from pkcs11_lowlevel import LowLevel as L, aio
 from pkcs11_lowlevel import helpers
-from pkcs11_lowlevel.curves import ec_params
-from pkcs11_lowlevel.helpers import (PKCS11Error, SessionPool, decrypt, digest, encrypt, find_objects,
-                                     generate_key, generate_key_pair, logged_in, mechanism, read_attributes, sign,
-                                     verify)
+from pkcs11_lowlevel.helpers import (OperationActiveError, PKCS11Error, SessionPool, decrypt, digest, encrypt,
+                                     find_objects, generate_key, logged_in, mechanism, sign, verify)
 
+from support.processes import run_python
 from support.services import LIB_CLASSES, check_signature, lib_class, private_key, rsa_token_key
 
 KEY = L.CK_OBJECT_HANDLE()
@@ -82,10 +79,17 @@ def test_an_empty_answer_to_the_length_query_is_the_providers_fault(fake, tracke
         fake.set_output(function, b"")        # 0 bytes announced, and given
     else:
         fake.set_claimed_len(function, 0)     # 0 bytes announced, whatever is given
+    if name == "sign":
+        # Ended by C_SignUpdate's error (SoftHSM2's for a single-part mechanism).
+        fake.set_rv("C_SignUpdate", L.CKR_OPERATION_NOT_INITIALIZED, 1)
     with pytest.raises(PKCS11Error, match="announced an empty %s" % what) as raised:
         helper(lib, session, *args(b"data"))
     assert raised.value.function == function and raised.value.rv == L.CKR_GENERAL_ERROR
+    assert not isinstance(raised.value, OperationActiveError)
     assert not fake.operation_active(init)
+    if name == "sign":
+        # No signature was asked for: the length query was the only C_Sign.
+        assert fake.call_count("C_Sign") == 1 and fake.last_input("C_SignUpdate.pPart") == b"data"
     fake.set_claimed_len(function, None)
     fake.set_output(function, b"output")
     assert helper(lib, session, *args(b"data")) == b"output"
@@ -100,10 +104,33 @@ def test_caller_sized_refuses_an_empty_signature_or_digest_too(fake, tracked, fu
     assert (lib.C_SignInit(session, mech, KEY) if function == "C_Sign" else lib.C_DigestInit(session, mech)) == 0
     fake.set_claimed_len(function, 0)
     for caller_sized in (helpers.caller_sized, helpers.python.caller_sized):
+        fake.set_rv("C_SignUpdate", L.CKR_OPERATION_NOT_INITIALIZED, fake.call_count("C_SignUpdate") + 1)
         with pytest.raises(PKCS11Error, match="announced an empty"):
             caller_sized(getattr(lib, function), session, b"data")
         assert not fake.operation_active(init)
         assert (lib.C_SignInit(session, mech, KEY) if function == "C_Sign" else lib.C_DigestInit(session, mech)) == 0
+
+
+@pytest.mark.parametrize("data", [b"data", b""])
+@pytest.mark.parametrize("caller_sized", [helpers.caller_sized, helpers.python.caller_sized])
+def test_an_empty_signature_that_no_call_can_end_without_risk(fake, tracked, data, caller_sized):
+    """C_SignUpdate goes on (CKR_OK): no signature is asked for, the
+    operation stays active and OperationActiveError says to renew the
+    session, with its handle; it pickles with it."""
+    lib, session = tracked
+    function = "C_Sign" if data else "C_SignFinal"
+    assert lib.C_SignInit(session, mechanism(L.CKM_SHA256_RSA_PKCS), KEY) == L.CKR_OK
+    fake.set_claimed_len(function, 0)
+    with pytest.raises(OperationActiveError, match="announced an empty signature.*still active.*renew the session"
+                       ) as raised:
+        caller_sized(lib.C_Sign, session, data)
+    error = raised.value
+    assert (error.function, error.rv, error.session) == (function, L.CKR_GENERAL_ERROR, session.value())
+    assert fake.operation_active("C_SignInit")
+    assert fake.call_count(function) == 1 and fake.call_count("C_SignUpdate") == 1
+    assert fake.last_input("C_SignUpdate.pPart") == (data or b"\0")
+    again = pickle.loads(pickle.dumps(error))
+    assert (type(again), str(again), again.session) == (OperationActiveError, str(error), error.session)
 
 
 @pytest.mark.parametrize("caller_sized", [helpers.caller_sized, helpers.python.caller_sized])
@@ -135,6 +162,7 @@ def test_empty_data_goes_to_the_final_and_ends_there(fake, tracked, name):
     lib, session = tracked
     helper, args, init, last = OPERATIONS[name]
     fake.set_claimed_len(last + "Final", 0, 1)
+    fake.set_rv("C_SignUpdate", L.CKR_OPERATION_NOT_INITIALIZED, 1)
     with pytest.raises(PKCS11Error, match="announced an empty"):
         helper(lib, session, *args(b""))
     assert not fake.operation_active(init)
@@ -186,23 +214,99 @@ def user(request, softhsm, softhsm_slot):
     lib.Unload()
 
 
-@pytest.mark.parametrize("mech", [L.CKM_SHA256_RSA_PKCS, L.CKM_EDDSA])
-def test_a_mechanism_of_another_key_type_on_an_ec_key(user, mech):
+# A mechanism that does not fit the key, in a process of its own: SoftHSM2
+# built with a newer OpenSSL crashes when asked for such a signature. The key
+# pair is made in a session of its own (a session's objects go with it), the
+# signing done in the SessionPool's session; each line printed is one step.
+MISFIT = """
+import asyncio, os, sys
+from pkcs11_lowlevel import LowLevel as L, aio
+from pkcs11_lowlevel.curves import ec_params
+from pkcs11_lowlevel.helpers import (OperationActiveError, PKCS11Error, SessionPool, caller_sized,
+                                     generate_key_pair, logged_in, mechanism, sign, verify)
+
+cls, curve, mech, use_aio = os.environ["CLS"], os.environ["CURVE"], int(os.environ["MECH"]), "AIO" in os.environ
+lib = getattr(L, cls)()
+assert lib.Load(os.environ["PROVIDER"]) == 0
+slot, pin = int(os.environ["SLOT"]), os.environ["PIN"]
+ed = curve == "ed25519"
+fit = L.CKM_EDDSA if ed else L.CKM_ECDSA
+data = b"\\x01" * 32
+with logged_in(lib, slot, pin) as keys, SessionPool(lib, slot, pin) as pool:
+    public, private = generate_key_pair(
+        lib, keys, L.CKM_EC_EDWARDS_KEY_PAIR_GEN if ed else L.CKM_EC_KEY_PAIR_GEN,
+        {L.CKA_TOKEN: False, L.CKA_VERIFY: True,
+         L.CKA_EC_PARAMS: bytes.fromhex("06032b6570") if ed else ec_params(curve)},   # id-Ed25519
+        {L.CKA_TOKEN: False, L.CKA_SIGN: True})
+    if use_aio:
+        aio.executor(lib, workers=1)       # one thread: the next job gets its session
+        async def main():
+            for m in (mech, fit):
+                try:
+                    signature = await aio.sign(lib, pool, m, private, data)
+                    print("signed", verify(lib, keys, fit, public, data, signature))
+                except PKCS11Error as e:
+                    print(type(e).__name__, e)
+        asyncio.run(main())
+        aio.shutdown(lib)
+    else:
+        s = pool.session()
+        try:
+            sign(lib, s, mech, private, data)
+        except PKCS11Error as e:
+            print(type(e).__name__, e)
+            print("session", e.session == s.value() if isinstance(e, OperationActiveError) else None)
+        rv = lib.C_SignInit(s, mechanism(fit), private)
+        print("init", rv)
+        if rv == L.CKR_OK:
+            signature = caller_sized(lib.C_Sign, s, data)
+        else:
+            s = pool.renew()
+            signature = sign(lib, s, fit, private, data)
+        print("signed", verify(lib, keys, fit, public, data, signature))
+lib.Unload()
+print("done")
+"""
+
+
+@pytest.mark.fresh_interpreter
+@pytest.mark.parametrize("cls", LIB_CLASSES)
+@pytest.mark.parametrize("curve, mech, left_active", [
+    ("secp256r1", L.CKM_SHA256_RSA_PKCS, True), ("secp256r1", L.CKM_RSA_PKCS, False),
+    ("secp256r1", L.CKM_EDDSA, False), ("ed25519", L.CKM_SHA256_RSA_PKCS, True), ("ed25519", L.CKM_ECDSA, False)])
+def test_a_mechanism_of_another_key_type_on_an_ec_key(softhsm, softhsm_slot, cls, curve, mech, left_active):
     """SoftHSM2 starts the operation and answers its length query with CKR_OK
-    and 0 bytes (an RSA mechanism on an EC key; an Ed25519 key does the same):
-    PKCS11Error, and the session signs with ECDSA next."""
-    lib, s = user
-    public, private = generate_key_pair(lib, s, L.CKM_EC_KEY_PAIR_GEN,
-                                        {L.CKA_TOKEN: False, L.CKA_VERIFY: True,
-                                         L.CKA_EC_PARAMS: ec_params("secp256r1")},
-                                        {L.CKA_TOKEN: False, L.CKA_SIGN: True})
-    with pytest.raises(PKCS11Error, match="C_Sign returned .*announced an empty signature"):
-        sign(lib, s, mech, private, b"data")
-    signature = sign(lib, s, L.CKM_ECDSA, private, hashlib.sha256(b"data").digest())
-    point = read_attributes(lib, s, public, [L.CKA_EC_POINT]).get_bytes(L.CKA_EC_POINT)
-    key = ec.EllipticCurvePublicKey.from_encoded_point(ec.SECP256R1(), point[2:])
-    der = encode_dss_signature(int.from_bytes(signature[:32], "big"), int.from_bytes(signature[32:], "big"))
-    key.verify(der, b"data", ec.ECDSA(hashes.SHA256()))
+    and 0 bytes: PKCS11Error, and no signature is asked for. A single-part
+    mechanism's operation is ended by C_SignUpdate, and the session signs
+    with the key's own mechanism next; a hash-and-sign one's goes on, and
+    nothing ends it safely: OperationActiveError, the session busy until
+    SessionPool.renew() gives a new one, which signs."""
+    lines = run_misfit(softhsm, softhsm_slot, cls, curve, mech)
+    error = "C_Sign returned CKR_GENERAL_ERROR (0x5): its length query announced an empty signature"
+    if left_active:
+        assert lines[0].startswith("OperationActiveError " + error) and "renew the session" in lines[0], lines
+        assert lines[1:] == ["session True", "init %d" % L.CKR_OPERATION_ACTIVE, "signed True", "done"]
+    else:
+        assert lines[0].startswith("PKCS11Error " + error) and lines[0].endswith("the operation was ended"), lines
+        assert lines[1:] == ["session None", "init 0", "signed True", "done"]
+
+
+@pytest.mark.fresh_interpreter
+@pytest.mark.parametrize("cls", LIB_CLASSES)
+def test_aio_renews_the_session_that_a_failed_sign_left_busy(softhsm, softhsm_slot, cls):
+    """One pool thread: the job after the one that raised OperationActiveError
+    runs on the thread's new session."""
+    lines = run_misfit(softhsm, softhsm_slot, cls, "secp256r1", L.CKM_SHA256_RSA_PKCS, AIO="1")
+    assert lines[0].startswith("OperationActiveError C_Sign returned CKR_GENERAL_ERROR"), lines
+    assert lines[1:] == ["signed True", "done"]
+
+
+def run_misfit(softhsm, softhsm_slot, cls, curve, mech, **env):
+    lib_class(cls)
+    result = run_python(MISFIT, env={"PROVIDER": softhsm.path, "SLOT": str(softhsm_slot), "PIN": softhsm.user_pin,
+                                     "CLS": cls, "CURVE": curve, "MECH": str(mech), **env})
+    assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
+    return result.stdout.splitlines()
 
 
 def test_each_helper_with_data_it_cannot_pass_then_with_good_data(user, softhsm, softhsm_slot):

@@ -22,7 +22,9 @@ is dropped and never runs (as are the jobs that `shutdown` drops: their
 awaits raise RuntimeError); a job already running goes on to its end in its
 thread, and its result is thrown away. The session is then left as the job
 left it: after a whole operation (`sign`, `decrypt`, ...) it has no
-operation active; after a single method (`call`) it is in whatever state
+operation active (where the helper raised `helpers.OperationActiveError`,
+the job renewed its pool thread's session, so the next job there gets a
+new one); after a single method (`call`) it is in whatever state
 that method leaves (after `C_SignInit`, a signing operation is active).
 """
 from __future__ import annotations
@@ -86,15 +88,30 @@ def shutdown(lib: L.CPKCS11Lib, wait: bool = True) -> None:
 def _job(function: Callable[..., T], args: tuple[Any, ...], kwargs: dict[str, Any]) -> T:
     """Calls `function` with each SessionPool among the arguments replaced
     by the thread's session, held in use until the call returns."""
+    pools: list[H.SessionPool] = []
     with contextlib.ExitStack() as held:
         def session(value: Any) -> Any:
-            return held.enter_context(value.in_use()) if isinstance(value, H.SessionPool) else value
+            if not isinstance(value, H.SessionPool):
+                return value
+            handle = held.enter_context(value.in_use())
+            pools.append(value)
+            return handle
         # The arguments are made before the call, not by a generator inside
         # it: on 3.11 a generator that raises there (a closed pool) leaks the
         # call's keyword dict.
         positional = [session(a) for a in args]
         keywords = {k: session(v) for k, v in kwargs.items()}
-        return function(*positional, **keywords)
+        try:
+            return function(*positional, **keywords)
+        except H.OperationActiveError as e:
+            # The thread's session still has the failed operation: the next
+            # job on this thread gets a new one (the old one closes when
+            # this job's use of it ends).
+            for pool in pools:
+                if pool.session().value() == e.session:
+                    with contextlib.suppress(Exception):
+                        pool.renew()
+            raise
 
 
 async def run(lib: L.CPKCS11Lib, function: Callable[..., T], *args: Any, **kwargs: Any) -> T:

@@ -35,7 +35,7 @@ from .uri import URI, is_uri
 
 _speedups = importlib.import_module("._speedups", __package__)
 
-__all__ = ["PKCS11Error", "LoadError", "Unavailable", "Attributes", "AttributeValue", "Template", "check", "template",
+__all__ = ["PKCS11Error", "OperationActiveError", "LoadError", "Unavailable", "Attributes", "AttributeValue", "Template", "check", "template",
            "mechanism", "read_attributes", "find_objects", "caller_sized", "provider_sized", "random_bytes",
            "sign", "verify", "encrypt", "decrypt", "digest", "generate_key", "generate_key_pair", "loaded",
            "session", "logged_in", "SessionPool", "provider_id", "slot_list", "token_slots", "find_token",
@@ -72,6 +72,20 @@ class PKCS11Error(Exception):
         # Made again from what __init__ takes (a worker process's error
         # reaches its pool's parent this way), with any attribute set since.
         return type(self), (self.function, self.rv, self.hint), self.__dict__
+
+
+class OperationActiveError(PKCS11Error):
+    """A whole operation failed and no call could end it without risk: the
+    operation is still active in the session `session` (the handle's
+    value), so a new one of its kind there answers CKR_OPERATION_ACTIVE
+    (on some providers, any operation does). Renew the session:
+    `SessionPool.renew()` in the thread that uses it (the `aio` forms renew
+    their pool thread's session themselves), or close it and open another
+    (which also destroys the session objects it made)."""
+
+    def __init__(self, function: str, rv: int, hint: str | None = None, session: int | None = None) -> None:
+        super().__init__(function, rv, hint)
+        self.session = session
 
 
 class LoadError(Exception):
@@ -517,12 +531,54 @@ def _end_operation(method: Callable[..., int], args: tuple[object, ...], provide
 def _empty_result(method: Callable[..., int], args: tuple[object, ...], what: str) -> PKCS11Error:
     """The error for a length query that announced an empty `what` where none
     can be, once the operation is ended: the provider's own code if its
-    answer to a real buffer was an error, CKR_GENERAL_ERROR otherwise."""
+    answer to a real buffer was an error, CKR_GENERAL_ERROR otherwise. A
+    signature is not asked for (_end_signing)."""
+    hint = ("its length query announced an empty %s (CKR_OK and 0 bytes), which no mechanism makes: a fault of the "
+            "provider" % what)
+    if _name(method) in ("C_Sign", "C_SignFinal"):
+        if _end_signing(method, args):
+            return PKCS11Error(_name(method), L.CKR_GENERAL_ERROR,
+                               hint + " (does the mechanism fit the key?); the operation was ended")
+        session = args[0] if args else None
+        value = getattr(session, "value", None)
+        return OperationActiveError(
+            _name(method), L.CKR_GENERAL_ERROR,
+            hint + " (does the mechanism fit the key?); the operation is still active, as no call ends it without "
+            "asking the provider for the signature it cannot size (SoftHSM2 built with a newer OpenSSL crashes "
+            "then): renew the session (SessionPool.renew(), or close it and open another)",
+            value() if callable(value) else None)
     rv = _end_operation(method, args)
     code = rv if rv not in (None, L.CKR_OK, L.CKR_BUFFER_TOO_SMALL) else L.CKR_GENERAL_ERROR
-    return PKCS11Error(_name(method), code,
-                       "its length query announced an empty %s (CKR_OK and 0 bytes), which no mechanism makes: a "
-                       "fault of the provider; the operation was ended" % what)
+    return PKCS11Error(_name(method), code, hint + "; the operation was ended")
+
+
+def _end_signing(method: Callable[..., int], args: tuple[object, ...]) -> bool:
+    """Ends a signing operation whose length query announced an empty
+    signature, without asking the provider for a signature (a provider that
+    cannot size one may crash computing it: SoftHSM2 with an RSA mechanism
+    on an EC or EdDSA key, on OpenSSL 3.2 and later): C_SessionCancel where
+    the library object offers it, else C_SignUpdate with the data (one zero
+    byte after C_SignFinal), whose every answer but CKR_OK ends the
+    operation (SoftHSM2 ends a single-part mechanism's so). Whether the
+    operation was ended."""
+    lib = getattr(method, "__self__", None)
+    if not args:
+        return False
+    if _session_cancel(lib, args[0], L.CKF_SIGN):
+        return True
+    update = getattr(lib, "C_SignUpdate", None)
+    if update is None:
+        return False
+    part: object = b"\0"
+    if len(args) == 2:
+        try:
+            part = args[1] if len(args[1]) else part    # type: ignore[arg-type]
+        except TypeError:
+            pass
+    try:
+        return bool(update(args[0], part) != L.CKR_OK)
+    except Exception:
+        return False     # (memory): nothing more to try
 
 
 def _nothing_announced(method: Callable[..., int], args: tuple[object, ...]) -> bytes | None:
