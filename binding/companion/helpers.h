@@ -633,7 +633,8 @@ const int kRounds = 3;
 
 /* caller_sized(method, args). None when the length query announced no
  * bytes: helpers.py then fetches them all the same (ending the operation) or
- * refuses them where the output is never empty. After kRounds of
+ * refuses them where the output is never empty (a signature: ended without
+ * a buffer, _end_signing). After kRounds of
  * CKR_BUFFER_TOO_SMALL the error is raised and helpers.py ends the
  * operation. */
 inline PyObject *caller_sized(PyObject *method, PyObject *args) {

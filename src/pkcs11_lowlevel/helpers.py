@@ -604,9 +604,12 @@ def _python_caller_sized(method: Callable[..., int], *args: object) -> bytes:
     `caller_sized(lib.C_Sign, session, data)`. With empty data, C_Digest,
     C_Sign, C_Encrypt and C_Decrypt end their operation with their Final:
     the digest, MAC, signature or AEAD tag of nothing. The operation ends
-    whatever happens: a length query that announces an empty signature or
-    digest raises PKCS11Error (CKR_GENERAL_ERROR, or the code the provider
-    then gives), and where the provider's answers leave the operation active
+    whatever happens: a length query that announces an empty digest raises
+    PKCS11Error (CKR_GENERAL_ERROR, or the code the provider then gives),
+    one that announces an empty signature CKR_GENERAL_ERROR, the operation
+    ended without asking for the signature (C_SessionCancel, C_SignUpdate)
+    or, where nothing ends it so, OperationActiveError: renew the session.
+    Where the provider's answers leave the operation active
     (CKR_BUFFER_TOO_SMALL after three rounds, an exception between the
     calls) it is ended before the error is raised."""
     final = _empty_input_final(method, args)
