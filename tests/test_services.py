@@ -8,8 +8,8 @@ import threading
 import pytest
 
 from pkcs11_lowlevel import LowLevel as L, _LowLevel
-from pkcs11_lowlevel.helpers import (LoadError, PKCS11Error, SessionPool, loaded, logged_in, provider_id, session,
-                                     sign)
+from pkcs11_lowlevel.helpers import (LoadError, OperationActiveError, PKCS11Error, SessionPool, loaded, logged_in,
+                                     provider_id, session, sign)
 
 from support.processes import provider_library, run_python
 from support.services import (LIB_CLASSES, check_signature, lib_class, private_key, rsa_token_key,
@@ -334,7 +334,8 @@ def package_errors():
     noted = PKCS11Error("C_Login", L.CKR_PIN_INCORRECT)
     noted.add_note("while logging in to slot 3")
     return [PKCS11Error("C_Login", L.CKR_PIN_INCORRECT), PKCS11Error("C_Sign", -1), PKCS11Error("C_X", 0x80000123),
-            hinted, noted, LoadError("/no/such.so", -1, "cannot open shared object file"),
+            hinted, noted, OperationActiveError("C_Sign", L.CKR_GENERAL_ERROR, "renew the session", 7),
+            LoadError("/no/such.so", -1, "cannot open shared object file"),
             LoadError("/lib/x.so", -4, ""), InspectorError("no slot holds a token"),
             InspectorError("C_Login failed", L.CKR_PIN_INCORRECT, "reason"), CommandError("the two PINs differ"),
             NoInput("no PIN: there is no terminal to ask on")]

@@ -8,7 +8,6 @@ keep their sessions."""
 import asyncio
 import hashlib
 import os
-import pickle
 
 import pytest
 
@@ -116,7 +115,7 @@ def test_caller_sized_refuses_an_empty_signature_or_digest_too(fake, tracked, fu
 def test_an_empty_signature_that_no_call_can_end_without_risk(fake, tracked, data, caller_sized):
     """C_SignUpdate goes on (CKR_OK): no signature is asked for, the
     operation stays active and OperationActiveError says to renew the
-    session, with its handle; it pickles with it."""
+    session, with its handle."""
     lib, session = tracked
     function = "C_Sign" if data else "C_SignFinal"
     assert lib.C_SignInit(session, mechanism(L.CKM_SHA256_RSA_PKCS), KEY) == L.CKR_OK
@@ -129,8 +128,6 @@ def test_an_empty_signature_that_no_call_can_end_without_risk(fake, tracked, dat
     assert fake.operation_active("C_SignInit")
     assert fake.call_count(function) == 1 and fake.call_count("C_SignUpdate") == 1
     assert fake.last_input("C_SignUpdate.pPart") == (data or b"\0")
-    again = pickle.loads(pickle.dumps(error))
-    assert (type(again), str(again), again.session) == (OperationActiveError, str(error), error.session)
 
 
 @pytest.mark.parametrize("caller_sized", [helpers.caller_sized, helpers.python.caller_sized])

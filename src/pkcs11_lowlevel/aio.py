@@ -108,8 +108,8 @@ def _job(function: Callable[..., T], args: tuple[Any, ...], kwargs: dict[str, An
             # job on this thread gets a new one (the old one closes when
             # this job's use of it ends).
             for pool in pools:
-                if pool.session().value() == e.session:
-                    with contextlib.suppress(Exception):
+                with contextlib.suppress(Exception):    # (a pool closed meanwhile)
+                    if pool.session().value() == e.session:
                         pool.renew()
             raise
 

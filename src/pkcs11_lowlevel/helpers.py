@@ -556,7 +556,7 @@ def _end_signing(method: Callable[..., int], args: tuple[object, ...]) -> bool:
     """Ends a signing operation whose length query announced an empty
     signature, without asking the provider for a signature (a provider that
     cannot size one may crash computing it: SoftHSM2 with an RSA mechanism
-    on an EC or EdDSA key, on OpenSSL 3.2 and later): C_SessionCancel where
+    on an EC or Ed25519 key, built with OpenSSL 3.6): C_SessionCancel where
     the library object offers it, else C_SignUpdate with the data (one zero
     byte after C_SignFinal), whose every answer but CKR_OK ends the
     operation (SoftHSM2 ends a single-part mechanism's so). Whether the
