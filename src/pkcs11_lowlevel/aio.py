@@ -87,7 +87,8 @@ def shutdown(lib: L.CPKCS11Lib, wait: bool = True) -> None:
 
 def _job(function: Callable[..., T], args: tuple[Any, ...], kwargs: dict[str, Any]) -> T:
     """Calls `function` with each SessionPool among the arguments replaced
-    by the thread's session, held in use until the call returns."""
+    by the thread's session, held in use until the call returns; where it
+    raises OperationActiveError for that session, the pool renews it."""
     pools: list[H.SessionPool] = []
     with contextlib.ExitStack() as held:
         def session(value: Any) -> Any:
