@@ -300,6 +300,10 @@ def test_aio_renews_the_session_that_a_failed_sign_left_busy(softhsm, softhsm_sl
 
 def run_misfit(softhsm, softhsm_slot, cls, curve, mech, **env):
     lib_class(cls)
+    if curve == "ed25519" and "ASAN_OPTIONS" in os.environ:
+        # SoftHSM2 leaves 37 bytes of OpenSSL's behind for an Ed25519 key,
+        # and is unloaded before they could be named in a suppression.
+        env["ASAN_OPTIONS"] = os.environ["ASAN_OPTIONS"] + ":detect_leaks=0"
     result = run_python(MISFIT, env={"PROVIDER": softhsm.path, "SLOT": str(softhsm_slot), "PIN": softhsm.user_pin,
                                      "CLS": cls, "CURVE": curve, "MECH": str(mech), **env})
     assert result.returncode == 0, (result.returncode, result.stdout, result.stderr)
