@@ -25,6 +25,7 @@ class Slow:
                      "slow_finalized_in_flight", "slow_forked_in_flight", "slow_in_flight_after_fork"):
             getattr(self.dll, name).restype = ctypes.c_long
         self.dll.slow_reset.argtypes = [ctypes.c_ulong]
+        self.dll.slow_gate.argtypes = [ctypes.c_long]
         self.dll.slow_short_write.argtypes = [ctypes.c_ulong]
         self.dll.slow_fork_in_get_info.argtypes = [ctypes.c_int]
 
@@ -35,6 +36,11 @@ class Slow:
 
     def reset(self, delay_ms=0):
         self.dll.slow_reset(int(delay_ms * 1000))
+
+    def gate(self, calls):
+        """Holds every call until `calls` are in flight at once (0 opens
+        the gate; reset() opens it too; the provider gives up after 10 s)."""
+        self.dll.slow_gate(calls)
 
     def __getattr__(self, name):
         return getattr(self.dll, "slow_" + name)()
