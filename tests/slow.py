@@ -68,8 +68,10 @@ def template(*types):
 
 def during(slow, delay_ms, call, meddle):
     """Runs `call` in a thread; once the provider is inside it, `meddle`
-    runs here. The provider must have seen no input change."""
+    runs here, while the gate keeps the call inside (a call `meddle` makes
+    itself opens it). The provider must have seen no input change."""
     slow.reset(delay_ms=delay_ms)
+    slow.gate(2)
     result = []
     worker = threading.Thread(target=lambda: result.append(call()))
     worker.start()
@@ -78,6 +80,7 @@ def during(slow, delay_ms, call, meddle):
         time.sleep(0.001)
     assert slow.in_flight == 1
     meddle()
+    slow.gate(0)
     worker.join(10)
     assert not worker.is_alive()
     assert slow.changed_inputs == 0

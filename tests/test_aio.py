@@ -294,13 +294,15 @@ def slow():
 
 @pytest.mark.threads
 def test_pool_bounds_the_calls_in_flight(slow):
-    """Ten 50 ms signatures on a pool of four threads: four at a time, each
-    job in its own session from the SessionPool."""
+    """Ten 50 ms signatures on a pool of four threads: four at a time (the
+    first calls wait until four are in), each job in its own session from
+    the SessionPool."""
     lib, dll = slow
     aio.executor(lib, workers=4)
     with SessionPool(lib, 1, "pin") as pool:
         pool.session()
         dll.slow_reset(50_000)
+        dll.slow_gate(4)
 
         async def main():
             return await asyncio.gather(*(aio.sign(lib, pool, L.CKM_SHA256_RSA_PKCS, L.CK_OBJECT_HANDLE(),

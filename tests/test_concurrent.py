@@ -452,7 +452,8 @@ def calls_of_each_kind(session):
 def test_every_kind_of_call_overlaps_another(slow, clib):
     session = open_session(clib)
     for name, call in calls_of_each_kind(session):
-        slow.reset(delay_ms=100)
+        slow.reset()
+        slow.gate(2)                          # each waits for the other
         results = []
         in_threads(2, lambda n: results.append(call(clib)))
         assert results == [L.CKR_OK, L.CKR_OK], name
