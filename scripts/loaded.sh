@@ -33,7 +33,8 @@ export PYTEST_WORKERS=${PYTEST_WORKERS:-$count}
 extra=()
 if [ "${LOADED_ORDER:-}" = random ]; then
   plugins="$ROOT/build/loaded-plugins"
-  [ -d "$plugins/pytest_randomly" ] || python -m pip install -q --target "$plugins" pytest-randomly
+  # The plugin alone: pytest and the rest stay those of .venv.
+  [ -d "$plugins/pytest_randomly" ] || python -m pip install -q --no-deps --target "$plugins" pytest-randomly
   export PYTHONPATH="$plugins${PYTHONPATH:+:$PYTHONPATH}"
   extra=(-p randomly)
 else
@@ -48,10 +49,12 @@ logs="$ROOT/build/loaded-logs"
 mkdir -p "$logs"
 worst=0
 for run in $(seq 1 "$runs"); do
-  status=0
-  taskset -c "$cpus" "$ROOT/scripts/quick.sh" "${extra[@]}" -rfEs "$@" >"$logs/run-$run.log" 2>&1 || status=$?
-  echo "run $run: $(tail -n 1 "$logs/run-$run.log") (log: $logs/run-$run.log)"
-  grep -E "^(FAILED|ERROR|SKIPPED) |Using --randomly-seed" "$logs/run-$run.log" || true
+  status=0 seed=()
+  [ "${LOADED_ORDER:-}" = random ] && seed=("--randomly-seed=$((RANDOM * 32768 + RANDOM))")
+  taskset -c "$cpus" "$ROOT/scripts/quick.sh" "${extra[@]}" "${seed[@]}" -rfEs "$@" >"$logs/run-$run.log" 2>&1 ||
+    status=$?
+  echo "run $run: $(tail -n 1 "$logs/run-$run.log") ${seed[*]} (log: $logs/run-$run.log)"
+  grep -E "^(FAILED|ERROR|SKIPPED) " "$logs/run-$run.log" || true
   [ "$status" -gt "$worst" ] && worst=$status
 done
 exit "$worst"
