@@ -19,7 +19,10 @@
  *    that owns its object, and delete_X destroys that object in place;
  *  - the objects converted for a running call are held until it returns, and
  *    delete_X refuses to free one of them under the call (Python code can run
- *    while later arguments are converted). */
+ *    while later arguments are converted);
+ *  - an owned object whose registered class names a __swig_destroy__ other
+ *    than delete_X is handed to that function (guarded_destroy), and
+ *    delete_X frees whatever the function raised on or left owned. */
 #ifndef PKCS11_LOWLEVEL_LIFETIMES_H
 #define PKCS11_LOWLEVEL_LIFETIMES_H
 
@@ -27,6 +30,7 @@
 #include <cstdint>
 #include <cstring>
 #include <new>
+#include <utility>
 #include <vector>
 
 #include <structmember.h>
@@ -330,10 +334,15 @@ inline PyObject *view_acquire(PyObject *self, PyObject *) {
   Py_RETURN_NONE;
 }
 
+inline void hand_over_boxed(View *v);
+
 inline void view_dealloc(PyObject *obj) {
   View *v = reinterpret_cast<View *>(obj);
   PyTypeObject *type = Py_TYPE(obj);
-  if (is_box(v) && v->base.ptr) destroy_boxed(v);
+  if (is_box(v) && v->base.ptr) {
+    if (v->base.own == SWIG_POINTER_OWN) hand_over_boxed(v);
+    destroy_boxed(v);
+  }
   Py_XDECREF(v->owner);
   Py_XDECREF(v->given);
   Py_XDECREF(v->base.next);
@@ -620,6 +629,117 @@ inline Release release_for_delete(PyObject *obj, swig_type_info *ty, void **ptr)
   s->ptr = 0;
   s->own = 0;
   return kFree;
+}
+
+/* --- freeing through a class's own __swig_destroy__ --------------------------
+ *
+ * X_swigregister records, as the function that frees an owned X, X's
+ * delete_X itself when the class names it (the proxy classes and their
+ * subclasses) or names nothing, and otherwise guarded_destroy bound to the
+ * pair (the function the class names, X's delete_X). */
+
+/* What a box holds, moved to memory of its own (the box's memory goes with
+ * the box), or null without memory; free_taken() frees it. */
+inline void *take_boxed(View *v) {
+  typedef std::vector<unsigned char> Bytes;
+  typedef std::vector<unsigned long> ULongs;
+  typedef std::vector<CK_ATTRIBUTE_SMART> Attrs;
+  void *p = v->base.ptr;
+  try {
+    switch (v->kind) {
+      case kBox: return new unsigned long(v->held.value);
+      case kAttributeBox: return new CK_ATTRIBUTE_SMART(std::move(*static_cast<CK_ATTRIBUTE_SMART *>(p)));
+      case kByteListBox: return new Bytes(std::move(*static_cast<Bytes *>(p)));
+      case kULongListBox: return new ULongs(std::move(*static_cast<ULongs *>(p)));
+      case kAttrListBox: return new Attrs(std::move(*static_cast<Attrs *>(p)));
+      default: return 0;
+    }
+  } catch (const std::bad_alloc &) {
+    return 0;
+  }
+}
+
+inline void free_taken(const View *v, void *p) {
+  switch (v->kind) {
+    case kBox: delete static_cast<unsigned long *>(p); break;
+    case kAttributeBox: delete static_cast<CK_ATTRIBUTE_SMART *>(p); break;
+    case kByteListBox: delete static_cast<std::vector<unsigned char> *>(p); break;
+    case kULongListBox: delete static_cast<std::vector<unsigned long> *>(p); break;
+    case kAttrListBox: delete static_cast<std::vector<CK_ATTRIBUTE_SMART> *>(p); break;
+    default: break;
+  }
+}
+
+/* Frees the owned X of `dying`, a pointer object (or box) being collected:
+ * `self` is the pair (given, X's delete_X). The given function is called
+ * with a new pointer object that owns the X, never with the dying one (no
+ * Python code may keep an object in the middle of being freed); a box's
+ * object is moved out first. What the function raised on or left owned,
+ * delete_X frees through that pointer object, so that one kept by the
+ * function is refused from then on; what it disowned, it has taken. Errors
+ * are reported as unraisable, as SWIG reports those of a destructor, and
+ * the result is always None: the given function may register the class
+ * again, which frees the function object that SWIG called this through. */
+inline PyObject *guarded_destroy(PyObject *self, PyObject *dying) {
+  SwigPyObject *s = reinterpret_cast<SwigPyObject *>(dying);
+  if (!s->ptr) Py_RETURN_NONE;
+  Py_INCREF(self);
+  PyObject *given = PyTuple_GET_ITEM(self, 0);
+  PyObject *own_delete = PyTuple_GET_ITEM(self, 1);
+  /* delete_X on `obj`; whether it freed without an error. */
+  auto free_through = [own_delete](PyObject *obj) {
+    PyObject *res = PyCFunction_GET_FUNCTION(own_delete)(PyCFunction_GET_SELF(own_delete), obj);
+    Py_XDECREF(res);
+    return res != 0;
+  };
+  View *box = is_view(s) && is_box(reinterpret_cast<View *>(s)) ? reinterpret_cast<View *>(s) : 0;
+  void *ptr = box ? take_boxed(box) : s->ptr;
+  PyObject *held = ptr ? SwigPyObject_New(ptr, s->ty, SWIG_POINTER_OWN) : 0;
+  bool freed = true;
+  if (!held) {
+    /* No memory for the handover: freed without the given function (a
+     * box destroys its object in place). */
+    PyErr_Clear();
+    if (!box) freed = free_through(dying);
+    else if (ptr) free_taken(box, ptr);
+  } else {
+    PyObject *res = PyObject_CallOneArg(given, held);
+    const bool raised = !res;
+    if (raised) PyErr_WriteUnraisable(given);
+    Py_XDECREF(res);
+    SwigPyObject *h = reinterpret_cast<SwigPyObject *>(held);
+    if (h->ptr && (raised || h->own == SWIG_POINTER_OWN)) {
+      freed = free_through(held);
+      /* Not freed (a running call holds it): the call's reference frees
+       * it later; one left with nobody else is not handed over again. */
+      if (!freed && Py_REFCNT(held) == 1) h->own = 0;
+    }
+    Py_DECREF(held);
+  }
+  if (!freed) PyErr_WriteUnraisable(own_delete);
+  Py_DECREF(self);
+  Py_RETURN_NONE;
+}
+
+inline PyMethodDef *guarded_destroy_def() {
+  static PyMethodDef def = {"guarded_destroy", guarded_destroy, METH_O, 0};
+  return &def;
+}
+
+/* An owned box whose class names a __swig_destroy__ of its own: its
+ * object goes to guarded_destroy (a moved-out copy; the box destroys what
+ * is left in place). Under the interpreter lock, with the pending error
+ * kept, as SWIG keeps it around a destructor. */
+inline void hand_over_boxed(View *v) {
+  SwigPyClientData *data = v->base.ty ? static_cast<SwigPyClientData *>(v->base.ty->clientdata) : 0;
+  PyObject *destroy = data ? data->destroy : 0;
+  if (!destroy || !PyCFunction_Check(destroy) || PyCFunction_GET_FUNCTION(destroy) != guarded_destroy) return;
+  PyObject *type, *value, *traceback;
+  PyErr_Fetch(&type, &value, &traceback);
+  Py_INCREF(destroy);
+  Py_XDECREF(guarded_destroy(PyCFunction_GET_SELF(destroy), reinterpret_cast<PyObject *>(v)));
+  Py_DECREF(destroy);
+  PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace lowlevel

@@ -1,72 +1,118 @@
-/* X_swigregister: the class given must be this module's proxy class of X
- * (or a subclass of it), known by its __swig_destroy__ being delete_X.
- * Anything else is refused with TypeError and changes nothing: a non-class,
- * or another class, would otherwise be recorded and then used to make, and
- * fail to free, every later X (each one lost). Registering again replaces
- * the recorded class in place, so the record that was there is not lost
- * either. */
+/* X_swigregister(cls): records cls, a class, as the Python class of X; every
+ * later X pointer a wrapper returns is an instance of it. What frees an
+ * owned instance is recorded with it:
+ *  - X's delete_X, when cls.__swig_destroy__ is delete_X (the proxy class
+ *    and its subclasses) or when cls has no __swig_destroy__, so that no X
+ *    made through a class without one is lost;
+ *  - otherwise guarded_destroy (lifetimes.h) with the function cls names:
+ *    that function is called, and delete_X frees what it raised on or left
+ *    owned.
+ * SWIG's own record would read a Python function there as a built-in one
+ * (and call it so); it is not made. A non-class is refused with TypeError
+ * and changes nothing. Registering again replaces the recorded class in
+ * place, and the record that was there is freed. */
 
 %{
-/* The delete_X wrapper of each class, defined further on. */
+/* The classes, by name and SWIG type, and their delete_X wrappers, defined
+ * further on. */
+#define LOWLEVEL_REGISTERED_CLASSES(X)                                             \
+  X(SwigPyIterator, swig__SwigPyIterator)                                          \
+  X(ckulonglist, std__vectorT_unsigned_long_std__allocatorT_unsigned_long_t_t)     \
+  X(ckbytelist, std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t)      \
+  X(ckattrlist, std__vectorT_CK_ATTRIBUTE_SMART_std__allocatorT_CK_ATTRIBUTE_SMART_t_t) \
+  X(CK_SESSION_HANDLE, CK_SESSION_HANDLE)                                          \
+  X(CK_OBJECT_HANDLE, CK_OBJECT_HANDLE)                                            \
+  X(CK_VERSION, CK_VERSION)                                                        \
+  X(CK_INFO, CK_INFO)                                                              \
+  X(CK_SLOT_INFO, CK_SLOT_INFO)                                                    \
+  X(CK_TOKEN_INFO, CK_TOKEN_INFO)                                                  \
+  X(CK_SESSION_INFO, CK_SESSION_INFO)                                              \
+  X(CK_DATE, CK_DATE)                                                              \
+  X(CK_MECHANISM, CK_MECHANISM)                                                    \
+  X(CK_GCM_PARAMS, CK_GCM_PARAMS)                                                  \
+  X(CK_AES_CTR_PARAMS, CK_AES_CTR_PARAMS)                                          \
+  X(CK_RSA_PKCS_OAEP_PARAMS, CK_RSA_PKCS_OAEP_PARAMS)                              \
+  X(CK_RSA_PKCS_PSS_PARAMS, CK_RSA_PKCS_PSS_PARAMS)                                \
+  X(CK_ECDH1_DERIVE_PARAMS, CK_ECDH1_DERIVE_PARAMS)                                \
+  X(CK_KEY_DERIVATION_STRING_DATA, CK_KEY_DERIVATION_STRING_DATA)                  \
+  X(CK_EXTRACT_PARAMS, CK_EXTRACT_PARAMS)                                          \
+  X(CK_EDDSA_PARAMS, CK_EDDSA_PARAMS)                                              \
+  X(CK_MECHANISM_INFO, CK_MECHANISM_INFO)                                          \
+  X(CPKCS11Lib, CPKCS11Lib)                                                        \
+  X(CK_ATTRIBUTE_SMART, CK_ATTRIBUTE_SMART)
+
 #ifdef __cplusplus
 extern "C" {
 #endif
-SWIGINTERN PyObject *_wrap_delete_SwigPyIterator(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_ckulonglist(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_ckbytelist(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_ckattrlist(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_SESSION_HANDLE(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_OBJECT_HANDLE(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_VERSION(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_INFO(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_SLOT_INFO(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_TOKEN_INFO(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_SESSION_INFO(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_DATE(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_MECHANISM(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_GCM_PARAMS(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_AES_CTR_PARAMS(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_RSA_PKCS_OAEP_PARAMS(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_RSA_PKCS_PSS_PARAMS(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_ECDH1_DERIVE_PARAMS(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_KEY_DERIVATION_STRING_DATA(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_EXTRACT_PARAMS(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_EDDSA_PARAMS(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_MECHANISM_INFO(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CPKCS11Lib(PyObject *self, PyObject *args);
-SWIGINTERN PyObject *_wrap_delete_CK_ATTRIBUTE_SMART(PyObject *self, PyObject *args);
+#define LOWLEVEL_DECLARE_DELETE(name, mangled) SWIGINTERN PyObject *_wrap_delete_##name(PyObject *self, PyObject *args);
+LOWLEVEL_REGISTERED_CLASSES(LOWLEVEL_DECLARE_DELETE)
+#undef LOWLEVEL_DECLARE_DELETE
 #ifdef __cplusplus
 }
 #endif
 
 namespace {
 
-PyCFunction lowlevel_class_destructor(swig_type_info *ty, const char **name) {
-  if (ty == SWIGTYPE_p_swig__SwigPyIterator) { *name = "SwigPyIterator"; return _wrap_delete_SwigPyIterator; }
-  if (ty == SWIGTYPE_p_std__vectorT_unsigned_long_std__allocatorT_unsigned_long_t_t) { *name = "ckulonglist"; return _wrap_delete_ckulonglist; }
-  if (ty == SWIGTYPE_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t) { *name = "ckbytelist"; return _wrap_delete_ckbytelist; }
-  if (ty == SWIGTYPE_p_std__vectorT_CK_ATTRIBUTE_SMART_std__allocatorT_CK_ATTRIBUTE_SMART_t_t) { *name = "ckattrlist"; return _wrap_delete_ckattrlist; }
-  if (ty == SWIGTYPE_p_CK_SESSION_HANDLE) { *name = "CK_SESSION_HANDLE"; return _wrap_delete_CK_SESSION_HANDLE; }
-  if (ty == SWIGTYPE_p_CK_OBJECT_HANDLE) { *name = "CK_OBJECT_HANDLE"; return _wrap_delete_CK_OBJECT_HANDLE; }
-  if (ty == SWIGTYPE_p_CK_VERSION) { *name = "CK_VERSION"; return _wrap_delete_CK_VERSION; }
-  if (ty == SWIGTYPE_p_CK_INFO) { *name = "CK_INFO"; return _wrap_delete_CK_INFO; }
-  if (ty == SWIGTYPE_p_CK_SLOT_INFO) { *name = "CK_SLOT_INFO"; return _wrap_delete_CK_SLOT_INFO; }
-  if (ty == SWIGTYPE_p_CK_TOKEN_INFO) { *name = "CK_TOKEN_INFO"; return _wrap_delete_CK_TOKEN_INFO; }
-  if (ty == SWIGTYPE_p_CK_SESSION_INFO) { *name = "CK_SESSION_INFO"; return _wrap_delete_CK_SESSION_INFO; }
-  if (ty == SWIGTYPE_p_CK_DATE) { *name = "CK_DATE"; return _wrap_delete_CK_DATE; }
-  if (ty == SWIGTYPE_p_CK_MECHANISM) { *name = "CK_MECHANISM"; return _wrap_delete_CK_MECHANISM; }
-  if (ty == SWIGTYPE_p_CK_GCM_PARAMS) { *name = "CK_GCM_PARAMS"; return _wrap_delete_CK_GCM_PARAMS; }
-  if (ty == SWIGTYPE_p_CK_AES_CTR_PARAMS) { *name = "CK_AES_CTR_PARAMS"; return _wrap_delete_CK_AES_CTR_PARAMS; }
-  if (ty == SWIGTYPE_p_CK_RSA_PKCS_OAEP_PARAMS) { *name = "CK_RSA_PKCS_OAEP_PARAMS"; return _wrap_delete_CK_RSA_PKCS_OAEP_PARAMS; }
-  if (ty == SWIGTYPE_p_CK_RSA_PKCS_PSS_PARAMS) { *name = "CK_RSA_PKCS_PSS_PARAMS"; return _wrap_delete_CK_RSA_PKCS_PSS_PARAMS; }
-  if (ty == SWIGTYPE_p_CK_ECDH1_DERIVE_PARAMS) { *name = "CK_ECDH1_DERIVE_PARAMS"; return _wrap_delete_CK_ECDH1_DERIVE_PARAMS; }
-  if (ty == SWIGTYPE_p_CK_KEY_DERIVATION_STRING_DATA) { *name = "CK_KEY_DERIVATION_STRING_DATA"; return _wrap_delete_CK_KEY_DERIVATION_STRING_DATA; }
-  if (ty == SWIGTYPE_p_CK_EXTRACT_PARAMS) { *name = "CK_EXTRACT_PARAMS"; return _wrap_delete_CK_EXTRACT_PARAMS; }
-  if (ty == SWIGTYPE_p_CK_EDDSA_PARAMS) { *name = "CK_EDDSA_PARAMS"; return _wrap_delete_CK_EDDSA_PARAMS; }
-  if (ty == SWIGTYPE_p_CK_MECHANISM_INFO) { *name = "CK_MECHANISM_INFO"; return _wrap_delete_CK_MECHANISM_INFO; }
-  if (ty == SWIGTYPE_p_CPKCS11Lib) { *name = "CPKCS11Lib"; return _wrap_delete_CPKCS11Lib; }
-  if (ty == SWIGTYPE_p_CK_ATTRIBUTE_SMART) { *name = "CK_ATTRIBUTE_SMART"; return _wrap_delete_CK_ATTRIBUTE_SMART; }
+/* X's delete_X, as the entry of the module's function table has it. */
+PyMethodDef *lowlevel_class_destructor(swig_type_info *ty) {
+  struct Entry {
+    swig_type_info **type;
+    PyMethodDef destroy;
+  };
+#define LOWLEVEL_DESTRUCTOR_ENTRY(name, mangled) {&SWIGTYPE_p_##mangled, {"delete_" #name, _wrap_delete_##name, METH_O, 0}},
+  static Entry entries[] = {LOWLEVEL_REGISTERED_CLASSES(LOWLEVEL_DESTRUCTOR_ENTRY)};
+#undef LOWLEVEL_DESTRUCTOR_ENTRY
+  for (Entry &e : entries)
+    if (*e.type == ty) return &e.destroy;
   return 0;
+}
+
+/* The function that frees an owned instance of `cls` as X (`ty`), a new
+ * reference, or null with an exception. */
+PyObject *lowlevel_destroy_function(swig_type_info *ty, PyObject *cls) {
+  PyMethodDef *own = lowlevel_class_destructor(ty);
+  if (!own) {
+    PyErr_Format(PyExc_SystemError, "swigregister: no destructor for %s", SWIG_TypePrettyName(ty));
+    return 0;
+  }
+  PyObject *given = PyObject_GetAttrString(cls, "__swig_destroy__");
+  if (!given) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return 0;
+    PyErr_Clear();
+    return PyCFunction_New(own, 0);
+  }
+  if (PyCFunction_Check(given) && PyCFunction_GET_FUNCTION(given) == own->ml_meth &&
+      (PyCFunction_GET_FLAGS(given) & METH_O))
+    return given;
+  PyObject *own_delete = PyCFunction_New(own, 0);
+  PyObject *pair = own_delete ? PyTuple_Pack(2, given, own_delete) : 0;
+  Py_XDECREF(own_delete);
+  Py_DECREF(given);
+  if (!pair) return 0;
+  PyObject *guard = PyCFunction_New(lowlevel::guarded_destroy_def(), pair);
+  Py_DECREF(pair);
+  return guard;
+}
+
+/* SWIG's client record of a class (what SwigPyClientData_New makes for
+ * one), with `destroy` taken over; freed by SwigPyClientData_Del. */
+SwigPyClientData *lowlevel_class_data(PyObject *cls, PyObject *destroy) {
+  SwigPyClientData *data = static_cast<SwigPyClientData *>(malloc(sizeof(SwigPyClientData)));
+  if (!data) {
+    Py_DECREF(destroy);
+    PyErr_NoMemory();
+    return 0;
+  }
+  Py_INCREF(cls);
+  data->klass = cls;
+  data->newraw = 0;
+  Py_INCREF(cls);
+  data->newargs = cls;
+  data->destroy = destroy;
+  data->delargs = 0;  /* every destroy function recorded is METH_O */
+  data->implicitconv = 0;
+  data->pytype = 0;
+  return data;
 }
 
 bool lowlevel_register_class(swig_type_info *ty, PyObject *cls) {
@@ -74,22 +120,10 @@ bool lowlevel_register_class(swig_type_info *ty, PyObject *cls) {
     PyErr_Format(PyExc_TypeError, "swigregister: expected a class, not %s", Py_TYPE(cls)->tp_name);
     return false;
   }
-  const char *name = SWIG_TypePrettyName(ty);
-  PyCFunction expected = lowlevel_class_destructor(ty, &name);
-  PyObject *destroy = PyObject_GetAttrString(cls, "__swig_destroy__");
-  if (!destroy) PyErr_Clear();
-  const bool proxy = destroy && expected && PyCFunction_Check(destroy) && PyCFunction_GET_FUNCTION(destroy) == expected;
-  Py_XDECREF(destroy);
-  if (!proxy) {
-    PyErr_Format(PyExc_TypeError, "swigregister: %s is not the proxy class of %s (its __swig_destroy__ is not delete_%s)",
-                 reinterpret_cast<PyTypeObject *>(cls)->tp_name, name, name);
-    return false;
-  }
-  SwigPyClientData *data = SwigPyClientData_New(cls);
-  if (!data) {
-    if (!PyErr_Occurred()) PyErr_NoMemory();
-    return false;
-  }
+  PyObject *destroy = lowlevel_destroy_function(ty, cls);
+  if (!destroy) return false;
+  SwigPyClientData *data = lowlevel_class_data(cls, destroy);
+  if (!data) return false;
   SwigPyClientData *old = static_cast<SwigPyClientData *>(ty->clientdata);
   if (old && ty->owndata) {
     /* Other records may share this one (SWIG hands it to the types that

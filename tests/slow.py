@@ -25,6 +25,7 @@ class Slow:
                      "slow_finalized_in_flight", "slow_forked_in_flight", "slow_in_flight_after_fork"):
             getattr(self.dll, name).restype = ctypes.c_long
         self.dll.slow_reset.argtypes = [ctypes.c_ulong]
+        self.dll.slow_gate.argtypes = [ctypes.c_long]
         self.dll.slow_short_write.argtypes = [ctypes.c_ulong]
         self.dll.slow_fork_in_get_info.argtypes = [ctypes.c_int]
 
@@ -35,6 +36,11 @@ class Slow:
 
     def reset(self, delay_ms=0):
         self.dll.slow_reset(int(delay_ms * 1000))
+
+    def gate(self, calls):
+        """Holds every call until `calls` are in flight at once (0 opens
+        the gate; reset() opens it too; the provider gives up after 10 s)."""
+        self.dll.slow_gate(calls)
 
     def __getattr__(self, name):
         return getattr(self.dll, "slow_" + name)()
@@ -62,8 +68,10 @@ def template(*types):
 
 def during(slow, delay_ms, call, meddle):
     """Runs `call` in a thread; once the provider is inside it, `meddle`
-    runs here. The provider must have seen no input change."""
+    runs here, while the gate keeps the call inside (a call `meddle` makes
+    itself opens it). The provider must have seen no input change."""
     slow.reset(delay_ms=delay_ms)
+    slow.gate(2)
     result = []
     worker = threading.Thread(target=lambda: result.append(call()))
     worker.start()
@@ -72,6 +80,7 @@ def during(slow, delay_ms, call, meddle):
         time.sleep(0.001)
     assert slow.in_flight == 1
     meddle()
+    slow.gate(0)
     worker.join(10)
     assert not worker.is_alive()
     assert slow.changed_inputs == 0

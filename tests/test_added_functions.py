@@ -419,6 +419,8 @@ def test_only_the_concurrent_class_lets_calls_overlap(slow, cls_, overlapped):
     try:
         sessions = [open_session(lib) for _ in range(3)]
         slow.reset(delay_ms=80)
+        if overlapped > 1:
+            slow.gate(overlapped)             # the calls wait for each other (the plain class's cannot)
         in_threads(3, lambda n: lib.C_SignRecover(sessions[n], b"x", L.ckbytelist(32)))
         assert slow.max_in_flight == overlapped
     finally:

@@ -7,7 +7,6 @@ import ctypes
 import hashlib
 import os
 import threading
-import time
 
 import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -89,13 +88,14 @@ def test_one_bounded_pool_per_provider(softhsm):
                 aio.executor(second, workers=3)
             busy, most = 0, 0
             guard = threading.Lock()
+            pair = threading.Barrier(2)           # two jobs at once, or the barrier breaks
 
             def job():
                 nonlocal busy, most
                 with guard:
                     busy += 1
                     most = max(most, busy)
-                time.sleep(0.02)
+                pair.wait(30)
                 with guard:
                     busy -= 1
                 return threading.current_thread().name
@@ -184,56 +184,67 @@ def test_cancelled_await(softhsm, softhsm_slot):
         aio.shutdown(lib)
 
 
-def longest_pause_during(lib, slow_job):
-    """Runs `slow_job` through aio while a ticker task sleeps 1 ms at a
-    time; the longest time the loop did not come back to it, in seconds."""
+def loop_turns_during(lib, job, inside, enough=5, release=lambda: None):
+    """Runs `job` through aio while a ticker task sleeps 1 ms at a time, and
+    counts the ticker's turns that find `inside()` true (the job inside its
+    provider calls); once it has counted `enough`, calls `release()`.
+    Returns (turns, the job's result). A job that held the interpreter lock
+    throughout would leave the ticker at most a turn at each end."""
     async def main():
-        longest, ticking = 0.0, True
+        turns, ticking = 0, True
 
         async def ticker():
-            nonlocal longest
-            last = time.perf_counter()
+            nonlocal turns
             while ticking:
                 await asyncio.sleep(0.001)
-                now = time.perf_counter()
-                longest = max(longest, now - last)
-                last = now
+                if inside():
+                    turns += 1
+                    if turns == enough:
+                        release()
 
         task = asyncio.ensure_future(ticker())
-        await asyncio.sleep(0.01)
         try:
-            await aio.run(lib, slow_job)
+            result = await aio.run(lib, job)
         finally:
             ticking = False
             await task
-        return longest
+        return turns, result
 
     return asyncio.run(main())
 
 
 def rsa_keygen(lib, s, bits):
     pub, priv = L.CK_OBJECT_HANDLE(), L.CK_OBJECT_HANDLE()
-    t0 = time.perf_counter()
     check("C_GenerateKeyPair", lib.C_GenerateKeyPair(
         s, mechanism(L.CKM_RSA_PKCS_KEY_PAIR_GEN), template({L.CKA_TOKEN: False, L.CKA_MODULUS_BITS: bits}),
         template({L.CKA_TOKEN: False, L.CKA_PRIVATE: False}), pub, priv))
-    return time.perf_counter() - t0
 
 
 @pytest.mark.threads
 def test_loop_keeps_serving_during_a_slow_call(softhsm, softhsm_slot):
-    """An RSA-3072 key generation on SoftHSM2 is one provider call of a few
-    hundred milliseconds: with the lock released around it, the loop's
-    other task keeps ticking."""
+    """An RSA-3072 key generation on SoftHSM2 is one provider call of many
+    milliseconds: with the lock released around it, the loop's other task
+    keeps ticking while it runs. Counted, not timed: how long a key
+    generation takes is up to the token (and the primes it draws), so one
+    of up to ten shows the ticks."""
     lib = lib_class("ConcurrentCPKCS11Lib")()
     assert lib.Load(softhsm.path) == L.CKR_OK
     try:
         with session(lib, softhsm_slot) as s:
-            took = []
-            pause = longest_pause_during(lib, lambda: took.append(rsa_keygen(lib, s, 3072)))
-            assert took[0] > 0.1, "the key generation was too quick to show anything"
-            print("longest pause %.1f ms during a %.0f ms key generation" % (pause * 1e3, took[0] * 1e3))
-            assert pause < min(0.05, took[0] / 4), (pause, took)
+            inside = threading.Event()
+
+            def keygen():
+                inside.set()
+                try:
+                    rsa_keygen(lib, s, 3072)
+                finally:
+                    inside.clear()
+
+            for _ in range(10):
+                turns, _ = loop_turns_during(lib, keygen, inside.is_set)
+                if turns >= 5:
+                    break
+            assert turns >= 5, turns
     finally:
         aio.shutdown(lib)
         lib.Unload()
@@ -242,16 +253,25 @@ def test_loop_keeps_serving_during_a_slow_call(softhsm, softhsm_slot):
 @pytest.mark.threads
 def test_loop_serves_between_calls_with_the_plain_class(softhsm, softhsm_slot):
     """The plain class holds the lock during each provider call, but not
-    between them: a job of many short calls leaves the loop its turns."""
+    between them: a job of many short calls leaves the loop its turns (the
+    job stops once the loop has had five, or after 20000 calls)."""
     with loaded(softhsm.path) as lib, session(lib, softhsm_slot) as s:
+        inside, enough = threading.Event(), threading.Event()
+
         def many():
-            end = time.perf_counter() + 0.4
-            while time.perf_counter() < end:
-                out = L.ckbytelist(32)
-                check("C_GenerateRandom", lib.C_GenerateRandom(s, out))
-        pause = longest_pause_during(lib, many)
+            inside.set()
+            try:
+                for _ in range(20000):
+                    if enough.is_set():
+                        break
+                    out = L.ckbytelist(32)
+                    check("C_GenerateRandom", lib.C_GenerateRandom(s, out))
+            finally:
+                inside.clear()
+
+        turns, _ = loop_turns_during(lib, many, inside.is_set, release=enough.set)
         aio.shutdown(lib)
-        assert pause < 0.1, pause
+        assert turns >= 5, turns
 
 
 @pytest.fixture
@@ -261,6 +281,7 @@ def slow():
     path = provider_library("slow_provider")
     dll = ctypes.CDLL(path)
     dll.slow_reset.argtypes = [ctypes.c_ulong]
+    dll.slow_gate.argtypes = [ctypes.c_long]
     dll.slow_max_in_flight.restype = ctypes.c_long
     lib = L.ConcurrentCPKCS11Lib()
     assert lib.Load(path) == L.CKR_OK
@@ -273,13 +294,15 @@ def slow():
 
 @pytest.mark.threads
 def test_pool_bounds_the_calls_in_flight(slow):
-    """Ten 50 ms signatures on a pool of four threads: four at a time, each
-    job in its own session from the SessionPool."""
+    """Ten 50 ms signatures on a pool of four threads: four at a time (the
+    first calls wait until four are in), each job in its own session from
+    the SessionPool."""
     lib, dll = slow
     aio.executor(lib, workers=4)
     with SessionPool(lib, 1, "pin") as pool:
         pool.session()
         dll.slow_reset(50_000)
+        dll.slow_gate(4)
 
         async def main():
             return await asyncio.gather(*(aio.sign(lib, pool, L.CKM_SHA256_RSA_PKCS, L.CK_OBJECT_HANDLE(),
@@ -295,9 +318,12 @@ def test_pool_bounds_the_calls_in_flight(slow):
 
 @pytest.mark.threads
 def test_loop_keeps_serving_during_a_slow_call_on_the_slow_provider(slow):
+    """The call is held (the gate waits for a second call that never
+    comes) until the loop has ticked five times during it."""
     lib, dll = slow
     with session(lib, 1) as s:
-        dll.slow_reset(300_000)
-        pause = longest_pause_during(lib, lambda: random_bytes(lib, s, 16))
+        dll.slow_gate(2)
+        turns, got = loop_turns_during(lib, lambda: random_bytes(lib, s, 16), lambda: dll.slow_in_flight() > 0,
+                                       release=lambda: dll.slow_gate(0))
         dll.slow_reset(0)
-    assert pause < 0.05, pause
+    assert turns >= 5 and got == bytes((i ^ 0xA5) & 0xFF for i in range(16)), turns

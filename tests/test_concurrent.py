@@ -49,17 +49,15 @@ def test_is_a_cpkcs11lib_with_the_same_methods():
 @pytest.mark.parametrize("threads", [1, 4, 8])
 def test_n_threads_reach_n_calls_in_flight(slow, clib, threads):
     sessions = [open_session(clib) for _ in range(threads)]
-    slow.reset(delay_ms=150)
+    slow.gate(threads)                        # each call waits for the others to come in
 
     def sign(n):
         out = L.ckbytelist(32)
         assert clib.C_Sign(sessions[n], b"data %d" % n, out) == L.CKR_OK
         assert bytes(out) == signature(b"data %d" % n)
 
-    start = time.monotonic()
     in_threads(threads, sign)
     assert slow.max_in_flight == threads
-    assert time.monotonic() - start < 0.15 * threads or threads == 1
 
 
 def test_the_plain_class_keeps_the_lock(slow):
@@ -76,13 +74,16 @@ def test_the_plain_class_keeps_the_lock(slow):
 
 def test_another_thread_runs_during_a_slow_call(slow, clib):
     session = open_session(clib)
-    slow.reset(delay_ms=400)
+    slow.gate(2)                              # held until this thread has run during it
     ticks = []
     stop = threading.Event()
 
     def count():
         while not stop.is_set():
-            ticks.append(time.monotonic())
+            if slow.in_flight:
+                ticks.append(slow.in_flight)
+                if len(ticks) == 100:
+                    slow.gate(0)
             time.sleep(0.001)
 
     counter = threading.Thread(target=count)
@@ -94,8 +95,7 @@ def test_another_thread_runs_during_a_slow_call(slow, clib):
         stop.set()
         counter.join()
     assert info.slotID == 1 and info.ulDeviceError == session.value()
-    assert len(ticks) > 100
-    assert max(b - a for a, b in zip(ticks, ticks[1:])) < 0.1
+    assert len(ticks) >= 100 and set(ticks) == {1}
 
 
 BYTE_MEDDLING = {
@@ -231,8 +231,8 @@ def test_unload_waits_for_the_calls_in_flight(slow, clib):
     for w in workers:
         w.start()
     started.wait()
-    time.sleep(0.1)
-    assert slow.in_flight > 0
+    while slow.in_flight == 0:
+        time.sleep(0.001)
     assert L.CPKCS11Lib.Unload(clib) is True  # the plain method waits too
     assert slow.in_flight == 0                # nothing ran on into the closed library
     for w in workers:
@@ -452,7 +452,8 @@ def calls_of_each_kind(session):
 def test_every_kind_of_call_overlaps_another(slow, clib):
     session = open_session(clib)
     for name, call in calls_of_each_kind(session):
-        slow.reset(delay_ms=100)
+        slow.reset()
+        slow.gate(2)                          # each waits for the other
         results = []
         in_threads(2, lambda n: results.append(call(clib)))
         assert results == [L.CKR_OK, L.CKR_OK], name

@@ -211,7 +211,8 @@ def test_control_characters_in_provider_text_are_escaped(softhsm):
         as_json = ok_json("--provider", softhsm.path, "objects", "--slot", str(softhsm.token_slot()))
     assert out.returncode == 0, out.stderr
     assert "label 'x\\x0aslot 99: forged\\x1b[2J\\u202e'" in out.stdout
-    assert not any(line.startswith("slot 99") for line in out.stdout.splitlines())
+    # the label's newline starts no line of its own: the text after it comes only escaped
+    assert out.stdout.count("slot 99: forged") == out.stdout.count("x\\x0aslot 99: forged") == 1, out.stdout
     assert "\x1b" not in out.stdout and "\u202e" not in out.stdout
     assert "x\nslot 99: forged\x1b[2J\u202e" in [o["label"] for o in as_json["objects"]]
 

@@ -3,12 +3,15 @@
 token's whole PIN life cycle on SoftHSM2: initialised through the module,
 user PIN set by the security officer, changed by the user, checked by
 logging in."""
+import shutil
+import subprocess
+
 import pytest
 
 from pkcs11_lowlevel.LowLevel import CKR_CRYPTOKI_NOT_INITIALIZED
 
 from support.constants import TOP_BIT, ULONG_BITS, signed
-from support.processes import calls
+from support.processes import calls, without_sanitizer
 
 
 @pytest.fixture
@@ -127,7 +130,9 @@ LABEL = "sessions-test"
 
 @pytest.fixture(scope="module")
 def token(softhsm):
-    """(library, slot) of a token initialised through the module in SoftHSM2's free slot."""
+    """(library, slot) of a token initialised through the module in SoftHSM2's free slot,
+    deleted afterwards: the store is the session's, whose other tests take its first
+    initialised token for the test token."""
     from pkcs11_lowlevel import _LowLevel as ll
     lib = ll.new_CPKCS11Lib()
     assert ll.CPKCS11Lib_Load(lib, softhsm.path) == 0
@@ -142,8 +147,12 @@ def token(softhsm):
             free = slot
     assert free is not None
     assert ll.CPKCS11Lib_C_InitToken(lib, free, SO_PIN, LABEL) == 0
-    yield lib, free
-    ll.CPKCS11Lib_Unload(lib)
+    try:
+        yield lib, free
+    finally:
+        ll.CPKCS11Lib_Unload(lib)
+        subprocess.run([shutil.which("softhsm2-util"), "--delete-token", "--token", LABEL], check=True,
+                       capture_output=True, env=without_sanitizer())
 
 
 class TestSoftHSM:

@@ -6,9 +6,12 @@
   values nothing keeps (made by hand, or copied from a value no longer alive)
   never reach a provider: ValueError, through the proxy and the flat
   functions alike.
-- `X_swigregister` takes only the proxy class of X (or a subclass): anything
-  else raises TypeError and leaves the registration as it was, so later X
-  objects are still made and freed by their own class.
+- `X_swigregister` records any class as the class of X, and owned X objects
+  made as instances of it are still freed: by X's own destructor where the
+  class names no `__swig_destroy__`, and where the function it names raises
+  or leaves the object owned; a function that frees the object, or takes it
+  (disowns it), is left to do so. A non-class raises TypeError and changes
+  nothing.
 
 Each case runs in a fresh interpreter: a regression would crash it, and the
 sanitizer build sees every byte lost there."""
@@ -115,45 +118,160 @@ except ValueError:
 
 
 REGISTER = """
+import gc, sys, weakref
 from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll
+unraisable = []
+sys.unraisablehook = lambda u: unraisable.append(u.exc_type)
+source = L.ckbytelist(b"xyz")
+kept, seen = [], []
 
+def refused(obj):
+    try:
+        ll.ckbytelist_size(obj)
+    except TypeError:
+        return True
+    return False
+
+def made_and_dropped(cls, count=1):
+    # owned ckbytelist objects the module makes (slices), as instances of cls
+    for _ in range(count):
+        made = source[0:2]
+        assert type(made) is cls and ll.ckbytelist_size(made) == 2 and made.this.own()
+        del made
+"""
+
+REGISTER_CASES = {
+    "no __swig_destroy__": """
 class Plain:
     pass
-
+assert ll.ckbytelist_swigregister(Plain) is None
+made_and_dropped(Plain, 1000)
+assert ll.CK_SESSION_HANDLE_swigregister(Plain) is None
+handles = [L.CK_SESSION_HANDLE() for _ in range(100)]
+del handles
+assert not unraisable
+""",
+    "a subclass of the proxy class": """
 class Sub(L.ckbytelist):
     pass
-
-for bad in (5, None, "ckbytelist", L.ckulonglist, Plain, int, L.ckbytelist.__init__):
+for cls in (L.ckbytelist, Sub, Sub, L.ckbytelist):
+    assert ll.ckbytelist_swigregister(cls) is None
+    made_and_dropped(cls, 100)
+assert not unraisable
+""",
+    "a function that leaves the object owned": """
+class Leaves:
+    @staticmethod
+    def __swig_destroy__(obj):
+        kept.append(obj)
+        seen.append(ll.ckbytelist_size(obj))
+ll.ckbytelist_swigregister(Leaves)
+made_and_dropped(Leaves, 3)
+assert seen == [2, 2, 2] and not unraisable
+assert all(not obj.own() and refused(obj) for obj in kept)
+""",
+    "a function that raises": """
+class Raises:
+    @staticmethod
+    def __swig_destroy__(obj):
+        kept.append(obj)
+        raise RuntimeError("refused")
+ll.ckbytelist_swigregister(Raises)
+made_and_dropped(Raises, 3)
+assert unraisable == [RuntimeError] * 3 and len(kept) == 3 and all(refused(obj) for obj in kept)
+""",
+    "another class's destructor": """
+class Wrong:
+    __swig_destroy__ = ll.delete_ckulonglist
+ll.ckbytelist_swigregister(Wrong)
+made_and_dropped(Wrong, 3)
+assert unraisable == [TypeError] * 3
+""",
+    "a function that frees the object": """
+class Frees:
+    @staticmethod
+    def __swig_destroy__(obj):
+        kept.append(obj)
+        ll.delete_ckbytelist(obj)
+ll.ckbytelist_swigregister(Frees)
+made_and_dropped(Frees, 3)
+assert len(kept) == 3 and all(refused(obj) for obj in kept) and not unraisable
+""",
+    "a function that takes the object": """
+class Takes:
+    @staticmethod
+    def __swig_destroy__(obj):
+        obj.disown()
+        kept.append(obj)
+ll.ckbytelist_swigregister(Takes)
+made_and_dropped(Takes, 3)
+assert [ll.ckbytelist_size(obj) for obj in kept] == [2, 2, 2]
+for obj in kept:
+    ll.delete_ckbytelist(obj)
+assert all(refused(obj) for obj in kept) and not unraisable
+""",
+    "a function that registers the class again": """
+class Again:
+    @staticmethod
+    def __swig_destroy__(obj):
+        ll.ckbytelist_swigregister(L.ckbytelist)
+        kept.append(obj)
+ll.ckbytelist_swigregister(Again)
+made_and_dropped(Again, 1)
+assert type(source[0:1]) is L.ckbytelist and refused(kept[0]) and not unraisable
+""",
+    "objects held inside their pointer object": """
+class Sees:
+    @staticmethod
+    def __swig_destroy__(obj):
+        kept.append(obj)
+        for read in (ll.CK_SESSION_HANDLE_value, ll.ckbytelist_size, ll.CK_ATTRIBUTE_SMART_GetString):
+            try:
+                seen.append(read(obj))
+            except TypeError:
+                pass
+for register in (ll.CK_SESSION_HANDLE_swigregister, ll.ckbytelist_swigregister,
+                 ll.CK_ATTRIBUTE_SMART_swigregister):
+    register(Sees)
+h = L.CK_SESSION_HANDLE()
+h.assign(7)
+b = L.ckbytelist()
+b.append(5)
+a = L.CK_ATTRIBUTE_SMART()
+a.SetString(L.CKA_LABEL, "x" * 100)
+del h, b, a
+assert seen == [7, 1, "x" * 100] and not unraisable
+assert len(kept) == 3 and not any(obj.own() for obj in kept)
+""",
+    "registering again frees the record": """
+refs = []
+for n in range(50):
+    cls = type("C%d" % n, (), {"__swig_destroy__": staticmethod(lambda obj: None)})
+    refs.append((weakref.ref(cls), weakref.ref(cls.__swig_destroy__)))
+    ll.ckbytelist_swigregister(cls)
+    made_and_dropped(cls)
+del cls
+ll.ckbytelist_swigregister(L.ckbytelist)
+gc.collect()
+assert not [r for pair in refs for r in pair if r() is not None]
+""",
+    "a non-class": """
+for bad in (5, None, "ckbytelist", L.ckbytelist.__init__, L.ckbytelist()):
     try:
         ll.ckbytelist_swigregister(bad)
     except TypeError as e:
         assert "swigregister" in str(e), e
     else:
         raise AssertionError("registered %r" % (bad,))
-for bad in (L.CK_OBJECT_HANDLE, L.CPKCS11Lib):
-    try:
-        ll.CK_SESSION_HANDLE_swigregister(bad)
-    except TypeError:
-        pass
-    else:
-        raise AssertionError("registered %r" % (bad,))
-lists = [L.ckbytelist(b"abc") for _ in range(1000)]
-assert all(type(x[0:2]) is L.ckbytelist and bytes(x[0:2]) == b"ab" for x in lists)
-del lists
-h = L.CK_SESSION_HANDLE()
-h.assign(3)
-# registering again, the class itself or a subclass, replaces the record in place
-for cls in (L.ckbytelist, Sub, Sub, L.ckbytelist):
-    ll.ckbytelist_swigregister(cls)
-    made = L.ckbytelist(b"xy")[0:1]
-    assert type(made) is cls and bytes(made) == b"x"
-print("done")
-"""
+made_and_dropped(L.ckbytelist, 100)
+""",
+}
 
 
 @pytest.mark.fresh_interpreter
-def test_swigregister_takes_only_the_proxy_class():
-    out = run_python(REGISTER)
+@pytest.mark.parametrize("case", REGISTER_CASES)
+def test_swigregister_records_the_class_and_frees_its_objects(case):
+    out = run_python(REGISTER + REGISTER_CASES[case] + 'print("done")\n')
     assert out.returncode == 0 and out.stdout.strip().endswith("done"), out.stdout + out.stderr
     # SWIG's own report of an object it could not free
     assert "memory leak" not in out.stdout + out.stderr

@@ -31,7 +31,13 @@
  * how many there were). On demand (slow_fork_in_get_info), C_GetInfo forks
  * a child that exits at once, as a provider that starts a helper program
  * does, and notes the calls in flight once the fork returned
- * (slow_in_flight_after_fork). */
+ * (slow_in_flight_after_fork).
+ *
+ * slow_gate(n) holds every call after its delay until n calls are in flight
+ * at once, or slow_gate(0) or slow_reset() opens it, or 10 seconds passed (a
+ * binding that never lets a second call in fails the test instead of hanging
+ * it): the tests see calls overlap, or another thread run during a call, by
+ * counts instead of by the clock. */
 #include <pthread.h>
 #include <stdatomic.h>
 #include <stdlib.h>
@@ -54,8 +60,19 @@ static atomic_int initialized;
 static atomic_ulong next_session = 1;
 static pthread_mutex_t event_lock = PTHREAD_MUTEX_INITIALIZER;
 static pthread_cond_t event_cond = PTHREAD_COND_INITIALIZER;
+static long gate;  /* 0: open; under gate_lock */
+static pthread_mutex_t gate_lock = PTHREAD_MUTEX_INITIALIZER;
+static pthread_cond_t gate_cond = PTHREAD_COND_INITIALIZER;
+
+EXPORT void slow_gate(long n) {
+    pthread_mutex_lock(&gate_lock);
+    gate = n > 0 ? n : 0;
+    pthread_cond_broadcast(&gate_cond);
+    pthread_mutex_unlock(&gate_lock);
+}
 
 EXPORT void slow_reset(unsigned long delay) {
+    slow_gate(0);
     atomic_store(&delay_us, delay);
     atomic_store(&max_in_flight, 0);
     atomic_store(&changed_inputs, 0);
@@ -82,6 +99,14 @@ static void enter(void) {
     while (now > seen && !atomic_compare_exchange_weak(&max_in_flight, &seen, now)) {
     }
     atomic_fetch_add(&calls, 1);
+    pthread_mutex_lock(&gate_lock);
+    if (gate && now >= gate) {
+        /* Open for every call held, not only for those that see the count
+         * before the first of them leaves. */
+        gate = 0;
+        pthread_cond_broadcast(&gate_cond);
+    }
+    pthread_mutex_unlock(&gate_lock);
 }
 static void leave(void) { atomic_fetch_sub(&in_flight, 1); }
 
@@ -90,6 +115,13 @@ static void pause_call(void) {
     struct timespec ts = {(time_t)(us / 1000000), (long)(us % 1000000) * 1000};
     while (us && nanosleep(&ts, &ts) != 0) {
     }
+    struct timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_sec += 10;
+    pthread_mutex_lock(&gate_lock);
+    while (gate && pthread_cond_timedwait(&gate_cond, &gate_lock, &until) == 0) {
+    }
+    pthread_mutex_unlock(&gate_lock);
 }
 
 /* Inputs read before the pause and checked after it. */
@@ -157,6 +189,9 @@ static void forked_child(void) {
     pthread_cond_t fresh_cond = PTHREAD_COND_INITIALIZER;
     event_lock = fresh_lock;
     event_cond = fresh_cond;
+    gate_lock = fresh_lock;
+    gate_cond = fresh_cond;
+    gate = 0;
 }
 __attribute__((constructor)) static void install_fork_handler(void) { pthread_atfork(NULL, NULL, forked_child); }
 
