@@ -60,7 +60,6 @@ NOT_HERE=(
   "test_inspector_peers.py::test_same_objects_sizes_usage_and_certificate_as_pkcs11_tool|OpenSC 0.27's pkcs11-tool lists objects in another format"
   "test_inspector_setup.py::test_keys_generated_here_are_seen_and_used_by_the_peers|OpenSC 0.27's pkcs11-tool lists objects in another format"
   "test_provider_families.py::test_nss_soft_token_loaded_directly|NSS 3.132's soft token initialises without its database directory"
-  "test_aio.py::test_loop_keeps_serving_during_a_slow_call|asserts that an RSA-3072 key generation takes over 0.1 s, which sid's OpenSSL beats"
 )
 
 skip() {

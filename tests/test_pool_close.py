@@ -321,10 +321,10 @@ async def refused(count):
                 messages.add(str(e))
     return messages
 
-asyncio.run(refused(100))      # the loop's and the pool's first allocations
+asyncio.run(refused(1000))     # the loop's and the pool's first allocations, and their high-water marks
 gc.collect()
 before = sys.getallocatedblocks()
-messages = asyncio.run(refused(1000))
+messages = asyncio.run(refused(3000))
 gc.collect()
 print(sys.getallocatedblocks() - before, sorted(messages))
 aio.shutdown(lib)
@@ -346,4 +346,6 @@ def test_refused_jobs_leak_nothing(slow):
     assert out.returncode == 0, out.stdout + out.stderr
     grown, messages = out.stdout.split(" ", 1)
     assert messages.strip() == repr([CLOSED])
-    assert int(grown) < 100, grown
+    # A block lost per job would be 6000: what the allocator keeps of the
+    # loop's and the pool's own state varies by a hundred or so under load.
+    assert int(grown) < 1000, grown

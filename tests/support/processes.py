@@ -155,6 +155,36 @@ def run_interpreter(kind, target, args=(), env=None, input=None, cwd=None, timeo
     costly part under the sanitizers; with fresh=True, or where `env` differs
     from this process's in what start-up reads, it gets a real fresh
     interpreter."""
+    result = _run_interpreter(kind, target, args, env, input, cwd, timeout, new_session, fresh)
+    if result.returncode != 0 and _set_aside_tool_crash(result, env):
+        # LeakSanitizer's own tracer crashed while it stopped the program's
+        # threads at exit (seen under heavy load): a fault of the tool, not
+        # of the program, which runs once more.
+        result = _run_interpreter(kind, target, args, env, input, cwd, timeout, new_session, fresh)
+    return result
+
+
+def _set_aside_tool_crash(result, env):
+    """Whether the only report of the program `result` came from is
+    LeakSanitizer's fatal error of its own; that report is then moved to
+    the reports' tool-crashes folder, out of the pass's reckoning."""
+    env = os.environ if env is None else env
+    text = sanitizer_reports(result, env)
+    if "LeakSanitizer has encountered a fatal error" not in text or re.search(
+            r"ERROR: (Address|Leak|UndefinedBehavior)Sanitizer|runtime error:", text):
+        return False
+    for var in ("ASAN_OPTIONS", "UBSAN_OPTIONS"):
+        found = re.search(r"(?:^|:)log_path=([^:]+)", env.get(var, ""))
+        path = pathlib.Path("%s.%d" % (found.group(1), result.pid)) if found else None
+        if path is not None and path.exists():
+            aside = path.parent / "tool-crashes"
+            aside.mkdir(exist_ok=True)
+            path.rename(aside / path.name)
+    return True
+
+
+def _run_interpreter(kind, target, args, env, input, cwd, timeout, new_session, fresh):
+    """One run of run_interpreter's program."""
     env = dict(os.environ if env is None else env)
     command = [sys.executable] + {"code": ["-c"], "module": ["-m"], "script": []}[kind] + [target, *args]
     if fresh or _start_up_part(env) != _start_up_part(_zygote_env()):
