@@ -244,15 +244,9 @@ def _wait_for(condition, seconds=10.0):
 @contextlib.contextmanager
 def _slot_daemon():
     """pkcsslotd running for the duration: the one already there, or one
-    started here (root only) and stopped afterwards."""
-    if _running_pids("pkcsslotd"):
-        yield
-        return
-    if os.geteuid() != 0 or not os.path.exists(OPENCRYPTOKI_SLOTD):
-        pytest.skip("opencryptoki's slot daemon pkcsslotd is not running and only root can start it")
-    # The daemon is not ours and outlives nothing of the test run.
-    subprocess.run([OPENCRYPTOKI_SLOTD], check=True, env=without_sanitizer(), capture_output=True, timeout=30)
-
+    started here (root only) and stopped afterwards. One already there is
+    one whose pid file and socket are here: a pkcsslotd of another mount
+    namespace (a chroot's) or one that died serves nothing here."""
     def started():
         # The daemon writes its pid file after creating it, and its socket last.
         for socket in OPENCRYPTOKI_SOCKETS:
@@ -261,6 +255,13 @@ def _slot_daemon():
                 if pid.isdigit() and os.path.exists(socket):
                     return int(pid)
         return False
+    if started() in _running_pids("pkcsslotd"):
+        yield
+        return
+    if os.geteuid() != 0 or not os.path.exists(OPENCRYPTOKI_SLOTD):
+        pytest.skip("opencryptoki's slot daemon pkcsslotd is not running and only root can start it")
+    # The daemon is not ours and outlives nothing of the test run.
+    subprocess.run([OPENCRYPTOKI_SLOTD], check=True, env=without_sanitizer(), capture_output=True, timeout=30)
     if not _wait_for(started):
         pytest.fail("pkcsslotd was started but made no pid file and socket (%s)" % " or ".join(OPENCRYPTOKI_SOCKETS))
     pid = started()
