@@ -155,7 +155,42 @@ NSS_LACKS = {
 }
 
 
-class TPM:
+class DaemonFamily:
+    """What the families served by daemons of the tests' own share: the
+    pins, the daemons (stopped in reverse order) and the settings the
+    provider reads from this process's environment, put back by `stop`."""
+
+    def __init__(self, base):
+        self.base = pathlib.Path(base)
+        self.so_pin = generated_pin()
+        self.user_pin = generated_pin()
+        self.daemons = []
+        self.env = {}
+        self.saved_env = {}
+        self.prelude = ""
+        self.slot = None
+
+    def use_env(self, env):
+        """The provider reads `env` from the environment (at C_Initialize):
+        this process's, until `stop` puts the old values back."""
+        self.env = env
+        self.saved_env = {name: os.environ.get(name) for name in env}
+        os.environ.update(env)
+
+    def token_slot(self):
+        return self.slot
+
+    def stop(self):
+        for name, value in self.saved_env.items():
+            if value is None:
+                os.environ.pop(name, None)
+            else:
+                os.environ[name] = value
+        for daemon in reversed(self.daemons):
+            daemon.stop()
+
+
+class TPM(DaemonFamily):
     """tpm2-pkcs11 on a software TPM behind a resource manager (or, with
     resource_manager=False, straight on the simulator: tpm2-pkcs11 then runs
     out of the TPM's object slots at the second key pair of a session)."""
@@ -165,15 +200,8 @@ class TPM:
     lacks = TPM_LACKS
 
     def __init__(self, base, resource_manager=True):
-        self.base = pathlib.Path(base)
+        super().__init__(base)
         self.resource_manager = resource_manager
-        self.so_pin = generated_pin()
-        self.user_pin = generated_pin()
-        self.daemons = []
-        self.env = {}
-        self.saved_env = {}
-        self.prelude = ""
-        self.slot = None
 
     def start(self):
         for tool, package in (("swtpm", "swtpm"), ("dbus-daemon", "dbus"), ("tpm2-abrmd", "tpm2-abrmd"),
@@ -244,13 +272,6 @@ class TPM:
                       "TPM2_PKCS11_TCTI": "tabrmd:bus_name=%s,bus_type=session" % bus_name,
                       "TPM2_PKCS11_STORE": str(store)})
 
-    def use_env(self, env):
-        """tpm2-pkcs11 reads its settings from the environment at
-        C_Initialize: this process's, until `stop` puts the old ones back."""
-        self.env = env
-        self.saved_env = {name: os.environ.get(name) for name in env}
-        os.environ.update(env)
-
     def initialise(self):
         lib = L.CPKCS11Lib()
         rv = lib.Load(self.path)
@@ -275,17 +296,6 @@ class TPM:
         finally:
             lib.Unload()
 
-    def token_slot(self):
-        return self.slot
-
-    def stop(self):
-        for name, value in self.saved_env.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
-        for daemon in reversed(self.daemons):
-            daemon.stop()
 
 
 # p11-kit reads its configuration once per process, from fixed places: the
@@ -401,7 +411,7 @@ def nss_first_use(so_pin, user_pin):
 P11_KIT_CLIENT_LACKS: dict = {}
 
 
-class P11KitClient:
+class P11KitClient(DaemonFamily):
     """A SoftHSM2 token served by `p11-kit server` on a unix socket in a
     private directory, reached through p11-kit-client.so, which finds the
     server by P11_KIT_SERVER_ADDRESS. The token has a store of its own: the
@@ -417,15 +427,8 @@ class P11KitClient:
     lacks = P11_KIT_CLIENT_LACKS
 
     def __init__(self, base, softhsm_path):
-        self.base = pathlib.Path(base)
+        super().__init__(base)
         self.softhsm_path = softhsm_path
-        self.so_pin = generated_pin()
-        self.user_pin = generated_pin()
-        self.daemons = []
-        self.env = {}
-        self.saved_env = {}
-        self.prelude = ""
-        self.slot = None
         self.socket = None
 
     def start(self):
@@ -454,13 +457,6 @@ class P11KitClient:
         server.wait_until(self.socket.exists, "making its socket %s" % self.socket)
         self.use_env({"P11_KIT_SERVER_ADDRESS": "unix:path=%s" % self.socket})
 
-    def use_env(self, env):
-        """p11-kit-client.so reads the server's address from the
-        environment: this process's, until `stop` puts the old one back."""
-        self.env = env
-        self.saved_env = {name: os.environ.get(name) for name in env}
-        os.environ.update(env)
-
     def find(self):
         lib = L.CPKCS11Lib()
         rv = lib.Load(self.path)
@@ -473,18 +469,6 @@ class P11KitClient:
         finally:
             lib.Unload()
         return self
-
-    def token_slot(self):
-        return self.slot
-
-    def stop(self):
-        for name, value in self.saved_env.items():
-            if value is None:
-                os.environ.pop(name, None)
-            else:
-                os.environ[name] = value
-        for daemon in reversed(self.daemons):
-            daemon.stop()
 
 
 class ConcurrentView:
