@@ -687,33 +687,35 @@ def _cipher(args: argparse.Namespace, number: int, iv: bytes) -> L.CK_MECHANISM:
     return mechanism(number, iv if number == L.CKM_AES_CBC_PAD else None)
 
 
+def _crypt_file(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, key: L.CK_OBJECT_HANDLE, mech: L.CK_MECHANISM,
+                streamed: bool, f: IO[bytes], path: str, what: str) -> bytes:
+    """The open file `f` encrypted or decrypted (`what`: "Encrypt" or
+    "Decrypt"): in parts (CKM_AES_CBC_PAD) or, read whole first, in one
+    call; an operation cut short is ended by its last call."""
+    init, single = getattr(lib, "C_%sInit" % what), getattr(lib, "C_%s" % what)
+    update, final = getattr(lib, "C_%sUpdate" % what), getattr(lib, "C_%sFinal" % what)
+    if not streamed:
+        data = _read_whole(f, path)
+        with _operation(lambda: init(handle, mech, key), "C_%sInit" % what,
+                        lambda: single(handle, data, L.ckbytelist(len(data) + END_ROOM))):
+            return caller_sized(single, handle, data)
+    with _operation(lambda: init(handle, mech, key), "C_%sInit" % what,
+                    lambda: final(handle, L.ckbytelist(END_ROOM))):
+        parts = [provider_sized(update, handle, chunk) for chunk in _parts(f, path)]
+        return b"".join(parts) + provider_sized(final, handle)
+
+
 def encrypt_file(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, key: L.CK_OBJECT_HANDLE, mech: L.CK_MECHANISM,
                  streamed: bool, f: IO[bytes], path: str) -> bytes:
     """The open file `f` encrypted: in parts (CKM_AES_CBC_PAD) or, read
     whole first, in one call."""
-    if not streamed:
-        data = _read_whole(f, path)
-        with _operation(lambda: lib.C_EncryptInit(handle, mech, key), "C_EncryptInit",
-                        lambda: lib.C_Encrypt(handle, data, L.ckbytelist(len(data) + END_ROOM))):
-            return caller_sized(lib.C_Encrypt, handle, data)
-    with _operation(lambda: lib.C_EncryptInit(handle, mech, key), "C_EncryptInit",
-                    lambda: lib.C_EncryptFinal(handle, L.ckbytelist(END_ROOM))):
-        parts = [provider_sized(lib.C_EncryptUpdate, handle, chunk) for chunk in _parts(f, path)]
-        return b"".join(parts) + provider_sized(lib.C_EncryptFinal, handle)
+    return _crypt_file(lib, handle, key, mech, streamed, f, path, "Encrypt")
 
 
 def decrypt_file(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, key: L.CK_OBJECT_HANDLE, mech: L.CK_MECHANISM,
                  streamed: bool, f: IO[bytes], path: str) -> bytes:
     """The rest of the open file `f` decrypted, as encrypt_file made it."""
-    if not streamed:
-        data = _read_whole(f, path)
-        with _operation(lambda: lib.C_DecryptInit(handle, mech, key), "C_DecryptInit",
-                        lambda: lib.C_Decrypt(handle, data, L.ckbytelist(len(data) + END_ROOM))):
-            return caller_sized(lib.C_Decrypt, handle, data)
-    with _operation(lambda: lib.C_DecryptInit(handle, mech, key), "C_DecryptInit",
-                    lambda: lib.C_DecryptFinal(handle, L.ckbytelist(END_ROOM))):
-        parts = [provider_sized(lib.C_DecryptUpdate, handle, chunk) for chunk in _parts(f, path)]
-        return b"".join(parts) + provider_sized(lib.C_DecryptFinal, handle)
+    return _crypt_file(lib, handle, key, mech, streamed, f, path, "Decrypt")
 
 
 def _read_whole(f: IO[bytes], path: str) -> bytes:
