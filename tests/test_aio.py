@@ -7,6 +7,7 @@ import ctypes
 import hashlib
 import os
 import threading
+import time
 
 import pytest
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
@@ -254,16 +255,16 @@ def test_loop_keeps_serving_during_a_slow_call(softhsm, softhsm_slot):
 def test_loop_serves_between_calls_with_the_plain_class(softhsm, softhsm_slot):
     """The plain class holds the lock during each provider call, but not
     between them: a job of many short calls leaves the loop its turns (the
-    job stops once the loop has had five, or after 20000 calls)."""
+    job stops once the loop has had five; a job that kept the lock
+    throughout would run into its 60 s bound with the loop still waiting)."""
     with loaded(softhsm.path) as lib, session(lib, softhsm_slot) as s:
         inside, enough = threading.Event(), threading.Event()
 
         def many():
             inside.set()
             try:
-                for _ in range(20000):
-                    if enough.is_set():
-                        break
+                deadline = time.monotonic() + 60
+                while not enough.is_set() and time.monotonic() < deadline:
                     out = L.ckbytelist(32)
                     check("C_GenerateRandom", lib.C_GenerateRandom(s, out))
             finally:
