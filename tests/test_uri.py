@@ -311,7 +311,8 @@ def test_uris_p11tool_prints_resolve_in_the_helpers(two_tokens):
     listing = tool("p11tool", "--provider", module, "--list-all", "--login", "pkcs11:token=twin", env=env)
     printed = re.findall(r"URL: (\S+)", listing)
     assert len(printed) == 3
-    os.environ["SOFTHSM2_CONF"], saved = env["SOFTHSM2_CONF"], os.environ["SOFTHSM2_CONF"]
+    # The session's SoftHSM2 settings, if this worker made them yet, come back afterwards.
+    os.environ["SOFTHSM2_CONF"], saved = env["SOFTHSM2_CONF"], os.environ.get("SOFTHSM2_CONF")
     try:
         with loaded(module) as lib:
             for text in printed:
@@ -323,7 +324,10 @@ def test_uris_p11tool_prints_resolve_in_the_helpers(two_tokens):
                     uri = URI(text)
                     assert attrs[L.CKA_LABEL] == uri.object and attrs[L.CKA_CLASS] == uris.TYPES[uri.type]
     finally:
-        os.environ["SOFTHSM2_CONF"] = saved
+        if saved is None:
+            del os.environ["SOFTHSM2_CONF"]
+        else:
+            os.environ["SOFTHSM2_CONF"] = saved
 
 
 @pytest.mark.fresh_interpreter
