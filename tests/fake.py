@@ -91,6 +91,7 @@ _SIGNATURES = {
     "fake_clear_claimed_len": (ctypes.c_int, [ctypes.c_char_p]),
     "fake_set_ulongs": (ctypes.c_int, [ctypes.c_char_p, ctypes.POINTER(CK_ULONG), ctypes.c_int]),
     "fake_set_record": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
+    "fake_set_early_record": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int, ctypes.c_char_p, ctypes.c_int]),
     "fake_set_out_ulong": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int, CK_ULONG]),
     "fake_set_attribute": (ctypes.c_int, [CK_ULONG, ctypes.c_char_p, ctypes.c_int]),
     "fake_set_attribute_sensitive": (ctypes.c_int, [CK_ULONG]),
@@ -182,10 +183,14 @@ class FakeProvider:
         array = (CK_ULONG * max(len(values), 1))(*values)
         self._call("fake_set_ulongs", _name(function), array, len(values))
 
-    def set_record(self, function, record):
-        """Raw bytes (or one of the record classes above) written by an information function."""
+    def set_record(self, function, record, calls=None):
+        """Raw bytes (or one of the record classes above) written by an information function:
+        on every call, or with `calls`, on the first `calls` calls since the reset only (later
+        ones write the record set without `calls`)."""
         data = bytes(record)
-        return self._call("fake_set_record", _name(function), data, len(data))
+        if calls is None:
+            return self._call("fake_set_record", _name(function), data, len(data))
+        return self._call("fake_set_early_record", _name(function), calls, data, len(data))
 
     def set_out_ulong(self, function, value, which=0):
         """The handle (size, slot) a function writes; which=1 is C_GenerateKeyPair's private key."""

@@ -1,10 +1,13 @@
 """pkcs11_lowlevel.helpers and the values repr() shows, used as a program
 uses them, on the SoftHSM2 test token."""
+import re
+
 import pytest
 
 from pkcs11_lowlevel import LowLevel as L
-from pkcs11_lowlevel.helpers import (LoadError, PKCS11Error, Unavailable, caller_sized, find_objects, loaded,
-                                     logged_in, mechanism, read_attributes, template)
+from pkcs11_lowlevel.helpers import (TOKEN_SEARCH_PAUSE, TOKEN_SEARCH_ROUNDS, LoadError, PKCS11Error, Unavailable,
+                                     caller_sized, find_objects, find_token, loaded, logged_in, mechanism,
+                                     read_attributes, template, token_slots)
 
 
 @pytest.fixture
@@ -110,3 +113,116 @@ def test_slot_list_is_asked_for_again_while_it_changes(fake, changes, outcome):
                 assert fake.call_count("C_GetSlotList") == 2 * changes + 2
     finally:
         lib.Unload()
+
+
+
+# --- a token store that changes while the token is searched for ---------------------------
+
+def _token(label=b"", flags=L.CKF_RNG):
+    """A token record; by default one with no CKF_TOKEN_INITIALIZED, as a
+    token file read half-written shows."""
+    from fake import CK_TOKEN_INFO
+
+    token = CK_TOKEN_INFO()
+    token.label, token.model, token.flags = label.ljust(32), b"Fake".ljust(16), flags
+    return token
+
+
+@pytest.fixture
+def searching(fake, monkeypatch):
+    """The fake provider loaded and initialised; the token search's pauses
+    recorded instead of slept."""
+    import types
+    from pkcs11_lowlevel import helpers
+
+    pauses = []
+    monkeypatch.setattr(helpers, "time", types.SimpleNamespace(sleep=pauses.append))
+    lib = L.CPKCS11Lib()
+    assert lib.Load(fake.path) == L.CKR_OK
+    fake.reset()
+    assert lib.C_Initialize() == L.CKR_OK
+    try:
+        yield lib, pauses
+    finally:
+        lib.Unload()
+
+
+# Each search for the fake provider's token (slot 1, "Fake Token"), and what it gives when found.
+SEARCHES = {
+    "first": (lambda lib: find_token(lib), 1),
+    "label": (lambda lib: find_token(lib, "Fake Token"), 1),
+    "uri": (lambda lib: find_token(lib, "pkcs11:token=Fake%20Token"), 1),
+    "token_slots": (lambda lib: token_slots(lib, "pkcs11:model=Fake;token=Fake%20Token"), [1]),
+}
+
+
+@pytest.mark.parametrize("search", SEARCHES)
+@pytest.mark.parametrize("how", ["uninitialised", "CKR_GENERAL_ERROR", "CKR_DEVICE_ERROR", "CKR_TOKEN_NOT_PRESENT"])
+@pytest.mark.parametrize("changing", [0, 1, TOKEN_SEARCH_ROUNDS - 1, TOKEN_SEARCH_ROUNDS])
+def test_token_search_asks_again_while_the_store_changes(fake, searching, search, how, changing):
+    """The token shows uninitialised, or C_GetTokenInfo fails with a code a
+    changing store gives, for the first `changing` calls: the search asks
+    again, a round per call, with a pause that doubles, TOKEN_SEARCH_ROUNDS
+    rounds at most; a token found on the first round costs no extra call."""
+    lib, pauses = searching
+    helper, found = SEARCHES[search]
+    if changing and how == "uninitialised":
+        fake.set_record("C_GetTokenInfo", _token(), calls=changing)
+    elif changing:
+        for call in range(1, changing + 1):
+            fake.set_rv("C_GetTokenInfo", getattr(L, how), call)
+    if changing < TOKEN_SEARCH_ROUNDS:
+        assert helper(lib) == found
+    elif search == "token_slots":
+        assert helper(lib) == []
+    else:
+        with pytest.raises(LookupError):
+            helper(lib)
+    rounds = min(changing + 1, TOKEN_SEARCH_ROUNDS)
+    assert (fake.call_count("C_GetSlotList"), fake.call_count("C_GetTokenInfo")) == (2 * rounds, rounds)
+    assert pauses == [TOKEN_SEARCH_PAUSE * 2 ** n for n in range(rounds - 1)]
+
+
+@pytest.mark.parametrize("search, message", [
+    ("first", "no initialised token"), ("label", "no token labelled 'Fake Token'"),
+    ("uri", "no token matches pkcs11:token=Fake%20Token"), ("token_slots", None)])
+@pytest.mark.parametrize("absence, rounds", [
+    ("uninitialised", TOKEN_SEARCH_ROUNDS),
+    ("no slot", 1),                            # nothing shown: nothing to wait for
+    ("CKR_SLOT_ID_INVALID", 1), ("CKR_FUNCTION_FAILED", 1)])    # codes that another round would not change
+def test_a_token_that_is_not_there_still_raises(fake, searching, search, message, absence, rounds):
+    """No such token: LookupError (token_slots: an empty list) after every
+    round while a token shows up uninitialised, after the first when no slot
+    holds a token or C_GetTokenInfo fails with a lasting code."""
+    lib, pauses = searching
+    if absence == "uninitialised":
+        fake.set_record("C_GetTokenInfo", _token())
+    elif absence == "no slot":
+        fake.set_ulongs("C_GetSlotList", [])
+    else:
+        fake.set_rv("C_GetTokenInfo", getattr(L, absence))
+    helper, _ = SEARCHES[search]
+    if message is None:
+        assert helper(lib) == []
+    else:
+        with pytest.raises(LookupError, match="^%s$" % re.escape(message)):
+            helper(lib)
+    assert (fake.call_count("C_GetSlotList"), len(pauses)) == (2 * rounds, rounds - 1)
+
+
+@pytest.mark.parametrize("search", ["label", "uri", "token_slots"])
+def test_a_token_of_another_label_is_not_taken(fake, searching, search):
+    """An initialised token of another label: the search asks again (the
+    label may be the half-written part) and then finds nothing; the first
+    initialised token is that one, at once."""
+    lib, pauses = searching
+    fake.set_record("C_GetTokenInfo", _token(b"Other Token", L.CKF_TOKEN_INITIALIZED))
+    helper, _ = SEARCHES[search]
+    if search == "token_slots":
+        assert helper(lib) == []
+    else:
+        with pytest.raises(LookupError):
+            helper(lib)
+    assert len(pauses) == TOKEN_SEARCH_ROUNDS - 1
+    pauses.clear()
+    assert find_token(lib) == 1 and pauses == []

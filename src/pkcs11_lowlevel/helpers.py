@@ -23,6 +23,7 @@ import importlib
 import os
 import sys
 import threading
+import time
 import types as _types
 import weakref
 from collections.abc import Callable, Iterable, Iterator, Mapping
@@ -51,6 +52,7 @@ Parameter = Union[L.ckbytelist, L.CK_GCM_PARAMS, L.CK_AES_CTR_PARAMS, L.CK_RSA_P
                   L.CK_EXTRACT_PARAMS, L.CK_EDDSA_PARAMS, L.CK_OBJECT_HANDLE]
 
 PAGE = 64   # handles asked for per C_FindObjects call
+_T = TypeVar("_T")
 
 
 class PKCS11Error(Exception):
@@ -1015,13 +1017,58 @@ def slot_list(lib: L.CPKCS11Lib, token_present: bool = True) -> L.ckulonglist:
     raise PKCS11Error("C_GetSlotList", L.CKR_BUFFER_TOO_SMALL)
 
 
+# A provider whose store other processes write (SoftHSM2 reads its token
+# files on every call) may show a token half-written: uninitialised, or with
+# C_GetTokenInfo failing. A token search that found nothing asks again, a
+# few rounds with a pause that doubles, while the provider shows one of these.
+TOKEN_SEARCH_ROUNDS = 4        # rounds of a token search that finds nothing, the first included
+TOKEN_SEARCH_PAUSE = 0.05      # seconds before the second round; doubled before each later one
+# C_GetTokenInfo codes that a store or device in the middle of a change gives
+# (and the next round may not): the token search asks again after them.
+TRANSIENT_TOKEN_CODES = frozenset({L.CKR_GENERAL_ERROR, L.CKR_DEVICE_ERROR, L.CKR_TOKEN_NOT_PRESENT})
+
+
+def _searched(search: Callable[[], tuple[_T, bool]]) -> _T:
+    """Runs a token search until it finds something, or its round shows no
+    sign of a store that is changing, or TOKEN_SEARCH_ROUNDS rounds have
+    run; its last result. `search` gives (result, ask again)."""
+    pause = TOKEN_SEARCH_PAUSE
+    for n in range(TOKEN_SEARCH_ROUNDS):
+        result, again = search()
+        if not again or n == TOKEN_SEARCH_ROUNDS - 1:
+            break
+        time.sleep(pause)
+        pause *= 2
+    return result
+
+
+def _matching_slots(lib: L.CPKCS11Lib, slots: Iterable[int], wanted: URI) -> tuple[list[int], bool]:
+    """The slots whose slot and token match the URI, and whether to ask
+    again: none matched, and a slot that matches the URI's slot attributes
+    showed its token (one of another kind) or failed with a transient code."""
+    found, again = [], False
+    for slot in slots:
+        slot_info, token = L.CK_SLOT_INFO(), L.CK_TOKEN_INFO()
+        rv = lib.C_GetSlotInfo(slot, slot_info)
+        if rv != L.CKR_OK or not wanted.matches_slot(slot, slot_info):
+            again = again or rv in TRANSIENT_TOKEN_CODES
+            continue
+        rv = lib.C_GetTokenInfo(slot, token)
+        if rv == L.CKR_OK and wanted.matches_token(token):
+            found.append(slot)
+        again = again or rv == L.CKR_OK or rv in TRANSIENT_TOKEN_CODES
+    return found, again and not found
+
+
 def token_slots(lib: L.CPKCS11Lib, uri: URI | str | None = None) -> list[int]:
     """The slots that hold a token; with a PKCS#11 URI, those whose library,
     slot and token match it. The slot list is asked for again while it
-    changes between its count and its fetch (see slot_list)."""
-    slots = slot_list(lib)
+    changes between its count and its fetch (see slot_list). With a URI that
+    no token matches although slots answered, the search is asked again
+    (TOKEN_SEARCH_ROUNDS rounds at most, see find_token) before the empty
+    list is returned."""
     if uri is None:
-        return list(slots)
+        return list(slot_list(lib))
     wanted = _as_uri(uri)
     if wanted.library_manufacturer is not None or wanted.library_description is not None \
             or wanted.library_version is not None:
@@ -1029,35 +1076,51 @@ def token_slots(lib: L.CPKCS11Lib, uri: URI | str | None = None) -> list[int]:
         check("C_GetInfo", lib.C_GetInfo(info))
         if not wanted.matches_library(info):
             return []
-    found = []
-    for slot in slots:
-        slot_info, token = L.CK_SLOT_INFO(), L.CK_TOKEN_INFO()
-        if (lib.C_GetSlotInfo(slot, slot_info) == L.CKR_OK and wanted.matches_slot(slot, slot_info)
-                and lib.C_GetTokenInfo(slot, token) == L.CKR_OK and wanted.matches_token(token)):
-            found.append(slot)
-    return found
+    return _searched(lambda: _matching_slots(lib, slot_list(lib), wanted))
+
+
+def _first_token(lib: L.CPKCS11Lib, label: str | None) -> tuple[int | None, bool]:
+    """One round of find_token's search: the slot found (or None), and
+    whether to ask again: none found, and a slot showed its token (one
+    uninitialised, or of another label) or failed with a transient code."""
+    again = False
+    for slot in slot_list(lib):
+        info = L.CK_TOKEN_INFO()
+        rv = lib.C_GetTokenInfo(slot, info)
+        if rv != L.CKR_OK:
+            again = again or rv in TRANSIENT_TOKEN_CODES
+            continue
+        if label is None and info.flags & L.CKF_TOKEN_INITIALIZED:
+            return slot, False
+        if label is not None and info.GetLabel().rstrip(" \0") == label:
+            return slot, False
+        again = True
+    return None, again
 
 
 def find_token(lib: L.CPKCS11Lib, label: str | URI | None = None) -> int:
     """The slot of the first initialised token, of the token whose label
     (without its padding) is `label`, or of the first token that a PKCS#11
     URI (`URI` or a str starting with "pkcs11:") matches. Raises LookupError
-    if there is none."""
+    if there is none.
+
+    A store that another process is writing may show its token
+    uninitialised, or make C_GetTokenInfo fail, for a moment: when a round
+    finds no token although a slot showed one (uninitialised, or of another
+    label) or answered a code in TRANSIENT_TOKEN_CODES, the search is asked again,
+    TOKEN_SEARCH_ROUNDS rounds at most, after a pause of TOKEN_SEARCH_PAUSE
+    seconds that doubles each time. A token found costs no extra call; a
+    token that is not there raises LookupError after the last round."""
     if is_uri(label):
         uri = _as_uri(label)  # type: ignore[arg-type]
         matching = token_slots(lib, uri)
         if not matching:
             raise LookupError("no token matches %s" % uri)
         return matching[0]
-    for slot in token_slots(lib):
-        info = L.CK_TOKEN_INFO()
-        if lib.C_GetTokenInfo(slot, info) != L.CKR_OK:
-            continue
-        if label is None and info.flags & L.CKF_TOKEN_INITIALIZED:
-            return slot
-        if label is not None and info.GetLabel().rstrip(" \0") == label:
-            return slot
-    raise LookupError("no initialised token" if label is None else "no token labelled %r" % label)
+    found = _searched(lambda: _first_token(lib, label))  # type: ignore[arg-type]
+    if found is None:
+        raise LookupError("no initialised token" if label is None else "no token labelled %r" % label)
+    return found
 
 
 def _slot(lib: L.CPKCS11Lib, slot: int | URI | str) -> int:

@@ -6,9 +6,10 @@
  * their parameter records), and keeps a copy of every byte input so a test can
  * read back exactly what it sent. What the provider answers is steered from
  * the test through the exported fake_* functions: forced return codes (always
- * or on the Nth call), the bytes of the information records, the byte outputs,
- * the slot, mechanism and found-object lists, lengths and counts to claim,
- * attribute values, and the handles it hands out.
+ * or on the Nth call), the bytes of the information records (also for the
+ * first calls only), the byte outputs, the slot, mechanism and found-object
+ * lists, lengths and counts to claim, attribute values, and the handles it
+ * hands out.
  *
  * Without steering it behaves like a small, well-mannered provider: one slot
  * (1) with a token, CKR_OK, length queries answered, CKR_BUFFER_TOO_SMALL for
@@ -226,6 +227,9 @@ struct fn_state {
     size_t n_ulongs;
     size_t cursor;         /* C_FindObjects: next handle to hand out */
     CK_ULONG out_ulong[2]; /* F_OUT1, F_OUT2 */
+    unsigned char *early;  /* F_RECORD: the record of the first early_calls calls */
+    size_t early_len;
+    unsigned long early_calls;
 };
 
 struct attr {
@@ -427,6 +431,7 @@ static void free_all(void)
     for (int i = 0; i < FN_COUNT; i++) {
         free(g.fn[i].out);
         free(g.fn[i].ulongs);
+        free(g.fn[i].early);
     }
     for (size_t i = 0; i < g.n_attrs; i++)
         free(g.attrs[i].value);
@@ -945,6 +950,13 @@ static CK_RV out_ulongs(CK_ULONG *buf, CK_ULONG_PTR pul)
 
 static CK_RV out_record(void *dst, const void *src, size_t size)
 {
+    const struct fn_state *s = &g.fn[cur.fn];
+    if (s->early && s->calls <= s->early_calls) {
+        /* A record of its own for the first calls; zero-filled past its bytes. */
+        memset(dst, 0, size);
+        memcpy(dst, s->early, s->early_len < size ? s->early_len : size);
+        return CKR_OK;
+    }
     memcpy(dst, src, size);
     return CKR_OK;
 }
@@ -1787,6 +1799,20 @@ FAKE_EXPORT int fake_set_record(const char *function, const unsigned char *bytes
     if (len)
         memcpy(rec, bytes, (size_t)len < size ? (size_t)len : size);
     return (int)size;
+}
+
+/* The raw bytes the first `calls` calls of an information function write
+ * (1 = the first call since the reset), in place of its record; later
+ * calls write the record again. Shorter input is zero-filled. */
+FAKE_EXPORT int fake_set_early_record(const char *function, int calls, const unsigned char *bytes, int len)
+{
+    ensure_ready();
+    int i = fn_index_with(function, F_RECORD);
+    if (i < 0 || calls < 1 || len < 0 || (!bytes && len))
+        return -1;
+    set_bytes(&g.fn[i].early, &g.fn[i].early_len, bytes, (size_t)len);
+    g.fn[i].early_calls = (unsigned long)calls;
+    return 0;
 }
 
 /* The CK_ULONG a function writes through its output pointer: the handle of
