@@ -234,6 +234,29 @@ def test_no_provider_anywhere_says_how_to_name_one(monkeypatch, capsys):
     assert "--provider PATH" in err and "PKCS11_PROVIDER" in err
 
 
+@pytest.mark.parametrize("changes", [1, None])
+@pytest.mark.parametrize("command", ["slots", "mechanisms"])
+def test_a_slot_list_that_changes_is_asked_for_again(fake, capsys, command, changes):
+    """A slot that comes between the count and the fetch (CKR_BUFFER_TOO_SMALL)
+    makes the inspector ask again, as the helpers do: the command works; a
+    list that keeps changing is still the error it was (None: every round)."""
+    from pkcs11_lowlevel import inspector as module
+    from pkcs11_lowlevel.helpers import SLOT_LIST_ROUNDS
+
+    fake.set_ulongs("C_GetSlotList", [1, 2])
+    fake.set_claimed_len("C_GetSlotList", 1, changes)    # the first count (None: every count) says one slot
+    status = module.main(["--provider", fake.path, "--json", command])
+    out, err = capsys.readouterr()
+    if changes is None:
+        assert status == 1 and "error: C_GetSlotList failed: CKR_BUFFER_TOO_SMALL" in err
+        assert json.loads(out)["rv_name"] == "CKR_BUFFER_TOO_SMALL"
+        assert fake.call_count("C_GetSlotList") == 2 * SLOT_LIST_ROUNDS
+    else:
+        assert status == 0, err
+        result = json.loads(out)
+        assert [s["slot"] for s in result] == [1, 2] if command == "slots" else result["slot"] == 1
+
+
 @pytest.mark.parametrize("provider, message", [
     ("/nonexistent/provider.so", "cannot open the library"),
     ("no_function_list", "is not a PKCS#11 provider"),

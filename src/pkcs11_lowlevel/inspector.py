@@ -33,6 +33,7 @@ from typing import Any, NoReturn
 from . import LowLevel as L
 from . import curves, token_setup
 from . import uri as uris
+from . import helpers
 from .helpers import (Attributes, LoadError, PKCS11Error, Unavailable, find_objects, loaded, logged_in,
                       random_bytes as draw_random, read_attributes, session, token_slots)
 from .names import (MECHANISM_FLAGS, SLOT_FLAGS, TOKEN_FLAGS, as_ulong, class_name, flag_names, key_type_name,
@@ -150,9 +151,12 @@ def check(what: str, rv: int) -> None:
 
 
 def slot_list(lib: L.CPKCS11Lib, token_present: bool) -> list[int]:
-    slots = L.ckulonglist()
-    check("C_GetSlotList", lib.C_GetSlotList(token_present, slots))
-    return list(slots)
+    """The slot list, asked for again while it changes between its count and
+    its fetch (helpers.slot_list); a failure is reported as any other."""
+    try:
+        return list(helpers.slot_list(lib, token_present))
+    except PKCS11Error as e:
+        raise InspectorError("C_GetSlotList failed: %s" % e.name, e.rv) from None
 
 
 def token_info(lib: L.CPKCS11Lib, slot: int) -> L.CK_TOKEN_INFO:
