@@ -1017,9 +1017,9 @@ def slot_list(lib: L.CPKCS11Lib, token_present: bool = True) -> L.ckulonglist:
     raise PKCS11Error("C_GetSlotList", L.CKR_BUFFER_TOO_SMALL)
 
 
-# A provider whose store other processes write (SoftHSM2 reads its token
-# files on every call) may show a token half-written: uninitialised, or with
-# C_GetTokenInfo failing. A token search that found nothing asks again, a
+# A provider whose store other processes write (SoftHSM2 reads a token's
+# files again when they have changed) may show a token half-written, for a
+# moment: uninitialised, or with C_GetTokenInfo failing. A token search that found nothing asks again, a
 # few rounds with a pause that doubles, while the provider shows one of these.
 TOKEN_SEARCH_ROUNDS = 4        # rounds of a token search that finds nothing, the first included
 TOKEN_SEARCH_PAUSE = 0.05      # seconds before the second round; doubled before each later one
@@ -1064,9 +1064,9 @@ def token_slots(lib: L.CPKCS11Lib, uri: URI | str | None = None) -> list[int]:
     """The slots that hold a token; with a PKCS#11 URI, those whose library,
     slot and token match it. The slot list is asked for again while it
     changes between its count and its fetch (see slot_list). With a URI that
-    no token matches although slots answered, the search is asked again
-    (TOKEN_SEARCH_ROUNDS rounds at most, see find_token) before the empty
-    list is returned."""
+    no token matches although a slot showed one or failed with a code in
+    TRANSIENT_TOKEN_CODES, the search is asked again (TOKEN_SEARCH_ROUNDS
+    rounds at most, see find_token) before the empty list is returned."""
     if uri is None:
         return list(slot_list(lib))
     wanted = _as_uri(uri)
