@@ -258,6 +258,7 @@ FORK_WHILE_IN_USE = """
 import os, sys, threading
 from pkcs11_lowlevel import LowLevel as L
 from pkcs11_lowlevel.helpers import SessionPool
+from support.processes import fork_child
 
 lib = L.ConcurrentCPKCS11Lib()
 assert lib.Load(sys.argv[1]) == L.CKR_OK
@@ -272,18 +273,7 @@ def worker():
 thread = threading.Thread(target=worker)
 thread.start()
 inside.wait(60)
-pid = os.fork()
-if pid == 0:
-    code = 1
-    try:
-        pool.close(timeout=10)     # the worker is not in this process: nothing to wait for
-        code = 0
-    except BaseException:
-        import traceback
-        traceback.print_exc()
-    finally:
-        sys.stderr.flush()
-        os._exit(code)
+pid = fork_child(lambda: pool.close(timeout=10))     # the worker is not in the child: nothing to wait for
 _, status = os.waitpid(pid, 0)
 go.set()
 thread.join(60)

@@ -19,6 +19,7 @@ TIMEOUT = 300
 COMMON = """
 import json, os, sys, threading, time
 from pkcs11_lowlevel import LowLevel as L
+from support.processes import fork_child
 
 def wait_for(predicate, what, limit=60):
     deadline = time.monotonic() + limit
@@ -244,18 +245,7 @@ def reap(pid, limit=60):
 def fork_rounds(forks, child, signed):
     outcomes = {}
     for _ in range(forks):
-        pid = os.fork()
-        if pid == 0:
-            code = 1
-            try:
-                code = child()
-            except BaseException:
-                import traceback
-                traceback.print_exc()
-            finally:
-                sys.stderr.flush()
-                os._exit(code)
-        outcome = reap(pid)
+        outcome = reap(fork_child(child))
         outcomes[str(outcome)] = outcomes.get(str(outcome), 0) + 1
     before = signed()
     wait_for(lambda: signed() > before + 8, "the parent's threads signing after the forks")

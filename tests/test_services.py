@@ -232,6 +232,7 @@ FORK_WITH_A_LOGIN = """
 import asyncio, os, sys
 from pkcs11_lowlevel import LowLevel as L, aio
 from pkcs11_lowlevel.helpers import loaded, logged_in, session
+from support.processes import fork_child
 
 def state(lib, s):
     info = L.CK_SESSION_INFO()
@@ -242,31 +243,22 @@ path, slot, pin = sys.argv[1], int(sys.argv[2]), sys.argv[3]
 with loaded(path, concurrent=%r) as lib, logged_in(lib, slot, pin) as parent_session:
     aio.executor(lib, workers=1)
     assert len(asyncio.run(aio.random_bytes(lib, parent_session, 8))) == 8   # the pool's one thread runs
-    pid = os.fork()
-    if pid == 0:
-        code = 1
-        try:
-            # A new process: no pool thread and no login holder of the
-            # parent here, so the helpers start from nothing. Whether the
-            # provider kept the parent's login in its copy is its business
-            # (SoftHSM2 does): a login that was there stays, one made here
-            # ends with its last holder.
-            with session(lib, slot) as s:
-                before = state(lib, s)
-            with logged_in(lib, slot, pin) as s:
-                assert state(lib, s) == (0, L.CKS_RO_USER_FUNCTIONS), state(lib, s)
-                job = aio.random_bytes(lib, s, 8)
-                assert len(asyncio.run(asyncio.wait_for(job, 30))) == 8
-            with session(lib, slot) as s:
-                assert state(lib, s) == before, (state(lib, s), before)
-            code = 0
-        except BaseException:
-            import traceback
-            traceback.print_exc()
-        finally:
-            sys.stderr.flush()
-            os._exit(code)
-    _, status = os.waitpid(pid, 0)
+    def child():
+        # A new process: no pool thread and no login holder of the
+        # parent here, so the helpers start from nothing. Whether the
+        # provider kept the parent's login in its copy is its business
+        # (SoftHSM2 does): a login that was there stays, one made here
+        # ends with its last holder.
+        with session(lib, slot) as s:
+            before = state(lib, s)
+        with logged_in(lib, slot, pin) as s:
+            assert state(lib, s) == (0, L.CKS_RO_USER_FUNCTIONS), state(lib, s)
+            job = aio.random_bytes(lib, s, 8)
+            assert len(asyncio.run(asyncio.wait_for(job, 30))) == 8
+        with session(lib, slot) as s:
+            assert state(lib, s) == before, (state(lib, s), before)
+
+    _, status = os.waitpid(fork_child(child), 0)
     assert os.waitstatus_to_exitcode(status) == 0, status
     # The parent's login and session are as they were.
     assert state(lib, parent_session) == (0, L.CKS_RO_USER_FUNCTIONS), state(lib, parent_session)

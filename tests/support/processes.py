@@ -55,6 +55,25 @@ def python_path(env):
     return os.pathsep.join(filter(None, [BUILD, str(TESTS), env.get("PYTHONPATH")]))
 
 
+def fork_child(body):
+    """Forks; the child runs body() and exits with what it returned (None
+    counts as 0), or with 1 and the traceback on standard error when it
+    raised, never returning into the caller's code. Returns the child's
+    pid in the parent. For the programs the tests run that fork."""
+    pid = os.fork()
+    if pid == 0:
+        code = 1
+        try:
+            code = body() or 0
+        except BaseException:
+            import traceback
+            traceback.print_exc()
+        finally:
+            sys.stderr.flush()
+            os._exit(code)
+    return pid
+
+
 def run_python(code, env=None, fresh=False, timeout=120):
     """Runs `code` in an interpreter of its own with the same module and
     providers (for cases that could bring the interpreter down): forked from
