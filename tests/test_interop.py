@@ -11,7 +11,7 @@ import subprocess
 import pytest
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes
-from cryptography.hazmat.primitives.asymmetric import ec, padding, rsa
+from cryptography.hazmat.primitives.asymmetric import dsa, ec, ed448, ed25519, padding, rsa, x448, x25519
 from cryptography.x509.oid import NameOID
 
 from pkcs11_lowlevel import LowLevel as L
@@ -122,6 +122,8 @@ def test_bad_inputs():
         interop.ecdsa_to_der(b"\x01\x02\x03")
     with pytest.raises(ValueError, match="does not fit"):
         interop.ecdsa_from_der(interop.ecdsa_to_der(b"\xff" * 64), 16)
-    with pytest.raises(TypeError, match="only RSA and EC"):
-        from cryptography.hazmat.primitives.asymmetric import ed25519
-        interop.private_key_template(ed25519.Ed25519PrivateKey.generate())
+    dsa_key = dsa.generate_private_key(key_size=1024)
+    with pytest.raises(TypeError, match="only RSA, EC, Edwards and Montgomery private keys"):
+        interop.private_key_template(dsa_key)
+    with pytest.raises(TypeError, match="only RSA, EC, Edwards and Montgomery public keys"):
+        interop.public_key_template(dsa_key.public_key())

@@ -1,10 +1,17 @@
 """Named elliptic curves and their CKA_EC_PARAMS: the DER of the curve's
 object identifier, as PKCS#11 keys carry it. Needs nothing beyond the
 standard library; `pkcs11_lowlevel.interop` pairs each curve with its
-`cryptography` class."""
+`cryptography` class.
+
+The Weierstrass curves of CKK_EC keys are in CURVES; the Edwards curves
+of CKK_EC_EDWARDS keys (Ed25519, Ed448) and the Montgomery curves of
+CKK_EC_MONTGOMERY keys (X25519, X448) in EDWARDS and MONTGOMERY, by their
+RFC 8410 OIDs. A key of those may also name its curve in CKA_EC_PARAMS by
+a PrintableString ("edwards25519", "curve448", ...): `curve_name` and
+`curve_bits` read both forms, `ec_params` writes the OID."""
 from __future__ import annotations
 
-__all__ = ["CURVES", "oid_der", "ec_params", "curve_name", "curve_bits"]
+__all__ = ["CURVES", "EDWARDS", "MONTGOMERY", "oid_der", "ec_params", "curve_name", "curve_bits", "edwards_curve"]
 
 # (the names a curve goes by, lower case; its OID)
 CURVES = (
@@ -19,14 +26,21 @@ CURVES = (
     (("brainpoolp512r1",), "1.3.36.3.3.2.8.1.1.13"),
 )
 
+# (the names, lower case: the RFC 8410 name first, then the one a
+# PrintableString CKA_EC_PARAMS holds; the OID; the key size in bits; the
+# raw public key's length in bytes, which is the raw private key's too)
+EDWARDS = (
+    (("ed25519", "edwards25519"), "1.3.101.112", 255, 32),
+    (("ed448", "edwards448"), "1.3.101.113", 448, 57),
+)
+MONTGOMERY = (
+    (("x25519", "curve25519"), "1.3.101.110", 255, 32),
+    (("x448", "curve448"), "1.3.101.111", 448, 56),
+)
+
 # The key size of a curve's keys, in bits, by the curve's first name.
 BITS = {"secp256r1": 256, "secp384r1": 384, "secp521r1": 521, "secp224r1": 224, "secp192r1": 192,
         "secp256k1": 256}
-
-# Edwards and Montgomery curves (RFC 8410): their OIDs, and their sizes by
-# the names CKA_EC_PARAMS may also hold as a PrintableString.
-OTHER_OIDS = {"1.3.101.112": 255, "1.3.101.113": 448, "1.3.101.110": 255, "1.3.101.111": 448}
-OTHER_NAMES = {"edwards25519": 255, "edwards448": 448, "curve25519": 255, "curve448": 448}
 
 
 def oid_der(dotted: str) -> bytes:
@@ -43,32 +57,55 @@ def oid_der(dotted: str) -> bytes:
     return bytes((0x06, len(body))) + bytes(body)
 
 
+def _all() -> list[tuple[tuple[str, ...], str]]:
+    return [*CURVES, *((names, oid) for names, oid, _, _ in EDWARDS + MONTGOMERY)]
+
+
 def ec_params(name: str) -> bytes:
-    """CKA_EC_PARAMS of the curve called `name` (any of its names, any case)."""
-    for names, oid in CURVES:
+    """CKA_EC_PARAMS of the curve called `name` (any of its names, any case):
+    the DER of its OID, for the Edwards and Montgomery curves too."""
+    for names, oid in _all():
         if name.lower() in names:
             return oid_der(oid)
-    raise ValueError("unknown curve %r (known: %s)" % (name, ", ".join(names[0] for names, _ in CURVES)))
+    raise ValueError("unknown curve %r (known: %s)" % (name, ", ".join(names[0] for names, _ in _all())))
+
+
+def _printable_name(params: bytes) -> str | None:
+    """The name a DER PrintableString holds, lower case, or None."""
+    if len(params) < 2 or params[0] != 0x13 or params[1] != len(params) - 2:
+        return None
+    return params[2:].decode("ascii", "replace").lower()
 
 
 def curve_name(params: bytes) -> str | None:
-    """The first name of the curve whose CKA_EC_PARAMS these are, or None."""
-    for names, oid in CURVES:
-        if bytes(params) == oid_der(oid):
+    """The first name of the curve whose CKA_EC_PARAMS these are ("secp256r1",
+    "ed25519", "x448", ...), or None. An Edwards or Montgomery curve is
+    known by its OID or by its name as a PrintableString."""
+    params = bytes(params)
+    printable = _printable_name(params)
+    for names, oid in _all():
+        if params == oid_der(oid) or printable in names:
             return names[0]
+    return None
+
+
+def edwards_curve(params: bytes) -> tuple[str, int, int, bool] | None:
+    """For CKA_EC_PARAMS that name an Edwards or a Montgomery curve (either
+    form): (its first name, its key size in bits, the raw public key's
+    length in bytes, True for Edwards); None for any other."""
+    name = curve_name(params)
+    for table, edwards in ((EDWARDS, True), (MONTGOMERY, False)):
+        for names, _, bits, size in table:
+            if names[0] == name:
+                return name, bits, size, edwards
     return None
 
 
 def curve_bits(params: bytes) -> int | None:
     """The key size, in bits, of the curve CKA_EC_PARAMS names (its OID, or
     an Edwards or Montgomery curve's name as a PrintableString), or None."""
-    params = bytes(params)
+    other = edwards_curve(params)
+    if other is not None:
+        return other[1]
     name = curve_name(params)
-    if name is not None:
-        return BITS.get(name)
-    for oid, bits in OTHER_OIDS.items():
-        if params == oid_der(oid):
-            return bits
-    if params[:1] == b"\x13":
-        return OTHER_NAMES.get(params[2:].decode("ascii", "replace"))
-    return None
+    return BITS.get(name) if name is not None else None

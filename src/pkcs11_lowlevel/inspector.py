@@ -242,8 +242,8 @@ OBJECT_ATTRIBUTES = (L.CKA_CLASS, L.CKA_LABEL, L.CKA_ID, L.CKA_KEY_TYPE, L.CKA_M
 
 
 def key_size(attrs: Attributes) -> int | None:
-    """Bits of a key: RSA from its modulus, EC from its curve, a secret key
-    from its value length."""
+    """Bits of a key: RSA from its modulus, EC, Edwards and Montgomery from
+    its curve, a secret key from its value length."""
     def present(attr: int) -> Any:
         value = attrs.get(attr)
         return None if isinstance(value, Unavailable) else value
@@ -296,6 +296,10 @@ def object_entry(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, obj: L.CK_OBJEC
         "private": attrs[L.CKA_PRIVATE] is True, "token": attrs[L.CKA_TOKEN] is True}
     if entry["key_type"] is not None:
         entry["key_size"] = key_size(attrs)
+        params = attrs[L.CKA_EC_PARAMS]
+        # EC, Edwards and Montgomery keys: the curve's first name, from its
+        # OID or (Edwards, Montgomery) its name as a PrintableString.
+        entry["curve"] = curves.curve_name(params) if isinstance(params, bytes) and params else None
         entry["usage"] = [name for attr, name in USAGE if attrs[attr] is True]
     if cls == L.CKO_CERTIFICATE and attrs[L.CKA_CERTIFICATE_TYPE] == L.CKC_X_509:
         value = read_attributes(lib, handle, obj, (L.CKA_VALUE,))[L.CKA_VALUE]
@@ -373,6 +377,8 @@ def show_objects(result: dict[str, Any]) -> None:
             line += " %s" % o["key_type"]
             if o["key_size"]:
                 line += " %d bits" % o["key_size"]
+            if o.get("curve"):
+                line += " curve %s" % o["curve"]
         if o["label"] is not None:
             line += " label '%s'" % printable(o["label"])
         if o["id"]:

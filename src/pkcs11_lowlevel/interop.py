@@ -1,8 +1,9 @@
 """Keys, certificates and signatures between a token and the `cryptography`
 package (`pip install pkcs11-lowlevel[cryptography]`):
 
-- `public_key(lib, session, obj)`: an RSA or EC key on the token (a public
-  key, or the public half of an RSA private key) as a `cryptography` key;
+- `public_key(lib, session, obj)`: an RSA, EC, Edwards (Ed25519, Ed448) or
+  Montgomery (X25519, X448) key on the token (a public key, or the public
+  half of an RSA private key) as a `cryptography` key;
   `certificate(lib, session, obj)` a certificate as an `x509.Certificate`;
 - `import_private_key`, `import_public_key`, `import_certificate`: a
   `cryptography` object onto the token, with C_CreateObject; the `*_template`
@@ -11,8 +12,22 @@ package (`pip install pkcs11-lowlevel[cryptography]`):
   token's r||s and the DER `SEQUENCE { r, s }` that X.509, CMS and
   `cryptography` use;
 - `ec_params(curve)`: CKA_EC_PARAMS (the DER of the curve's OID) from a
-  curve name ("secp256r1", "P-256", "prime256v1", ...) or a `cryptography`
-  curve; `curve_from_params` the way back.
+  curve name ("secp256r1", "P-256", "prime256v1", "ed25519", "x448", ...)
+  or a `cryptography` curve; `curve_from_params` the way back (for the
+  curves of CKK_EC keys).
+
+Edwards and Montgomery keys carry their curve in CKA_EC_PARAMS too: the DER
+of its RFC 8410 OID (1.3.101.112 Ed25519, .113 Ed448, .110 X25519, .111
+X448), which is what is written here, or the curve's name as a DER
+PrintableString ("edwards25519", "edwards448", "curve25519", "curve448"),
+which some providers write and `public_key` reads as well. Their public key
+(CKA_EC_POINT) is the RFC 8032 / RFC 7748 raw public key in a DER OCTET
+STRING, as SoftHSM2 writes and wants it (it takes the bare bytes, but its
+keys made of them verify nothing); `public_key` reads the bare bytes too.
+Their private key (CKA_VALUE) is the raw private key, the 32 or 57 bytes
+(56 for X448) of RFC 8032 / RFC 7748. An EdDSA signature (CKM_EDDSA) is
+the same bytes on the token, in `cryptography` and in openssl: it needs no
+conversion.
 """
 from __future__ import annotations
 
@@ -26,7 +41,7 @@ from .helpers import TemplateValue, check, read_attributes, template
 try:
     from cryptography import x509
     from cryptography.hazmat.primitives import serialization
-    from cryptography.hazmat.primitives.asymmetric import ec, rsa
+    from cryptography.hazmat.primitives.asymmetric import ec, ed448, ed25519, rsa, x448, x25519
     from cryptography.hazmat.primitives.asymmetric.utils import decode_dss_signature, encode_dss_signature
 except ImportError as e:   # pragma: no cover - the extra is not installed
     raise ImportError("pkcs11_lowlevel.interop needs the cryptography package: "
@@ -36,8 +51,10 @@ __all__ = ["public_key", "certificate", "private_key_template", "public_key_temp
            "import_private_key", "import_public_key", "import_certificate", "ecdsa_to_der", "ecdsa_from_der",
            "ec_params", "curve_from_params", "CURVES"]
 
-PublicKey = Union[rsa.RSAPublicKey, ec.EllipticCurvePublicKey]
-PrivateKey = Union[rsa.RSAPrivateKey, ec.EllipticCurvePrivateKey]
+PublicKey = Union[rsa.RSAPublicKey, ec.EllipticCurvePublicKey, ed25519.Ed25519PublicKey, ed448.Ed448PublicKey,
+                  x25519.X25519PublicKey, x448.X448PublicKey]
+PrivateKey = Union[rsa.RSAPrivateKey, ec.EllipticCurvePrivateKey, ed25519.Ed25519PrivateKey, ed448.Ed448PrivateKey,
+                   x25519.X25519PrivateKey, x448.X448PrivateKey]
 
 # The `cryptography` class of each curve that pkcs11_lowlevel.curves names.
 _CLASSES = {"secp256r1": ec.SECP256R1, "secp384r1": ec.SECP384R1, "secp521r1": ec.SECP521R1,
@@ -45,6 +62,16 @@ _CLASSES = {"secp256r1": ec.SECP256R1, "secp384r1": ec.SECP384R1, "secp521r1": e
             "brainpoolp256r1": ec.BrainpoolP256R1, "brainpoolp384r1": ec.BrainpoolP384R1,
             "brainpoolp512r1": ec.BrainpoolP512R1}
 CURVES = tuple((names, oid, _CLASSES[names[0]]) for names, oid in curves.CURVES)
+
+# The `cryptography` classes of the keys of each Edwards and Montgomery
+# curve (public, private), by the curve's first name in curves.EDWARDS and
+# curves.MONTGOMERY.
+_RAW_KEYS: dict[str, tuple[Any, Any]] = {
+    "ed25519": (ed25519.Ed25519PublicKey, ed25519.Ed25519PrivateKey),
+    "ed448": (ed448.Ed448PublicKey, ed448.Ed448PrivateKey),
+    "x25519": (x25519.X25519PublicKey, x25519.X25519PrivateKey),
+    "x448": (x448.X448PublicKey, x448.X448PrivateKey)}
+_EDWARDS = frozenset(names[0] for names, *_ in curves.EDWARDS)
 
 
 # --- a little DER ---------------------------------------------------------------------
@@ -91,12 +118,23 @@ def ec_params(curve: str | ec.EllipticCurve | type[ec.EllipticCurve]) -> bytes:
 
 
 def curve_from_params(params: bytes) -> ec.EllipticCurve:
-    """The `cryptography` curve of CKA_EC_PARAMS (a named curve's OID)."""
+    """The `cryptography` curve of CKA_EC_PARAMS (a named curve's OID) of a
+    CKK_EC key. An Edwards or Montgomery curve has no such object (its
+    keys have classes of their own, which `public_key` gives): ValueError."""
     name = curves.curve_name(params)
-    if name is not None:
+    if name in _CLASSES:
         curve_class: Any = _CLASSES[name]      # a concrete curve class
         return curve_class()  # type: ignore[no-any-return]
+    if name is not None:
+        raise ValueError("CKA_EC_PARAMS %s names no curve of CKK_EC keys: %s keys are %s keys"
+                         % (bytes(params).hex(), name,
+                            "CKK_EC_EDWARDS" if name in _EDWARDS else "CKK_EC_MONTGOMERY"))
     raise ValueError("CKA_EC_PARAMS %s names no curve known here" % bytes(params).hex())
+
+
+def _raw_curve(key: object, private: bool) -> str | None:
+    """The curve name of an Edwards or Montgomery `cryptography` key, or None."""
+    return next((name for name, classes in _RAW_KEYS.items() if isinstance(key, classes[private])), None)
 
 
 def _field_bytes(curve: ec.EllipticCurve) -> int:
@@ -130,9 +168,31 @@ def ecdsa_from_der(signature: bytes, curve: ec.EllipticCurve | ec.EllipticCurveP
 
 # --- from the token -----------------------------------------------------------------------
 
+def _raw_public_key(key_type: int, attrs: Mapping[int, Any]) -> PublicKey:
+    """An Edwards or Montgomery public key from its CKA_EC_PARAMS (the OID
+    or the PrintableString form) and CKA_EC_POINT (the raw key in a DER
+    OCTET STRING, or bare)."""
+    edwards = key_type == L.CKK_EC_EDWARDS
+    params, point = attrs[L.CKA_EC_PARAMS], attrs[L.CKA_EC_POINT]
+    found = curves.edwards_curve(params)
+    if found is None or found[3] != edwards:
+        raise ValueError("CKA_EC_PARAMS %s names no %s curve known here"
+                         % (bytes(params).hex(), "Edwards" if edwards else "Montgomery"))
+    name, _, size, _ = found
+    if len(point) != size:
+        point = _der_content(0x04, point)
+        if len(point) != size:
+            raise ValueError("CKA_EC_POINT holds %d bytes, not the %d of an %s public key" % (len(point), size, name))
+    return _RAW_KEYS[name][0].from_public_bytes(point)  # type: ignore[no-any-return]
+
+
 def public_key(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_OBJECT_HANDLE) -> PublicKey:
-    """An RSA or EC public key on the token (or an RSA private key's public
-    half) as a `cryptography` public key."""
+    """An RSA, EC, Edwards (CKK_EC_EDWARDS: Ed25519, Ed448) or Montgomery
+    (CKK_EC_MONTGOMERY: X25519, X448) public key on the token (or an RSA
+    private key's public half) as a `cryptography` public key. An Edwards
+    or Montgomery key's curve is read from either form of CKA_EC_PARAMS
+    (the OID, or the curve's name as a PrintableString), its CKA_EC_POINT
+    in a DER OCTET STRING or bare."""
     key_type = read_attributes(lib, session, obj, [L.CKA_KEY_TYPE]).get_int(L.CKA_KEY_TYPE)
     if key_type == L.CKK_RSA:
         attrs = read_attributes(lib, session, obj, [L.CKA_MODULUS, L.CKA_PUBLIC_EXPONENT])
@@ -147,7 +207,10 @@ def public_key(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_OBJECT
         except ValueError:
             pass                                     # some tokens give the bare point
         return ec.EllipticCurvePublicKey.from_encoded_point(curve, point)
-    raise ValueError("key type 0x%X is neither RSA nor EC" % key_type)
+    if key_type in (L.CKK_EC_EDWARDS, L.CKK_EC_MONTGOMERY):
+        attrs = read_attributes(lib, session, obj, [L.CKA_EC_PARAMS, L.CKA_EC_POINT])
+        return _raw_public_key(key_type, {t: attrs.get_bytes(t) for t in (L.CKA_EC_PARAMS, L.CKA_EC_POINT)})
+    raise ValueError("key type 0x%X is neither RSA, EC, Edwards nor Montgomery" % key_type)
 
 
 def certificate(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, obj: L.CK_OBJECT_HANDLE) -> x509.Certificate:
@@ -178,11 +241,21 @@ def _big(value: int, size: int | None = None) -> bytes:
 def private_key_template(key: PrivateKey, label: str | None = None, id: bytes | None = None,
                          extra: Mapping[int, TemplateValue] | None = None) -> dict[int, Any]:
     """{CKA_...: value} for a private key object: token, private, sensitive;
-    RSA keys sign and decrypt, EC keys sign and derive. `extra` adds or
-    overrides attributes."""
+    RSA keys sign and decrypt, EC keys sign and derive, Ed25519 and Ed448
+    keys sign, X25519 and X448 keys derive. `extra` adds or overrides
+    attributes."""
     attrs = _common(label, id)
-    attrs.update({L.CKA_CLASS: L.CKO_PRIVATE_KEY, L.CKA_PRIVATE: True, L.CKA_SENSITIVE: True,
-                  L.CKA_SIGN: True})
+    attrs.update({L.CKA_CLASS: L.CKO_PRIVATE_KEY, L.CKA_PRIVATE: True, L.CKA_SENSITIVE: True})
+    name = _raw_curve(key, private=True)
+    if name is not None:
+        edwards = name in _EDWARDS
+        raw = key.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
+                                serialization.NoEncryption())
+        attrs.update({L.CKA_KEY_TYPE: L.CKK_EC_EDWARDS if edwards else L.CKK_EC_MONTGOMERY,
+                      L.CKA_SIGN if edwards else L.CKA_DERIVE: True, L.CKA_EC_PARAMS: curves.ec_params(name),
+                      L.CKA_VALUE: raw})
+        return _finish(attrs, extra)
+    attrs[L.CKA_SIGN] = True
     if isinstance(key, rsa.RSAPrivateKey):
         n = key.private_numbers()
         attrs.update({L.CKA_KEY_TYPE: L.CKK_RSA, L.CKA_DECRYPT: True,
@@ -194,16 +267,29 @@ def private_key_template(key: PrivateKey, label: str | None = None, id: bytes | 
         attrs.update({L.CKA_KEY_TYPE: L.CKK_EC, L.CKA_DERIVE: True, L.CKA_EC_PARAMS: ec_params(key.curve),
                       L.CKA_VALUE: _big(key.private_numbers().private_value, _field_bytes(key.curve))})
     else:
-        raise TypeError("only RSA and EC private keys are imported, not %s" % type(key).__name__)
+        raise TypeError("only RSA, EC, Edwards and Montgomery private keys are imported, not %s"
+                        % type(key).__name__)
     return _finish(attrs, extra)
 
 
 def public_key_template(key: PublicKey, label: str | None = None, id: bytes | None = None,
                         extra: Mapping[int, TemplateValue] | None = None) -> dict[int, Any]:
     """{CKA_...: value} for a public key object: RSA keys verify and
-    encrypt, EC keys verify."""
+    encrypt, EC, Ed25519 and Ed448 keys verify; X25519 and X448 keys have
+    no use of their own (a derivation takes the peer's public key as its
+    parameter)."""
     attrs = _common(label, id)
-    attrs.update({L.CKA_CLASS: L.CKO_PUBLIC_KEY, L.CKA_PRIVATE: False, L.CKA_VERIFY: True})
+    attrs.update({L.CKA_CLASS: L.CKO_PUBLIC_KEY, L.CKA_PRIVATE: False})
+    name = _raw_curve(key, private=False)
+    if name is not None:
+        edwards = name in _EDWARDS
+        raw = key.public_bytes(serialization.Encoding.Raw, serialization.PublicFormat.Raw)
+        attrs.update({L.CKA_KEY_TYPE: L.CKK_EC_EDWARDS if edwards else L.CKK_EC_MONTGOMERY,
+                      L.CKA_EC_PARAMS: curves.ec_params(name), L.CKA_EC_POINT: _der(0x04, raw)})
+        if edwards:
+            attrs[L.CKA_VERIFY] = True
+        return _finish(attrs, extra)
+    attrs[L.CKA_VERIFY] = True
     if isinstance(key, rsa.RSAPublicKey):
         n = key.public_numbers()
         attrs.update({L.CKA_KEY_TYPE: L.CKK_RSA, L.CKA_ENCRYPT: True, L.CKA_MODULUS: _big(n.n),
@@ -213,7 +299,8 @@ def public_key_template(key: PublicKey, label: str | None = None, id: bytes | No
         attrs.update({L.CKA_KEY_TYPE: L.CKK_EC, L.CKA_EC_PARAMS: ec_params(key.curve),
                       L.CKA_EC_POINT: _der(0x04, point)})
     else:
-        raise TypeError("only RSA and EC public keys are imported, not %s" % type(key).__name__)
+        raise TypeError("only RSA, EC, Edwards and Montgomery public keys are imported, not %s"
+                        % type(key).__name__)
     return _finish(attrs, extra)
 
 

@@ -55,7 +55,10 @@ STREAMED_SIGN = {
     **{getattr(L, "CKM_%s_RSA_PKCS_PSS" % h.upper()): h for h in ("sha1", "sha224", "sha256", "sha384", "sha512")},
     **{getattr(L, "CKM_ECDSA_%s" % h.upper()): None for h in ("sha1", "sha224", "sha256", "sha384", "sha512")},
 }
-DEFAULT_SIGN = {L.CKK_RSA: L.CKM_SHA256_RSA_PKCS, L.CKK_EC: L.CKM_ECDSA}
+DEFAULT_SIGN = {L.CKK_RSA: L.CKM_SHA256_RSA_PKCS, L.CKK_EC: L.CKM_ECDSA, L.CKK_EC_EDWARDS: L.CKM_EDDSA}
+# Mechanisms that sign the message itself in one call: the file is read
+# whole (SoftHSM2 has no C_SignUpdate for CKM_EDDSA).
+WHOLE_MESSAGE_SIGN = (L.CKM_EDDSA,)
 DEFAULT_CIPHER = {L.CKK_RSA: L.CKM_RSA_PKCS_OAEP, L.CKK_AES: L.CKM_AES_GCM}
 
 
@@ -133,8 +136,8 @@ def add_commands(commands: Any, after: argparse.ArgumentParser,
     sub.add_argument("--pin-env", metavar="NAME", type=env_name, help="an environment variable holding the old PIN")
     sub.add_argument("--new-pin-env", metavar="NAME", type=env_name, help="an environment variable holding the new PIN")
 
-    sub = command("generate", "generate a key pair (rsa:BITS, ec:CURVE) or a secret key (aes:BITS)")
-    sub.add_argument("kind", metavar="KIND", help="rsa:2048, ec:secp256r1, aes:256, ...")
+    sub = command("generate", "generate a key pair (rsa:BITS, ec:CURVE, ed25519, ed448) or a secret key (aes:BITS)")
+    sub.add_argument("kind", metavar="KIND", help="rsa:2048, ec:secp256r1, ed25519, ed448, aes:256, ...")
     sub.add_argument("--label", required=True, help="the new key's label")
     sub.add_argument("--id", type=hex_id, metavar="HEX", help="the new key's ID, in hex")
     user_pin(sub)
@@ -171,7 +174,8 @@ def add_commands(commands: Any, after: argparse.ArgumentParser,
         sub.add_argument("--output", "-o", required=True, metavar="FILE", help="the file written (mode 0600)")
         if name == "sign":
             sub.add_argument("--format", choices=("raw", "der"), default="raw",
-                             help="an ECDSA signature as the token's r||s (raw) or as DER (openssl)")
+                             help="an ECDSA signature as the token's r||s (raw) or as DER (openssl); an EdDSA "
+                                  "signature has one form, written as it is for either")
     sub = command("verify", "verify a file's signature (exit status 1 when it does not verify)")
     key(sub, "key")
     mech(sub)
@@ -365,6 +369,10 @@ def _token_of(lib: L.CPKCS11Lib, slot: int) -> URI:
     return token_uri(info)
 
 
+# The KINDs that name an Edwards curve alone (as ec:ed25519 does).
+EDWARDS_KINDS = ("ed25519", "ed448")
+
+
 def _key_kind(kind: str) -> tuple[int, dict[int, Any], dict[int, Any] | None]:
     """The generation mechanism and the templates' own attributes of KIND:
     (mechanism, public or secret key attributes, private key attributes or
@@ -375,18 +383,26 @@ def _key_kind(kind: str) -> tuple[int, dict[int, Any], dict[int, Any] | None]:
             raise CommandError("rsa:BITS, for example rsa:2048")
         return (L.CKM_RSA_PKCS_KEY_PAIR_GEN, {L.CKA_MODULUS_BITS: int(size), L.CKA_ENCRYPT: True,
                                               L.CKA_PUBLIC_EXPONENT: b"\x01\x00\x01"}, {L.CKA_DECRYPT: True})
+    if name in EDWARDS_KINDS and not size:
+        name, size = "ec", name
     if name == "ec":
         try:
             params = curves.ec_params(size or "secp256r1")
         except ValueError as e:
             raise CommandError(str(e)) from None
+        found = curves.edwards_curve(params)
+        if found is not None:
+            if not found[3]:
+                raise CommandError("the inspector generates no Montgomery (%s) keys: it signs, they only derive"
+                                   % found[0])
+            return L.CKM_EC_EDWARDS_KEY_PAIR_GEN, {L.CKA_EC_PARAMS: params}, {}
         return L.CKM_EC_KEY_PAIR_GEN, {L.CKA_EC_PARAMS: params}, {L.CKA_DERIVE: True}
     if name == "aes":
         if size not in ("128", "192", "256", ""):
             raise CommandError("aes:128, aes:192 or aes:256")
         return (L.CKM_AES_KEY_GEN, {L.CKA_VALUE_LEN: int(size or 256) // 8, L.CKA_PRIVATE: True,
                                     L.CKA_SENSITIVE: True, L.CKA_ENCRYPT: True, L.CKA_DECRYPT: True}, None)
-    raise CommandError("KIND is rsa:BITS, ec:CURVE or aes:BITS")
+    raise CommandError("KIND is rsa:BITS, ec:CURVE or aes:BITS, or ed25519 or ed448")
 
 
 def generate(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | None) -> dict[str, Any]:
@@ -554,6 +570,10 @@ def _sign_mechanism(args: argparse.Namespace, key_type: int) -> tuple[L.CK_MECHA
                            % key_type_name(key_type))
     if number == L.CKM_ECDSA:
         return mechanism(number), args.hash or "sha256"
+    if number in WHOLE_MESSAGE_SIGN:
+        if args.hash:
+            raise CommandError("%s signs the message itself: --hash is not used with it" % mechanism_name(number))
+        return mechanism(number), None
     if number in STREAMED_SIGN:
         pss_hash = STREAMED_SIGN[number]
         if pss_hash is None:
@@ -562,8 +582,8 @@ def _sign_mechanism(args: argparse.Namespace, key_type: int) -> tuple[L.CK_MECHA
         params = L.CK_RSA_PKCS_PSS_PARAMS()
         params.hashAlg, params.mgf, params.sLen = hash_alg, mgf, length
         return mechanism(number, params), None
-    raise CommandError("the inspector signs with CKM_ECDSA and the hash-and-sign RSA and ECDSA mechanisms, not %s"
-                       % mechanism_name(number))
+    raise CommandError("the inspector signs with CKM_ECDSA, CKM_EDDSA and the hash-and-sign RSA and ECDSA "
+                       "mechanisms, not %s" % mechanism_name(number))
 
 
 def _digest_of(f: IO[bytes], path: str, digest: str) -> bytes:
@@ -573,12 +593,24 @@ def _digest_of(f: IO[bytes], path: str, digest: str) -> bytes:
     return h.digest()
 
 
+def _message(f: IO[bytes], path: str) -> bytes:
+    """The whole file, for a mechanism that signs the message in one call.
+    The module takes no empty input to C_Sign or C_Verify, and such a
+    mechanism has no Final to take its place (SoftHSM2's CKM_EDDSA), so an
+    empty file is refused here, before the Init."""
+    data = _read_whole(f, path)
+    if not data:
+        raise CommandError("%s is empty: an empty message is not signed or verified in one call" % path)
+    return data
+
+
 def sign_file(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, key: L.CK_OBJECT_HANDLE, mech: L.CK_MECHANISM,
               digest: str | None, f: IO[bytes], path: str) -> bytes:
     """The signature of the open file `f`: over its digest made here first,
-    in one call (CKM_ECDSA), or over the file itself in parts."""
-    if digest is not None:
-        hashed = _digest_of(f, path, digest)
+    in one call (CKM_ECDSA), over the whole file in one call (CKM_EDDSA), or
+    over the file itself in parts."""
+    if digest is not None or mech.mechanism in WHOLE_MESSAGE_SIGN:
+        hashed = _digest_of(f, path, digest) if digest is not None else _message(f, path)
         with _operation(lambda: lib.C_SignInit(handle, mech, key), "C_SignInit",
                         lambda: lib.C_Sign(handle, hashed, L.ckbytelist(END_ROOM))):
             return caller_sized(lib.C_Sign, handle, hashed)
@@ -594,8 +626,8 @@ def verify_file(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, key: L.CK_OBJECT
     """Verifies `signature` over the open file `f` (as sign_file signs);
     raises PKCS11Error with CKR_SIGNATURE_INVALID or CKR_SIGNATURE_LEN_RANGE
     when it does not verify."""
-    if digest is not None:
-        hashed = _digest_of(f, path, digest)
+    if digest is not None or mech.mechanism in WHOLE_MESSAGE_SIGN:
+        hashed = _digest_of(f, path, digest) if digest is not None else _message(f, path)
         with _operation(lambda: lib.C_VerifyInit(handle, mech, key), "C_VerifyInit",
                         lambda: lib.C_Verify(handle, hashed, b"\0")):
             check("C_Verify", lib.C_Verify(handle, hashed, signature))
