@@ -432,3 +432,102 @@ def test_encrypted_key_files_take_their_password_from_the_environment(store):
         store.run("sign", "--label", label, data, "-o", store.path("sig"), "--pin-env", "USER_PIN")
         tool("openssl", "dgst", "-sha256", "-verify", store.path("enc.pub.pem"), "-signature", store.path("sig"),
              data, env=store.peer_env)
+
+
+def openssl_eddsa_verify(store, public_pem, data, signature, check=True):
+    return tool("openssl", "pkeyutl", "-verify", "-pubin", "-inkey", public_pem, "-rawin", "-in", data, "-sigfile",
+                signature, env=store.peer_env, check=check)
+
+
+@pytest.mark.parametrize("kind, bits", [("ed25519", 255), ("ed448", 448)])
+def test_edwards_keys_generated_here_sign_for_openssl_and_export_as_the_peers_read_them(store, kind, bits):
+    """generate ed25519|ed448: listed with their curve, signing a file (read
+    whole: more than one C_SignUpdate's worth) with CKM_EDDSA by default;
+    openssl and cryptography verify with the key exported here, which is
+    the one pkcs11-tool reads; verify here takes it and refuses a change."""
+    from cryptography.hazmat.primitives import serialization
+    store.run("generate", kind, "--label", kind, "--id", "0e", "--pin-env", "USER_PIN")
+    listed = [o for o in store.run("objects", "--pin-env", "USER_PIN")["objects"] if o["label"] == kind]
+    assert sorted(o["class"] for o in listed) == ["CKO_PRIVATE_KEY", "CKO_PUBLIC_KEY"]
+    for o in listed:
+        assert (o["key_type"], o["curve"], o["key_size"]) == ("CKK_EC_EDWARDS", kind, bits)
+    assert {"sign", "verify"} <= {u for o in listed for u in o["usage"]}
+    text = inspector("objects", "--pin-env", "USER_PIN", env=store.env).stdout
+    assert "CKO_PRIVATE_KEY CKK_EC_EDWARDS %d bits curve %s label '%s' id 0e" % (bits, kind, kind) in text
+
+    data, sig, pem = store.path("data", os.urandom(100000)), store.path("sig"), store.path("pub.pem")
+    signed = store.run("sign", "--label", kind, data, "-o", sig, "--pin-env", "USER_PIN")
+    assert signed["mechanism"] == "CKM_EDDSA" and signed["bytes"] == {255: 64, 448: 114}[bits]
+    store.run("export", "--label", kind, "--type", "public", "-o", pem)
+    openssl_eddsa_verify(store, pem, data, sig)
+    public = serialization.load_pem_public_key(open(pem, "rb").read())
+    public.verify(open(sig, "rb").read(), open(data, "rb").read())
+    assert store.run("verify", "--label", kind, data, sig)["mechanism"] == "CKM_EDDSA"
+    changed = store.path("changed", open(data, "rb").read()[:-1] + b"!")
+    assert "CKR_SIGNATURE_INVALID" in store.run("verify", "--label", kind, changed, sig, status=1)["error"]
+    assert openssl_eddsa_verify(store, pem, changed, sig, check=False).returncode != 0
+
+    der = binary_inspector(store, "export", "--label", kind, "--type", "public", "--format", "der")
+    assert der == public.public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
+    theirs = store.pkcs11_tool("--read-object", "--type", "pubkey", "--label", kind, pin=None, check=kind != "ed448")
+    if kind == "ed448":
+        # pkcs11-tool 0.23 reads Ed25519 public keys only ("expected NID_ED25519").
+        assert theirs.returncode != 0
+    else:
+        # It writes an EdDSA public key as PEM (an RSA or EC one as DER).
+        assert theirs.stdout in (der, open(pem, "rb").read())
+
+
+@pytest.mark.parametrize("kind", ["ed25519", "ed448"])
+def test_edwards_key_files_imported_here_sign_as_cryptography_does(store, kind):
+    """import --type private/public of Ed25519 and Ed448 PEM files: the
+    token's signature is cryptography's own (EdDSA is deterministic), and
+    the imported public key verifies it."""
+    from cryptography.hazmat.primitives import serialization
+    from cryptography.hazmat.primitives.asymmetric import ed448, ed25519
+    outside = {"ed25519": ed25519.Ed25519PrivateKey, "ed448": ed448.Ed448PrivateKey}[kind].generate()
+    store.path("key.pem", outside.private_bytes(serialization.Encoding.PEM, serialization.PrivateFormat.PKCS8,
+                                                serialization.NoEncryption()))
+    store.path("pub.der", outside.public_key().public_bytes(serialization.Encoding.DER,
+                                                            serialization.PublicFormat.SubjectPublicKeyInfo))
+    store.run("import", store.path("key.pem"), "--type", "private", "--label", "file", "--pin-env", "USER_PIN")
+    store.run("import", store.path("pub.der"), "--type", "public", "--label", "file", "--pin-env", "USER_PIN")
+    data = store.path("data", b"signed with an imported Edwards key\n")
+    store.run("sign", "--label", "file", data, "-o", store.path("sig"), "--pin-env", "USER_PIN")
+    assert open(store.path("sig"), "rb").read() == outside.sign(open(data, "rb").read())
+    store.run("verify", "--label", "file", data, store.path("sig"))
+    assert store.run("export", "--label", "file", "--format", "der")["der"] == open(store.path("pub.der"), "rb").read().hex()
+
+
+def test_edwards_keys_of_pkcs11_tool_with_the_curve_named_by_a_string(store):
+    """pkcs11-tool writes an Ed25519 key's CKA_EC_PARAMS as the
+    PrintableString "edwards25519": listed, used and exported here all
+    the same, and openssl verifies the signature."""
+    store.pkcs11_tool("--keypairgen", "--key-type", "EC:edwards25519", "--label", "peer ed", "--id", "e1")
+    assert "130c656477617264733235353139" in store.pkcs11_tool("-O", "--type", "pubkey", pin=None).stdout.decode()
+    listed = [o for o in store.run("objects", "--pin-env", "USER_PIN")["objects"] if o["label"] == "peer ed"]
+    assert [(o["key_type"], o["curve"], o["key_size"]) for o in listed] == [("CKK_EC_EDWARDS", "ed25519", 255)] * 2
+    data, sig, pem = store.path("data", os.urandom(5000)), store.path("sig"), store.path("pub.pem")
+    store.run("sign", "--id", "e1", data, "-o", sig, "--pin-env", "USER_PIN", "--format", "der")
+    store.run("export", "--id", "e1", "--type", "public", "-o", pem)
+    openssl_eddsa_verify(store, pem, data, sig)
+    store.run("verify", "--id", "e1", "--format", "der", data, sig)
+
+
+@pytest.mark.parametrize("args, message", [
+    (("generate", "x25519", "--label", "x"), "KIND is rsa:BITS"),
+    (("generate", "ec:x25519", "--label", "x"), "generates no Montgomery (x25519) keys"),
+    (("sign", "--label", "ed", "--hash", "sha256", "DATA", "-o", "OUT"), "CKM_EDDSA signs the message itself"),
+    (("sign", "--label", "ed", "EMPTY", "-o", "OUT"), "is empty"),
+    (("verify", "--label", "ed", "EMPTY", "DATA"), "is empty"),
+])
+def test_edwards_refusals(store, args, message):
+    """Refused before any Init: the session and the token are as they were,
+    and the next signature is made."""
+    store.run("generate", "ed25519", "--label", "ed", "--pin-env", "USER_PIN")
+    store.path("DATA", b"data")
+    store.path("EMPTY", b"")
+    args = [store.path(a) if a in ("DATA", "EMPTY", "OUT") else a for a in args]
+    assert message in store.run(*args, "--pin-env", "USER_PIN", status=1)["error"]
+    assert not os.path.exists(store.path("OUT"))
+    store.run("sign", "--label", "ed", store.path("DATA"), "-o", store.path("OUT"), "--pin-env", "USER_PIN")
