@@ -258,3 +258,25 @@ def test_montgomery_private_key_template(curve, key_class, printable):
     assert attrs[L.CKA_EC_PARAMS] == interop.ec_params(curve) and attrs[L.CKA_SENSITIVE] is True
     assert attrs[L.CKA_VALUE] == key.private_bytes(serialization.Encoding.Raw, serialization.PrivateFormat.Raw,
                                                    serialization.NoEncryption())
+
+
+@pytest.mark.parametrize("curve", ["ed25519", "secp256r1"])
+def test_an_empty_message_leaves_the_session_free(session, curve):
+    """SoftHSM2's CKM_EDDSA and CKM_ECDSA are single-part, and the module
+    takes no empty data to C_Sign or C_Verify: the Final that sign and
+    verify give empty data is refused (CKR_OPERATION_NOT_INITIALIZED, the
+    operation kept by SoftHSM2). The helpers end it: the next operation
+    on the session starts."""
+    lib, s = session
+    edwards = curve.startswith("ed")
+    mech = L.CKM_EDDSA if edwards else L.CKM_ECDSA
+    public, private = generate_key_pair(
+        lib, s, L.CKM_EC_EDWARDS_KEY_PAIR_GEN if edwards else L.CKM_EC_KEY_PAIR_GEN,
+        {L.CKA_TOKEN: False, L.CKA_EC_PARAMS: interop.ec_params(curve), L.CKA_VERIFY: True},
+        {L.CKA_TOKEN: False, L.CKA_SIGN: True})
+    for attempt in (lambda: helpers.sign(lib, s, mech, private, b""),
+                    lambda: helpers.verify(lib, s, mech, public, b"", b"\1" * 64)):
+        with pytest.raises(helpers.PKCS11Error, match="CKR_OPERATION_NOT_INITIALIZED.*single-part"):
+            attempt()
+    signature = helpers.sign(lib, s, mech, private, b"\0" * 32)
+    assert helpers.verify(lib, s, mech, public, b"\0" * 32, signature) is True

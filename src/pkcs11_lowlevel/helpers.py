@@ -846,12 +846,40 @@ def _byte_input(value: object, what: str) -> bytes | bytearray | memoryview | L.
                     "not %s" % (what, type(value).__name__))
 
 
+_SINGLE_PART_HINT = ("the mechanism is single-part on this provider (SoftHSM2's CKM_EDDSA, CKM_ECDSA) and the "
+                     "module takes no empty data to %s, so an empty message is not %s here; the operation was ended")
+
+
+def _refused_final(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, final: str, rv: int) -> PKCS11Error:
+    """The error for a Final that answered CKR_OPERATION_NOT_INITIALIZED to
+    the operation just initialised (the Final `sign` and `verify` give
+    empty data), once the operation is ended: SoftHSM2 answers so for a
+    single-part mechanism and keeps the operation. C_SessionCancel ends it
+    where the library object offers it, else the Update with one zero byte,
+    which such a provider refuses (an error that ends the operation)."""
+    verifying = final == "C_VerifyFinal"
+    if not _session_cancel(lib, session, L.CKF_VERIFY if verifying else L.CKF_SIGN):
+        with contextlib.suppress(Exception):
+            (lib.C_VerifyUpdate if verifying else lib.C_SignUpdate)(session, b"\0")
+    return PKCS11Error(final, rv, _SINGLE_PART_HINT % (("C_Verify", "verified") if verifying else ("C_Sign", "signed")))
+
+
 def sign(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism, key: L.CK_OBJECT_HANDLE,
          data: bytes) -> bytes:
-    """C_SignInit, then C_Sign (length and bytes): the signature."""
+    """C_SignInit, then C_Sign (length and bytes): the signature. Empty data
+    goes to C_SignFinal, which a single-part mechanism may refuse
+    (CKR_OPERATION_NOT_INITIALIZED: the operation is ended, the error
+    raised)."""
     m, data = _mechanism(mech), _byte_input(data, "data")   # type: ignore[assignment]
     check("C_SignInit", lib.C_SignInit(session, m, key))
-    return caller_sized(lib.C_Sign, session, data)
+    if len(data):
+        return caller_sized(lib.C_Sign, session, data)
+    try:
+        return caller_sized(lib.C_Sign, session, data)
+    except PKCS11Error as e:
+        if e.function != "C_SignFinal" or e.rv != L.CKR_OPERATION_NOT_INITIALIZED:
+            raise
+        raise _refused_final(lib, session, e.function, e.rv) from None
 
 
 def verify(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism, key: L.CK_OBJECT_HANDLE,
@@ -859,7 +887,8 @@ def verify(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism, key
     """C_VerifyInit, then C_Verify (C_VerifyFinal for empty data): True for
     a valid signature, False for an invalid one (CKR_SIGNATURE_INVALID,
     CKR_SIGNATURE_LEN_RANGE); any other failure raises PKCS11Error. An empty
-    signature raises the module's own CKR_ARGUMENTS_BAD, before the Init."""
+    signature raises the module's own CKR_ARGUMENTS_BAD, before the Init.
+    C_VerifyFinal refused by a single-part mechanism is as for `sign`."""
     m, data = _mechanism(mech), _byte_input(data, "data")   # type: ignore[assignment]
     signature = _byte_input(signature, "signature")         # type: ignore[assignment]
     if not len(signature):
@@ -874,6 +903,8 @@ def verify(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism, key
         raise
     if rv in (L.CKR_SIGNATURE_INVALID, L.CKR_SIGNATURE_LEN_RANGE):
         return False
+    if not len(data) and rv == L.CKR_OPERATION_NOT_INITIALIZED:
+        raise _refused_final(lib, session, "C_VerifyFinal", rv)
     check(_name(ending), rv)
     return True
 
