@@ -496,7 +496,8 @@ def test_edwards_key_files_imported_here_sign_as_cryptography_does(store, kind):
     store.run("sign", "--label", "file", data, "-o", store.path("sig"), "--pin-env", "USER_PIN")
     assert open(store.path("sig"), "rb").read() == outside.sign(open(data, "rb").read())
     store.run("verify", "--label", "file", data, store.path("sig"))
-    assert store.run("export", "--label", "file", "--format", "der")["der"] == open(store.path("pub.der"), "rb").read().hex()
+    exported = store.run("export", "--label", "file", "--format", "der")["der"]
+    assert exported == open(store.path("pub.der"), "rb").read().hex()
 
 
 def test_edwards_keys_of_pkcs11_tool_with_the_curve_named_by_a_string(store):
