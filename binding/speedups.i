@@ -6,79 +6,29 @@
 def _use_speedups():
     import functools
     if __package__ or "." in __name__:
-        from . import _speedups
+        from . import _fast_paths, _speedups
     else:
+        import _fast_paths
         import _speedups
-
-    templates = {}
-
-    def compile_template(shape, count, arity):
-        """The code object of one generated form, with stand-in names."""
-        names = ["a%d" % i for i in range(arity)]
-        if count < 0:
-            names[-1] = "*" + names[-1]
-        if shape == "init":
-            body = "_LowLevel.F(%s, _LowLevel.N(%s))" % (names[0], ", ".join(names[1:]))
-        else:
-            body = "return _LowLevel.F(%s)" % ", ".join(names)
-        # Compiled, not run, beside an import of _LowLevel as in this module
-        # (the compiler treats attributes of imported names differently).
-        source = "import _LowLevel\ndef f(%s):\n    %s\n" % (", ".join(names), body)
-        return next(c for c in compile(source, "<template>", "exec").co_consts if hasattr(c, "co_code"))
-
-    def forwarding(func):
-        """(flat function, new_X or None, argument count with self or -1)
-        when `func` is exactly one of the forms SWIG generates: a method
-        returning flat(self, <its arguments>), or an __init__ calling
-        X_swiginit(self, new_X(<its arguments>)); else None."""
-        code = func.__code__
-        # Plain positional parameters, then at most *args: no keyword-only
-        # ones, no **kwargs (the code object says so without inspect).
-        if (code.co_names[:1] != ("_LowLevel",) or func.__kwdefaults__ or func.__closure__ or not code.co_argcount
-                or code.co_kwonlyargcount or code.co_posonlyargcount or code.co_flags & 0x08):
-            return None
-        names = list(code.co_varnames[:code.co_argcount])
-        count = len(names)
-        if code.co_flags & 0x04:
-            names.append("*" + code.co_varnames[code.co_argcount])
-            count = -1
-        if func.__name__ == "__init__" and len(code.co_names) == 3:
-            shape = "init"
-            make = getattr(_LowLevel, code.co_names[2], None)
-        elif len(code.co_names) == 2:
-            shape = "method"
-            make = None
-        else:
-            return None
-        # The bytecode of a form depends only on its shape and number of
-        # parameters (names are indices into co_names and co_varnames): one
-        # template per such form, compiled once, serves every method of it.
-        template = templates.get((shape, count, len(names)))
-        if template is None:
-            template = templates[shape, count, len(names)] = compile_template(shape, count, len(names))
-        if (template.co_code != code.co_code or len(template.co_names) != len(code.co_names)
-                or len(template.co_varnames) != len(code.co_varnames)):
-            return None
-        flat = getattr(_LowLevel, code.co_names[1], None)
-        if flat is None or (code.co_names[2:] and make is None):
-            return None
-        return flat, make, count
 
     holder = CK_SESSION_HANDLE()
     _speedups.adopt_types(holder.this, holder.cast())
     del holder
-    for cls in list(globals().values()):
-        if not (isinstance(cls, type) and cls.__module__ == __name__ and "thisown" in vars(cls)):
-            continue
-        for name, func in list(vars(cls).items()):
-            if type(func) is not type(_use_speedups):
-                continue
-            found = forwarding(func)
-            if found:
-                flat, make, count = found
-                fast = _speedups.method(flat, func, count, make)
-                functools.update_wrapper(fast, func)
-                setattr(cls, name, fast)
+    # The methods that only forward to a flat function, found in this
+    # module's syntax tree when it was built (tools/gen_fast_paths.py): each
+    # calls its flat function without a Python frame, the generated
+    # function kept as its fallback for keywords and other argument counts.
+    names = globals()
+    for cls_name, name, flat, make, count in _fast_paths.METHODS:
+        try:
+            cls = names[cls_name]
+            func = vars(cls)[name]
+            fast = _speedups.method(getattr(_LowLevel, flat), func, count, make and getattr(_LowLevel, make))
+        except (KeyError, AttributeError, TypeError) as e:
+            raise ImportError("%s.%s: the fast-path table (_fast_paths.py) was not built from this module: %s"
+                              % (cls_name, name, e)) from None
+        functools.update_wrapper(fast, func)
+        setattr(cls, name, fast)
     for cls in (ckbytelist, ckulonglist, ckattrlist, CK_ATTRIBUTE_SMART):
         _speedups.install(cls, cls.__name__)
 
