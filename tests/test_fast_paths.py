@@ -3,15 +3,23 @@ list() and iteration of the lists, bytes() of an attribute, and proxy
 methods that call the flat function directly. Each gives what the
 element-wise path through the flat functions gives, and refuses what it
 refuses."""
+import importlib.util
 import inspect
+import pathlib
+import subprocess
+import sys
+import textwrap
 
 import pytest
 
-from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll, _speedups
+from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll, _fast_paths, _speedups
 
 from support.constants import ULONG_MAX, ulong_bytes
 from support.cases import run_case
 from support.outcomes import Steps
+from support.processes import run_python
+
+GENERATOR = pathlib.Path(__file__).resolve().parent.parent / "tools" / "gen_fast_paths.py"
 
 
 MiB = 1 << 20
@@ -258,6 +266,150 @@ def test_every_forwarding_method_is_fast_and_keeps_its_signature():
     left = [(c.__name__, n) for c in vars(L).values() if isinstance(c, type) and c.__module__ == L.__name__
             for n, v in vars(c).items() if inspect.isfunction(v) and n not in ("__repr__", "__init__")]
     assert left == [("_SwigNonDynamicMeta", "__setattr__"), ("SwigPyIterator", "__iter__")]
+
+
+def installed(cls, name):
+    """The _speedups.method behind a class attribute: the information
+    calls' direct methods and 3.11's __init__ wrapper hold it as
+    __wrapped__."""
+    value = vars(cls)[name]
+    while not isinstance(value, _speedups.method):
+        value = value.__wrapped__
+    return value
+
+
+def generator():
+    spec = importlib.util.spec_from_file_location("gen_fast_paths", GENERATOR)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+def test_every_method_of_the_table_is_installed():
+    """Each row of the table made at build time is installed on its class,
+    with the generated function it was read from as its fallback, and the
+    table is the one the module's own source gives."""
+    rows = _fast_paths.METHODS
+    assert len({(c, n) for c, n, *_ in rows}) == len(rows)
+    for cls_name, name, flat, make, count in rows:
+        generated = installed(getattr(L, cls_name), name).__wrapped__
+        assert inspect.isfunction(generated) and generated.__qualname__ == cls_name + "." + name
+        params = inspect.signature(generated).parameters.values()
+        assert count == (-1 if any(p.kind is p.VAR_POSITIONAL for p in params) else len(params))
+        assert callable(getattr(ll, flat)) and (make is None or callable(getattr(ll, make)))
+    source = pathlib.Path(L.__file__).read_text(encoding="utf-8")
+    assert tuple(tuple(row) for row in generator().read_table(source)) == rows
+
+
+@pytest.mark.fresh_interpreter
+def test_import_compiles_nothing():
+    """Importing the proxy module compiles no code of its own (the
+    interpreter compiles the package's files where it has no cached
+    bytecode; that is its import system's frame, not the package's)."""
+    proc = run_python(textwrap.dedent("""
+        import importlib.util, os, sys
+        package = os.path.realpath(importlib.util.find_spec("pkcs11_lowlevel").submodule_search_locations[0])
+        made = []
+        def hook(event, args):
+            if event == "compile":
+                made.append((sys._getframe(1).f_code.co_filename, args[1]))
+        sys.addaudithook(hook)
+        from pkcs11_lowlevel import LowLevel
+        made = [(os.path.basename(caller), name) for caller, name in made
+                if os.path.dirname(os.path.realpath(caller)) == package]
+        print(len(made), made[:1])
+        """), fresh=True)
+    assert (proc.returncode, proc.stdout.strip()) == (0, "0 []"), proc.stderr
+
+
+MADE_UP = """
+class _SwigNonDynamicMeta(type):
+    \"\"\"Meta class\"\"\"
+    __setattr__ = _swig_setattr_nondynamic_class_variable(type.__setattr__)
+
+class Thing(object):
+    thisown = property(lambda x: x.this.own(), lambda x, v: x.this.own(v), doc="The membership flag")
+    __repr__ = _swig_repr
+    __slots__ = ("this", "__dict__", "__weakref__")
+
+    def size(self):
+        return _LowLevel.Thing_size(self)
+
+    def incr(self, n=1):
+        return _LowLevel.Thing_incr(self, n)
+
+    def __getitem__(self, *args):
+        return _LowLevel.Thing___getitem__(self, *args)
+
+    def __iter__(self):
+        return self.iterator()
+
+    def __init__(self, a, *args):
+        _LowLevel.Thing_swiginit(self, _LowLevel.new_Thing(a, *args))
+    value = property(_LowLevel.Thing_value_get, _LowLevel.Thing_value_set)
+    __swig_destroy__ = _LowLevel.delete_Thing
+
+    @staticmethod
+    def frompointer(t):
+        return _LowLevel.Thing_frompointer(t)
+
+class Abstract(object):
+    def __init__(self, *args, **kwargs):
+        raise AttributeError("No constructor defined - class is abstract")
+
+    def __iter__(self):
+        return self
+"""
+MADE_UP_ROWS = (("Thing", "size", "Thing_size", None, 1), ("Thing", "incr", "Thing_incr", None, 2),
+                ("Thing", "__getitem__", "Thing___getitem__", None, -1),
+                ("Thing", "__init__", "Thing_swiginit", "new_Thing", -1))
+
+
+def generate(tmp_path, source):
+    (tmp_path / "LowLevel.py").write_text(textwrap.dedent(source), encoding="utf-8")
+    out = tmp_path / "_fast_paths.py"
+    proc = subprocess.run([sys.executable, str(GENERATOR), str(tmp_path / "LowLevel.py"), str(out)],
+                          capture_output=True, text=True, timeout=60)
+    return proc, out
+
+
+@pytest.mark.tooling
+def test_generator_writes_the_forwarding_methods(tmp_path):
+    proc, out = generate(tmp_path, MADE_UP)
+    assert proc.returncode == 0, proc.stderr
+    table = {}
+    exec(out.read_text(encoding="utf-8"), table)
+    assert table["METHODS"] == MADE_UP_ROWS
+
+
+@pytest.mark.tooling
+@pytest.mark.parametrize("method", [
+    "def swap(self, a, b):\n    return _LowLevel.Thing_swap(self, b, a)",          # arguments reordered
+    "def swap(self, a):\n    return _LowLevel.Thing_swap(self, a, 1)",             # one added
+    "def swap(self, a):\n    return _LowLevel.Thing_swap(self, x=a)",              # by keyword
+    "def swap(self, **kw):\n    return _LowLevel.Thing_swap(self, **kw)",
+    "def swap(self, *, a):\n    return _LowLevel.Thing_swap(self, a)",
+    "def swap(self, a, /):\n    return _LowLevel.Thing_swap(self, a)",
+    "def swap(self):\n    self.n = 1\n    return _LowLevel.Thing_swap(self)",      # more than the call
+    "@functools.cache\ndef swap(self):\n    return _LowLevel.Thing_swap(self)",
+    "def swap(self):\n    return other.Thing_swap(self)",                            # not the flat module
+    "def swap(self):\n    return _LowLevel.Thing_swap(self).value",
+    "def __init__(self):\n    _LowLevel.Thing_swiginit(self, _LowLevel.new_Other())",  # another class's new_
+    "def __init__(self):\n    _LowLevel.Thing_swiginit(other, _LowLevel.new_Thing())",
+    "async def swap(self):\n    return _LowLevel.Thing_swap(self)",
+    "swap = _LowLevel.Thing_swap",
+    "flags = property(lambda self: 1)",
+    "def __iter__(self):\n    return iter(self.items())",
+])
+def test_generator_refuses_a_form_it_does_not_know(tmp_path, method):
+    """The build stops (status 1, nothing written) naming the line, class
+    and name of every statement of an unknown form."""
+    source = textwrap.dedent(MADE_UP) + textwrap.indent(method, "    ") + "\n"
+    proc, out = generate(tmp_path, source)
+    name = method.split("def ")[-1].split("(")[0] if "def " in method else method.split(" =")[0]
+    line = len(textwrap.dedent(MADE_UP).splitlines()) + 1 + method.startswith("@")
+    assert (proc.returncode, out.exists()) == (1, False)
+    assert "LowLevel.py:%d: Abstract.%s: " % (line, name) in proc.stderr
 
 
 HELD = L.ckbytelist(b"abc")
