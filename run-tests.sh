@@ -15,8 +15,9 @@
 #  - the same on CPython 3.14 and 3.15, from Debian unstable's packages in a
 #    chroot kept outside the clone (scripts/sid-chroot.sh; as root), or
 #    skipped with the reason where that chroot cannot be had.
-# The last lines say which passes ran. Arguments go to pytest in every pass
-# (./run-tests.sh -k loading).
+# The last lines say which passes ran; build/test-artifacts/summary.md keeps
+# each pass's result, pytest's counts and its time (scripts/summary.sh).
+# Arguments go to pytest in every pass (./run-tests.sh -k loading).
 #
 # ./run-tests.sh --quick [pytest args]: the everyday loop instead, the whole
 # suite once against an in-place build of the current tree (scripts/quick.sh).
@@ -25,7 +26,9 @@ if [ "${1:-}" = "--quick" ]; then
   exec "$(dirname "$0")/scripts/quick.sh" "$@"
 fi
 . "$(dirname "$0")/scripts/setup.sh"
+. "$ROOT/scripts/summary.sh"
 cd "$ROOT"
+SUMMARY_ARGS="$*"
 
 EXTRA_VERSIONS=(3.12 3.13)
 SID_VERSIONS=(3.14 3.15)
@@ -37,8 +40,12 @@ cmake -S "$ROOT" -B "$ROOT/build/test-providers" -G Ninja -DPython_EXECUTABLE="$
 cmake --build "$ROOT/build/test-providers" >/dev/null
 export PKCS11_TEST_PROVIDERS="$ROOT/build/test-providers/tests/providers"
 main_version=$(python -c 'import sys; print("%d.%d" % sys.version_info[:2])')
+summary_row "set-up and builds" done "" "$SECONDS"
 
 ran=() failed=() missing=() skipped=()
+in_tests() {  # in_tests COMMAND...: COMMAND run in tests/ (in a subshell)
+  (cd "$ROOT/tests" && "$@")
+}
 record() {  # record NAME STATUS
   if [ "$2" -eq 0 ]; then ran+=("$1"); else failed+=("$1"); fi
 }
@@ -48,20 +55,17 @@ PYTEST_PARALLEL=(-n "${PYTEST_WORKERS:-2}" --dist loadgroup)
 set -- -rs "$@"
 
 echo "== Test suite against the installed package (CPython $main_version)"
-status=0
-(cd "$ROOT/tests" && python -m pytest -q "${PYTEST_PARALLEL[@]}" "$@") || status=$?
-record "CPython $main_version" "$status"
+pass_run "CPython $main_version" in_tests python -m pytest -q "${PYTEST_PARALLEL[@]}" "$@"
+record "CPython $main_version" "$PASS_STATUS"
 
 echo "== Test suite against the sanitizer build (CPython $main_version)"
-status=0
-"$ROOT/scripts/sanitize.sh" "$@" || status=$?
-record "CPython $main_version with sanitizers" "$status"
+pass_run "CPython $main_version with sanitizers" "$ROOT/scripts/sanitize.sh" "$@"
+record "CPython $main_version with sanitizers" "$PASS_STATUS"
 
 if [ -x "$ROOT/scripts/tsan.sh" ]; then
   echo "== Thread tests against the ThreadSanitizer build (CPython $main_version)"
-  status=0
-  "$ROOT/scripts/tsan.sh" "$@" || status=$?
-  record "CPython $main_version with ThreadSanitizer" "$status"
+  pass_run "CPython $main_version with ThreadSanitizer" "$ROOT/scripts/tsan.sh" "$@"
+  record "CPython $main_version with ThreadSanitizer" "$PASS_STATUS"
 fi
 
 # The interpreter for a version: pythonX.Y on PATH, else the newest pyenv
@@ -95,12 +99,12 @@ for version in "${EXTRA_VERSIONS[@]}"; do
   [ "$version" != "$main_version" ] || continue
   if ! interpreter=$(find_python "$version"); then
     missing+=("$version")
+    summary_row "CPython $version" "not installed here"
     continue
   fi
   echo "== Test suite against the installed package (CPython $version: $interpreter, without ${PER_VERSION_IGNORED[*]#--ignore=})"
-  status=0
-  suite_on "$version" "$interpreter" "$@" || status=$?
-  record "CPython $version" "$status"
+  pass_run "CPython $version" suite_on "$version" "$interpreter" "$@"
+  record "CPython $version" "$PASS_STATUS"
 done
 
 # 3.14 and 3.15 in the Debian sid chroot (exit status 77: it cannot be had
@@ -109,17 +113,19 @@ note=$(mktemp)
 trap 'rm -f "$note"' EXIT
 for version in "${SID_VERSIONS[@]}"; do
   echo "== Test suite against the installed package (CPython $version in Debian sid: scripts/sid-chroot.sh, without ${PER_VERSION_IGNORED[*]#--ignore=})"
-  status=0
   : >"$note"
-  (cd "$ROOT/tests" && PKCS11_LOWLEVEL_SKIP_NOTE="$note" "$ROOT/scripts/sid-chroot.sh" "$version" \
-    "${PER_VERSION_IGNORED[@]}" "$@") </dev/null || status=$?
-  if [ "$status" -eq 77 ]; then
+  pass_run "CPython $version (Debian sid)" in_tests env PKCS11_LOWLEVEL_SKIP_NOTE="$note" \
+    "$ROOT/scripts/sid-chroot.sh" "$version" "${PER_VERSION_IGNORED[@]}" "$@" </dev/null
+  if [ "$PASS_STATUS" -eq 77 ]; then
     skipped+=("CPython $version ($(cat "$note"))")
+    unset 'SUMMARY_ROWS[-1]'
+    summary_row "CPython $version (Debian sid)" "not run: $(cat "$note")"
   else
-    record "CPython $version" "$status"
+    record "CPython $version" "$PASS_STATUS"
   fi
 done
 
+summary_write "$ROOT/build/test-artifacts/summary.md" "./run-tests.sh: the passes of the last whole run"
 echo "== Suite passed on: ${ran[*]:-none}"
 [ ${#missing[@]} -eq 0 ] || echo "== Not installed here, not tested: CPython ${missing[*]}"
 for pass in "${skipped[@]}"; do
