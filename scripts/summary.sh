@@ -24,8 +24,8 @@ pass_run() {
   log=$(mktemp)
   PASS_STATUS=0
   "$@" | tee "$log" || PASS_STATUS=${PIPESTATUS[0]}
-  counts=$(grep -E '^(=+ )?(no tests ran|[0-9]+ [a-z]+.*) in [0-9.]+s( \([0-9:]+\))?( =+)?$' "$log" | tail -n 1 |
-    sed -E 's/^=+ //; s/ in [0-9.]+s.*$//')
+  counts=$({ grep -E '^(=+ )?(no tests ran|[0-9]+ [a-z]+.*) in [0-9.]+s( \([0-9:]+\))?( =+)?$' "$log" || true; } |
+    tail -n 1 | sed -E 's/^=+ //; s/ in [0-9.]+s.*$//')
   rm -f "$log"
   summary_row "$name" "$([ "$PASS_STATUS" -eq 0 ] && echo passed || echo "FAILED (status $PASS_STATUS)")" \
     "$counts" $((SECONDS - start))
