@@ -27,6 +27,19 @@ import time
 
 SO_PIN, USER_PIN, LABEL = "12345678", "1234", "bench"
 MiB = 1 << 20
+# Where the benchmarks write their results (the repository's build/).
+RESULTS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "bench-results")
+
+# The targets, as (contender, highest ratio to the limit), per operation.
+TARGETS = {
+    "C_GetSessionInfo": [("proxy", 2.0)],
+    "C_GenerateRandom 32 B": [("helpers", 1.4)],
+    "SHA-256 digest 64 B": [("helpers", 1.8)],
+    "AES-256-CBC-PAD encrypt 1 MiB": [("helpers", 1.03)],
+    "C_GetAttributeValue 8 attributes": [("helpers", 1.25), ("proxy", 1.6)],
+    "search 1000 objects, pages of 100": [("helpers", 1.06)],
+    "RSA-2048 SHA256_RSA_PKCS sign": [("helpers", 1.02)],
+}
 
 
 def parse_args():
@@ -40,6 +53,8 @@ def parse_args():
                    help="keep glibc's dynamic malloc thresholds (see bench/README.md)")
     p.add_argument("--only", action="append", default=[], metavar="TEXT",
                    help="run only the operations whose name contains TEXT (repeatable)")
+    p.add_argument("--results", default=os.path.join(RESULTS, "run.md"),
+                   help="Markdown file the results are written to (default: build/bench-results/run.md)")
     p.add_argument("--memory", help=argparse.SUPPRESS)   # OPERATION:CONTENDER, run in a child process
     return p.parse_args()
 
@@ -599,6 +614,7 @@ def main():
     if args.memory:
         memory_child(bench, args.memory, peers)
         return
+    load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory(prefix="bench-softhsm-") as tmp:
         handles = bench.setup_softhsm(tmp, peers)
         operations = bench.softhsm_operations(*handles) + bench.fake_operations()
@@ -616,8 +632,79 @@ def main():
         if name.startswith("fake:"):
             print("binding cost per operation, %s: %.0f ns" % (name[6:], r["flat"] - r["limit"]))
     print("peak resident memory growth over one operation, KiB (the output is 1024 KiB):")
-    for op, row in memory(args, who_all, [name for name, _, _ in results]):
+    peaks = memory(args, who_all, [name for name, _, _ in results])
+    for op, row in peaks:
         print("%-36s" % op + "".join(" %s=%s" % (w, row[w]) for w in who_all))
+    write_results(args, load_before, results, who_all, peaks)
+
+
+def versions():
+    """The software the figures depend on, as far as it can be found."""
+    import platform
+    found = ["CPython %s" % platform.python_version()]
+    try:
+        out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "softhsm2"], capture_output=True,
+                             text=True, timeout=30).stdout
+        if out:
+            found.append("SoftHSM2 %s" % out.split("-")[0])
+    except OSError:
+        pass
+    try:
+        from importlib.metadata import version
+        found.append("python-pkcs11 %s" % version("python-pkcs11"))
+    except Exception:
+        pass
+    return ", ".join(found)
+
+
+def cpu_model():
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return os.uname().machine
+
+
+def target_cell(name, r):
+    cells = []
+    for who, limit in TARGETS.get(name, []):
+        if who in r:
+            met = r[who] / r["limit"] <= limit
+            cells.append("%s≤ %s (%s)" % ("" if who == "helpers" else who + " ", limit, "met" if met else "not met"))
+    return "; ".join(cells) or "–"
+
+
+def write_results(args, load_before, results, who_all, peaks):
+    """The run as Markdown (args.results): what ran where, then the table as
+    bench/README.md shows it, the binding's cost and the peaks."""
+    lines = ["## bench/run.py, %s" % time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "",
+             "`bench/run.py %s`: %s, %d CPUs, load average %.2f before and %.2f after; %s; %d rounds, median ns "
+             "per operation, ratio to the limit in brackets, malloc thresholds %s; \"target\" is the helpers' "
+             "unless it names the contender." % (
+                 " ".join(sys.argv[1:]), cpu_model(), os.cpu_count(), load_before, os.getloadavg()[0],
+                 versions(), args.rounds, "glibc's dynamic ones" if args.malloc_default else "fixed"), "",
+             "| operation | n/round | " + " | ".join(w + (" ns" if w == "limit" else "") for w in who_all)
+             + " | target |",
+             "|---|---|" + "---|" * (len(who_all) + 1)]
+    for name, n, r in results:
+        cells = ["%.0f" % r[w] if w == "limit" else "%.0f (%.3f)" % (r[w], r[w] / r["limit"]) if w in r else "–"
+                 for w in who_all]
+        lines.append("| %s | %d | %s | %s |" % (name, n, " | ".join(cells), target_cell(name, r)))
+    lines.append("")
+    for name, n, r in results:
+        if name.startswith("fake:"):
+            lines.append("Binding cost per operation, %s: %.0f ns (flat less limit)." % (
+                name[6:], r["flat"] - r["limit"]))
+    for op, row in peaks:
+        lines.append("Peak resident growth over one operation, %s, KiB: %s." % (
+            op, ", ".join("%s %s" % (w, row[w]) for w in who_all)))
+    os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
+    with open(args.results, "w") as f:
+        f.write("\n".join(lines) + "\n")
+    print("results: %s" % args.results)
 
 
 if __name__ == "__main__":

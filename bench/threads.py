@@ -173,7 +173,38 @@ def main():
     parser.add_argument("--part", action="append", choices=["rates", "pause", "single"],
                         help="only these parts (repeatable); all by default")
     parser.add_argument("--peers", help="where python-pkcs11 is installed (scripts/bench.sh: build/bench-peers)")
+    parser.add_argument("--results", default=os.path.join(run.RESULTS, "threads.md"),
+                        help="Markdown file the output is also written to (default: build/bench-results/threads.md)")
     args = parser.parse_args()
+    # Everything printed also goes to the results file, under a heading that
+    # says when and how the run was made.
+    os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
+    results = open(args.results, "w")
+    results.write("## bench/threads.py, %s\n\n`bench/threads.py %s`; %s\n\n" % (
+        time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), " ".join(sys.argv[1:]), run.versions()))
+    sys.stdout = Tee(sys.stdout, results)
+    try:
+        measure_all(args)
+    finally:
+        sys.stdout = sys.stdout.streams[0]
+        results.close()
+        print("results: %s" % args.results)
+
+
+class Tee:
+    def __init__(self, *streams):
+        self.streams = streams
+
+    def write(self, text):
+        for stream in self.streams:
+            stream.write(text)
+
+    def flush(self):
+        for stream in self.streams:
+            stream.flush()
+
+
+def measure_all(args):
     bench = run.Bench(args.build)
     L = bench.L
     template, mechanism = bench.helpers.template, bench.helpers.mechanism
