@@ -17,6 +17,7 @@ import os
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -84,6 +85,8 @@ def main():
     p.add_argument("--softhsm", default=os.environ.get("SOFTHSM2_LIB"))
     p.add_argument("--count", type=int, default=2000)
     p.add_argument("--keep", help="directory that keeps the profiles (for callgrind_annotate)")
+    p.add_argument("--results", help="Markdown file the counts are written to "
+                   "(default: build/bench-results/instructions.md)")
     p.add_argument("--child", action="store_true", help=argparse.SUPPRESS)
     p.add_argument("operations", nargs="*")
     args = p.parse_args()
@@ -112,9 +115,21 @@ def main():
         counts = counts[len(counts) - len(names):]
         loop = counts[names.index("empty_loop")] / args.count
         print("%-26s %12s %14s" % ("operation", "instructions", "without loop"))
+        rows = []
         for name, total in zip(names, counts):
             per = total / args.count
             print("%-26s %12.0f %14.0f" % (name, per, per - loop))
+            rows.append("| %s | %.0f | %.0f |" % (name, per, per - loop))
+    sys.path.insert(0, HERE)
+    import run
+    results = args.results or os.path.join(run.RESULTS, "instructions.md")
+    os.makedirs(os.path.dirname(os.path.abspath(results)), exist_ok=True)
+    with open(results, "w") as f:
+        f.write("## bench/instructions.py, %s\n\n`bench/instructions.py %s`; %s; instructions per operation, "
+                "callgrind, %d operations each\n\n| operation | instructions | without loop |\n|---|---|---|\n%s\n"
+                % (time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), " ".join(sys.argv[1:]), run.versions(),
+                   args.count, "\n".join(rows)))
+    print("results: %s" % results)
 
 
 if __name__ == "__main__":

@@ -24,14 +24,15 @@ echo "last status $PASS_STATUS"
 summary_write "$2" "A title" "A note."
 """
 
-ROWS = [
-    ("set-up", "done", "–"),
-    ("quiet", "passed", "12 passed, 3 skipped, 2 deselected"),
-    ("verbose", "passed", "1 passed"),
-    ("red", "FAILED (status 3)", "1 failed, 11 passed"),
-    ("empty", "FAILED (status 5)", "no tests ran"),
-    ("no pytest", "passed", "–"),
-]
+# The rows the run above writes, but for their times.
+ROWS = """
+| set-up | done | – |
+| quiet | passed | 12 passed, 3 skipped, 2 deselected |
+| verbose | passed | 1 passed |
+| red | FAILED (status 3) | 1 failed, 11 passed |
+| empty | FAILED (status 5) | no tests ran |
+| no pytest | passed | – |
+""".strip().splitlines()
 
 
 @pytest.mark.tooling
@@ -47,7 +48,7 @@ def test_summary_of_the_passes(tmp_path):
     text = out.read_text()
     assert text.startswith("# A title\n\nWritten by the run itself on ") and text.endswith("\nA note.\n")
     rows = [line.split(" | ") for line in text.splitlines() if line.startswith("| ") and "---" not in line]
-    assert [tuple(r[:3]) for r in rows[1:-1]] == [("| " + name, result, counts) for name, result, counts in ROWS]
+    assert [" | ".join(r[:3]) + " |" for r in rows[1:-1]] == ROWS
     assert rows[1][3] == "1:15 |"
     assert all(re.fullmatch(r"\d+:\d\d \|", r[-1]) for r in rows[1:])
     assert rows[-1][0] == "| all"
