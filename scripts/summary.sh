@@ -34,18 +34,21 @@ pass_run() {
 # summary_write FILE TITLE [NOTE...]: the table, with when, where and what
 # ran, and the run's whole time; NOTEs are lines after it.
 summary_write() {
-  local file=$1 title=$2 commit="" row note
+  local file=$1 title=$2 commit="" row note where
   shift 2
   mkdir -p "$(dirname "$file")"
+  where="$(uname -n), $(nproc) CPUs, load average $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown)"
+  where="$where at the end, PYTEST_WORKERS=${PYTEST_WORKERS:-2}"
   if commit=$(git -C "$ROOT" rev-parse --short HEAD 2>/dev/null); then
-    [ -z "$(git -C "$ROOT" status --porcelain --untracked-files=no 2>/dev/null)" ] || commit="$commit with local changes"
+    [ -z "$(git -C "$ROOT" status --porcelain --untracked-files=no 2>/dev/null)" ] ||
+      commit="$commit with local changes"
+    where="$where, commit $commit"
   fi
+  [ -z "${SUMMARY_ARGS:-}" ] || where="$where, pytest arguments: \`$SUMMARY_ARGS\`"
   {
     echo "# $title"
     echo
-    echo "Written by the run itself on $(date -u '+%Y-%m-%d %H:%M UTC'): $(uname -n), $(nproc) CPUs," \
-      "load average $(cut -d' ' -f1-3 /proc/loadavg 2>/dev/null || echo unknown) at the end," \
-      "PYTEST_WORKERS=${PYTEST_WORKERS:-2}${commit:+, commit $commit}${SUMMARY_ARGS:+, pytest arguments: \`$SUMMARY_ARGS\`}."
+    echo "Written by the run itself on $(date -u '+%Y-%m-%d %H:%M UTC'): $where."
     echo
     echo "| pass | result | pytest | time (m:ss) |"
     echo "|---|---|---|---|"

@@ -45,7 +45,7 @@ class Row(NamedTuple):
     method: str
     flat: str
     make: str | None
-    count: int
+    nargs: int
 
 
 class UnknownForm(Exception):
@@ -188,11 +188,11 @@ OTHER_FORMS: dict[str, Callable[[ast.stmt], bool]] = {
 
 
 def describe(stmt: ast.stmt) -> str:
+    """The name a statement defines, for the message."""
     if isinstance(stmt, (ast.FunctionDef, ast.AsyncFunctionDef, ast.ClassDef)):
         return stmt.name
-    value = _assign(stmt)
-    if value is not None:
-        return stmt.targets[0].id  # type: ignore[attr-defined]
+    if isinstance(stmt, ast.Assign) and isinstance(stmt.targets[0], ast.Name):
+        return stmt.targets[0].id
     return type(stmt).__name__
 
 
