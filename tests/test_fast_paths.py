@@ -322,6 +322,32 @@ def test_import_compiles_nothing():
     assert (proc.returncode, proc.stdout.strip()) == (0, "0 []"), proc.stderr
 
 
+@pytest.mark.fresh_interpreter
+@pytest.mark.parametrize("row", [
+    ("NoSuchClass", "size", "ckbytelist_size", None, 1),
+    ("ckbytelist", "no_such_method", "ckbytelist_size", None, 1),
+    ("ckbytelist", "size", "no_such_flat_function", None, 1),
+    ("ckbytelist", "__init__", "ckbytelist_swiginit", "new_no_such_class", -1),
+])
+def test_a_table_from_another_build_stops_the_import(row):
+    """A row the module does not have (a table left from another build)
+    stops the import with its class and method named: nothing is left
+    unchecked or half installed."""
+    proc = run_python(textwrap.dedent("""
+        import sys, types
+        table = types.ModuleType("pkcs11_lowlevel._fast_paths")
+        table.METHODS = (%r,)
+        sys.modules[table.__name__] = table
+        try:
+            from pkcs11_lowlevel import LowLevel
+        except ImportError as e:
+            print("ImportError:", e)
+        """ % (row,)), fresh=True)
+    assert proc.returncode == 0, proc.stderr
+    assert proc.stdout.startswith("ImportError: %s.%s: the fast-path table (_fast_paths.py) was not built from this "
+                                  "module: " % row[:2]), proc.stdout
+
+
 MADE_UP = """
 class _SwigNonDynamicMeta(type):
     \"\"\"Meta class\"\"\"
