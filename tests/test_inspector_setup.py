@@ -470,12 +470,12 @@ def test_edwards_keys_generated_here_sign_for_openssl_and_export_as_the_peers_re
     der = binary_inspector(store, "export", "--label", kind, "--type", "public", "--format", "der")
     assert der == public.public_bytes(serialization.Encoding.DER, serialization.PublicFormat.SubjectPublicKeyInfo)
     theirs = store.pkcs11_tool("--read-object", "--type", "pubkey", "--label", kind, pin=None, check=kind != "ed448")
-    if kind == "ed448":
-        # pkcs11-tool 0.23 reads Ed25519 public keys only ("expected NID_ED25519").
-        assert theirs.returncode != 0
-    else:
+    if theirs.returncode == 0:
         # It writes an EdDSA public key as PEM (an RSA or EC one as DER).
         assert theirs.stdout in (der, open(pem, "rb").read())
+    else:
+        # pkcs11-tool 0.23 reads Ed25519 public keys only ("expected NID_ED25519"); later ones read both.
+        assert kind == "ed448"
 
 
 @pytest.mark.parametrize("kind", ["ed25519", "ed448"])
@@ -500,12 +500,12 @@ def test_edwards_key_files_imported_here_sign_as_cryptography_does(store, kind):
     assert exported == open(store.path("pub.der"), "rb").read().hex()
 
 
-def test_edwards_keys_of_pkcs11_tool_with_the_curve_named_by_a_string(store):
-    """pkcs11-tool writes an Ed25519 key's CKA_EC_PARAMS as the
-    PrintableString "edwards25519": listed, used and exported here all
-    the same, and openssl verifies the signature."""
+def test_edwards_keys_of_pkcs11_tool(store):
+    """pkcs11-tool's Ed25519 keys (0.23 writes CKA_EC_PARAMS as the
+    PrintableString "edwards25519", later versions may write the OID; the
+    fake provider's tests hold both forms): listed, used and exported here
+    all the same, and openssl verifies the signature."""
     store.pkcs11_tool("--keypairgen", "--key-type", "EC:edwards25519", "--label", "peer ed", "--id", "e1")
-    assert "130c656477617264733235353139" in store.pkcs11_tool("-O", "--type", "pubkey", pin=None).stdout.decode()
     listed = [o for o in store.run("objects", "--pin-env", "USER_PIN")["objects"] if o["label"] == "peer ed"]
     assert [(o["key_type"], o["curve"], o["key_size"]) for o in listed] == [("CKK_EC_EDWARDS", "ed25519", 255)] * 2
     data, sig, pem = store.path("data", os.urandom(5000)), store.path("sig"), store.path("pub.pem")
