@@ -15,7 +15,8 @@
 namespace lowlevel {
 
 /* A pointer member of a parameter record and the length member that says
- * how many bytes the provider reads through it (pointer_members.def). */
+ * how many bytes the provider reads through it (pointer_members.def,
+ * generated from the records table). */
 struct PointerMember {
   const char *record;
   std::size_t slot;
@@ -109,16 +110,7 @@ constexpr std::size_t referents_offset() {
 /* Every kind of object a mechanism's parameter can be, with the size the
  * provider may read of it. */
 static const RecordKind kRecordKinds[] = {
-    LOWLEVEL_REFERENCED(CK_MECHANISM),
-    LOWLEVEL_REFERENCED(CK_GCM_PARAMS),
-    LOWLEVEL_REFERENCED(CK_RSA_PKCS_OAEP_PARAMS),
-    LOWLEVEL_REFERENCED(CK_ECDH1_DERIVE_PARAMS),
-    LOWLEVEL_REFERENCED(CK_KEY_DERIVATION_STRING_DATA),
-    LOWLEVEL_REFERENCED(CK_EDDSA_PARAMS),
-    LOWLEVEL_PLAIN(CK_RSA_PKCS_PSS_PARAMS, sizeof(CK_RSA_PKCS_PSS_PARAMS)),
-    LOWLEVEL_PLAIN(CK_AES_CTR_PARAMS, sizeof(CK_AES_CTR_PARAMS)),
-    LOWLEVEL_PLAIN(CK_EXTRACT_PARAMS, sizeof(CK_ULONG)),
-    LOWLEVEL_PLAIN(CK_OBJECT_HANDLE, sizeof(CK_ULONG)),
+#include "record_kinds.def"
 };
 #undef LOWLEVEL_REFERENCED
 #undef LOWLEVEL_PLAIN

@@ -38,7 +38,8 @@
 }
 %enddef
 
-/* The three kinds of pointer member (pointer_members.def). */
+/* The three kinds of pointer member (pointer_members.def, generated from the
+ * records table). */
 %define %lowlevel_bytes_member(RECORD, NAME, SLOT)
 %referent_member(RECORD, unsigned char *, NAME, SLOT,
                  "CK_BYTE_PTR members of CK_* mechanism params must be represented as ckbytelist type")
@@ -109,72 +110,6 @@
 }
 %enddef
 
-typedef struct CK_MECHANISM {
-  unsigned long mechanism;
-  void *pParameter;
-  unsigned long ulParameterLen;
-} CK_MECHANISM;
-%referenced_record(CK_MECHANISM, (void)0)
-
-typedef struct CK_GCM_PARAMS {
-  unsigned char *pIv;
-  unsigned long ulIvLen;
-  unsigned long ulIvBits;
-  unsigned char *pAAD;
-  unsigned long ulAADLen;
-  unsigned long ulTagBits;
-} CK_GCM_PARAMS;
-%referenced_record(CK_GCM_PARAMS, (void)0)
-
-typedef struct CK_AES_CTR_PARAMS {
-  unsigned long ulCounterBits;
-  unsigned char cb[16];
-} CK_AES_CTR_PARAMS;
-
-%extend CK_AES_CTR_PARAMS {
-  CK_AES_CTR_PARAMS() {
-    CK_AES_CTR_PARAMS *p = new CK_AES_CTR_PARAMS();
-    p->ulCounterBits = 128;
-    return p;
-  }
-}
-
-typedef struct CK_RSA_PKCS_OAEP_PARAMS {
-  unsigned long hashAlg;
-  unsigned long mgf;
-  unsigned long source;
-  void *pSourceData;
-  unsigned long ulSourceDataLen;
-} CK_RSA_PKCS_OAEP_PARAMS;
-%referenced_record(CK_RSA_PKCS_OAEP_PARAMS, (void)0)
-
-typedef struct CK_RSA_PKCS_PSS_PARAMS {
-  unsigned long hashAlg;
-  unsigned long mgf;
-  unsigned long sLen;
-} CK_RSA_PKCS_PSS_PARAMS;
-
-typedef struct CK_ECDH1_DERIVE_PARAMS {
-  unsigned long kdf;
-  unsigned long ulSharedDataLen;
-  unsigned char *pSharedData;
-  unsigned long ulPublicDataLen;
-  unsigned char *pPublicData;
-} CK_ECDH1_DERIVE_PARAMS;
-
-%referenced_record(CK_ECDH1_DERIVE_PARAMS, record->kdf = CKD_NULL)
-
-typedef struct CK_KEY_DERIVATION_STRING_DATA {
-  unsigned char *pData;
-  unsigned long ulLen;
-} CK_KEY_DERIVATION_STRING_DATA;
-%referenced_record(CK_KEY_DERIVATION_STRING_DATA, (void)0)
-
-%ulong_box(CK_EXTRACT_PARAMS)
-
-typedef struct CK_EDDSA_PARAMS {
-  unsigned char phFlag;
-  unsigned long ulContextDataLen;
-  unsigned char *pContextData;
-} CK_EDDSA_PARAMS;
-%referenced_record(CK_EDDSA_PARAMS, (void)0)
+/* The records themselves, declared from the records table (generated
+ * mechanism_records.i), in the order of the module's classes. */
+%include "mechanism_records.i"

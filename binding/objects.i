@@ -101,26 +101,5 @@ constexpr bool is_destructor(const char *name) {
 %}
 }
 %enddef
-%lowlevel_this_slot(std::vector<unsigned long>)
-%lowlevel_this_slot(std::vector<unsigned char>)
-%lowlevel_this_slot(std::vector<CK_ATTRIBUTE_SMART>)
-%lowlevel_this_slot(CK_SESSION_HANDLE)
-%lowlevel_this_slot(CK_OBJECT_HANDLE)
-%lowlevel_this_slot(CK_VERSION)
-%lowlevel_this_slot(CK_INFO)
-%lowlevel_this_slot(CK_SLOT_INFO)
-%lowlevel_this_slot(CK_TOKEN_INFO)
-%lowlevel_this_slot(CK_SESSION_INFO)
-%lowlevel_this_slot(CK_DATE)
-%lowlevel_this_slot(CK_MECHANISM)
-%lowlevel_this_slot(CK_GCM_PARAMS)
-%lowlevel_this_slot(CK_AES_CTR_PARAMS)
-%lowlevel_this_slot(CK_RSA_PKCS_OAEP_PARAMS)
-%lowlevel_this_slot(CK_RSA_PKCS_PSS_PARAMS)
-%lowlevel_this_slot(CK_ECDH1_DERIVE_PARAMS)
-%lowlevel_this_slot(CK_KEY_DERIVATION_STRING_DATA)
-%lowlevel_this_slot(CK_EXTRACT_PARAMS)
-%lowlevel_this_slot(CK_EDDSA_PARAMS)
-%lowlevel_this_slot(CK_MECHANISM_INFO)
-%lowlevel_this_slot(CPKCS11Lib)
-%lowlevel_this_slot(CK_ATTRIBUTE_SMART)
+/* Every class the types table gives a slot. */
+%include "this_slots.i"

@@ -13,33 +13,9 @@
  * place, and the record that was there is freed. */
 
 %{
-/* The classes, by name and SWIG type, and their delete_X wrappers, defined
- * further on. */
-#define LOWLEVEL_REGISTERED_CLASSES(X)                                             \
-  X(SwigPyIterator, swig__SwigPyIterator)                                          \
-  X(ckulonglist, std__vectorT_unsigned_long_std__allocatorT_unsigned_long_t_t)     \
-  X(ckbytelist, std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t)      \
-  X(ckattrlist, std__vectorT_CK_ATTRIBUTE_SMART_std__allocatorT_CK_ATTRIBUTE_SMART_t_t) \
-  X(CK_SESSION_HANDLE, CK_SESSION_HANDLE)                                          \
-  X(CK_OBJECT_HANDLE, CK_OBJECT_HANDLE)                                            \
-  X(CK_VERSION, CK_VERSION)                                                        \
-  X(CK_INFO, CK_INFO)                                                              \
-  X(CK_SLOT_INFO, CK_SLOT_INFO)                                                    \
-  X(CK_TOKEN_INFO, CK_TOKEN_INFO)                                                  \
-  X(CK_SESSION_INFO, CK_SESSION_INFO)                                              \
-  X(CK_DATE, CK_DATE)                                                              \
-  X(CK_MECHANISM, CK_MECHANISM)                                                    \
-  X(CK_GCM_PARAMS, CK_GCM_PARAMS)                                                  \
-  X(CK_AES_CTR_PARAMS, CK_AES_CTR_PARAMS)                                          \
-  X(CK_RSA_PKCS_OAEP_PARAMS, CK_RSA_PKCS_OAEP_PARAMS)                              \
-  X(CK_RSA_PKCS_PSS_PARAMS, CK_RSA_PKCS_PSS_PARAMS)                                \
-  X(CK_ECDH1_DERIVE_PARAMS, CK_ECDH1_DERIVE_PARAMS)                                \
-  X(CK_KEY_DERIVATION_STRING_DATA, CK_KEY_DERIVATION_STRING_DATA)                  \
-  X(CK_EXTRACT_PARAMS, CK_EXTRACT_PARAMS)                                          \
-  X(CK_EDDSA_PARAMS, CK_EDDSA_PARAMS)                                              \
-  X(CK_MECHANISM_INFO, CK_MECHANISM_INFO)                                          \
-  X(CPKCS11Lib, CPKCS11Lib)                                                        \
-  X(CK_ATTRIBUTE_SMART, CK_ATTRIBUTE_SMART)
+/* The classes, by name and SWIG type (the types table, generated
+ * registered_classes.h), and their delete_X wrappers, defined further on. */
+#include "registered_classes.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -111,16 +111,13 @@ def _repr_record(self):
 
 import ctypes as _ctypes
 import sys as _sys
-ckbytelist.__repr__ = _repr_guard(_repr_bytelist)
-ckulonglist.__repr__ = _repr_guard(_repr_ulonglist)
-ckattrlist.__repr__ = _repr_guard(_repr_attrlist)
-CK_ATTRIBUTE_SMART.__repr__ = _repr_guard(_repr_attribute)
-CK_VERSION.__repr__ = _repr_guard(_repr_version)
-for _cls in (CK_SESSION_HANDLE, CK_OBJECT_HANDLE, CK_EXTRACT_PARAMS):
-    _cls.__repr__ = _repr_guard(_repr_holder)
-for _cls in (CK_INFO, CK_SLOT_INFO, CK_TOKEN_INFO, CK_SESSION_INFO, CK_MECHANISM_INFO, CK_DATE, CK_MECHANISM,
-             CK_GCM_PARAMS, CK_AES_CTR_PARAMS, CK_RSA_PKCS_OAEP_PARAMS, CK_RSA_PKCS_PSS_PARAMS,
-             CK_ECDH1_DERIVE_PARAMS, CK_KEY_DERIVATION_STRING_DATA, CK_EDDSA_PARAMS):
-    _cls.__repr__ = _repr_guard(_repr_record)
-del _cls
+%}
+
+/* Which render each class takes: the types table (generated repr_classes.i). */
+%include "repr_classes.i"
+
+%pythoncode %{
+for _cls, _render in _REPR_CLASSES:
+    _cls.__repr__ = _repr_guard(_render)
+del _cls, _render, _REPR_CLASSES
 %}

@@ -1,7 +1,7 @@
 /* PKCS#11 3.0 definitions used by the library core and the test providers:
  * scalar types, the structures the module passes to a provider, and the
  * CK_FUNCTION_LIST in the standard's order. Constant values come from the
- * generated pkcs11_constants.h (built from pkcs11_constants.tsv), included at
+ * generated pkcs11_constants.h (built from tables/constants.tsv), included at
  * the end so that the structure-size constants can use sizeof.
  *
  * On Windows PKCS#11 structures are packed to one byte and functions use the
@@ -63,6 +63,7 @@ typedef CK_ULONG CK_RSA_PKCS_MGF_TYPE;
 typedef CK_ULONG CK_RSA_PKCS_OAEP_SOURCE_TYPE;
 typedef CK_ULONG CK_EC_KDF_TYPE;
 typedef CK_ULONG CK_EXTRACT_PARAMS;
+typedef CK_ULONG CK_GENERATOR_FUNCTION;
 
 /* Information records */
 typedef struct CK_VERSION {
@@ -194,6 +195,17 @@ typedef struct CK_EDDSA_PARAMS {
     CK_ULONG ulContextDataLen;
     CK_BYTE_PTR pContextData;
 } CK_EDDSA_PARAMS;
+
+/* The parameter of one message of the message-based AES-GCM functions; the
+ * provider may write the IV (ivGenerator) and writes the tag on encryption. */
+typedef struct CK_GCM_MESSAGE_PARAMS {
+    CK_BYTE_PTR pIv;
+    CK_ULONG ulIvLen;
+    CK_ULONG ulIvFixedBits;
+    CK_GENERATOR_FUNCTION ivGenerator;
+    CK_BYTE_PTR pTag;
+    CK_ULONG ulTagBits;
+} CK_GCM_MESSAGE_PARAMS;
 
 /* Initialisation */
 typedef CK_DECLARE_FUNCTION_POINTER(CK_RV, CK_CREATEMUTEX)(CK_VOID_PTR_PTR ppMutex);
@@ -337,7 +349,7 @@ typedef CK_DECLARE_FUNCTION_POINTER(CK_RV, CK_C_GetFunctionList)(CK_FUNCTION_LIS
 #pragma pack(pop, cryptoki)
 #endif
 
-/* Generated from pkcs11_constants.tsv by the build. */
+/* Generated from tables/constants.tsv by the build. */
 #include "pkcs11_constants.h"
 
 #endif

@@ -8,7 +8,7 @@ from support.constants import ULONG_MAX
 from support.surface import constants
 
 
-TABLE = pathlib.Path(__file__).resolve().parent.parent / "core" / "pkcs11_constants.tsv"
+TABLE = pathlib.Path(__file__).resolve().parent.parent / "tables" / "constants.tsv"
 P = ctypes.c_void_p
 UL = ctypes.c_ulong
 

@@ -37,7 +37,7 @@ def compiler_env():
 @pytest.fixture(scope="module")
 def generated(tmp_path_factory):
     out = tmp_path_factory.mktemp("generated")
-    subprocess.run([sys.executable, str(ROOT / "tools/gen_constants.py"), str(ROOT / "core/pkcs11_constants.tsv"),
+    subprocess.run([sys.executable, str(ROOT / "tools/gen_constants.py"), str(ROOT / "tables/constants.tsv"),
                     str(out / "pkcs11_constants.h"), str(out / "constants.i")], check=True)
     return out
 

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Generate the PKCS#11 constant definitions from core/pkcs11_constants.tsv.
+"""Generate the PKCS#11 constant definitions from tables/constants.tsv.
 
 One table, two outputs, so the values the core compiles with and the values the
 module publishes can never differ:
@@ -40,10 +40,10 @@ def main(table, header_out, swig_out):
     names = [n for n, _ in rows]
     if len(set(names)) != len(names):
         sys.exit("duplicate constant names in %s" % table)
-    h = ["/* Generated from pkcs11_constants.tsv; do not edit. */",
+    h = ["/* Generated from tables/constants.tsv; do not edit. */",
          "#ifndef PKCS11_LOWLEVEL_PKCS11_CONSTANTS_H",
          "#define PKCS11_LOWLEVEL_PKCS11_CONSTANTS_H", ""]
-    i = ["/* Generated from pkcs11_constants.tsv; do not edit.",
+    i = ["/* Generated from tables/constants.tsv; do not edit.",
          " * Publishes every PKCS#11 constant as a module integer, in table order. */", ""]
     for name, value in rows:
         guard = name in ("TRUE", "FALSE")

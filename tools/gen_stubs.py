@@ -12,7 +12,8 @@ SWIG writes from the same interface files with autodoc level 3 (the shipped
 proxy and the extension carry no docstrings), and the declared result of
 each wrapper from ANNOTATED_WRAPPER, its C++ side (autodoc prints a vector
 returned by value, which Python gets as a tuple, like the list class).
-POINTER_TABLE is binding/pointer_members.def, the table the binding makes
+POINTER_TABLE is the build's pointer_members.def (written from the records
+table by tools/gen_tables.py), the table the binding makes
 the mechanism records' pointer members from.
 
 Three stages: the readers below take those inputs apart, TypeMap turns a C++
@@ -110,7 +111,7 @@ def wrapper_results(source: str) -> dict[str, str]:
 
 @dataclass(frozen=True)
 class PointerTable:
-    """binding/pointer_members.def: how each pointer member is set, and the
+    """pointer_members.def: how each pointer member is set, and the
     records a mechanism's parameter can be, in the binding's order."""
     set_from: dict[tuple[str, str], str]
     parameter_types: list[str]
@@ -235,21 +236,18 @@ class TypeMap:
 
 # --- emitters -----------------------------------------------------------------
 
-def added_param_t(param: str) -> str:
-    """The type of a parameter of an added library method, by its name."""
-    if param == "hSession":
-        return "CK_SESSION_HANDLE"
-    if param == "pMechanism":
-        return "CK_MECHANISM | None"
-    if param == "Template":
-        return "ckattrlist | Sequence[CK_ATTRIBUTE_SMART]"
-    if param.startswith(("h", "ph")):
-        return "CK_OBJECT_HANDLE"
-    if param.startswith("in"):
-        return "ckbytelist | Sequence[int]"
-    if param.startswith("out"):
-        return "ckbytelist"
-    raise SystemExit("gen_stubs: no type for the added method parameter %s" % param)
+def added_param_t(function: str, param: str) -> str:
+    """The type of a parameter of an added library method, by its kind in
+    the functions table (the package's _tables, written by the build)."""
+    tables = importlib.import_module("pkcs11_lowlevel._tables")
+    for name, _, _, method, params in tables.FUNCTIONS:
+        if name == function and method == "added":
+            for py_name, _, kind in params:
+                stub = tables.ARGUMENT_KINDS[kind][1]
+                if py_name == param and stub != "-":
+                    return stub
+    raise SystemExit("gen_stubs: no type for the added method parameter %s.%s in the functions table"
+                     % (function, param))
 
 
 def by_looseness(sigs: list[Signature], loose: Callable[[str], bool]) -> list[Signature]:
@@ -428,13 +426,13 @@ class StubWriter:
 
     def added_methods(self, cls: str) -> list[str]:
         """The PKCS#11 functions the companion module puts on a library class
-        (no flat function behind them): typed from their parameters' names."""
+        (no flat function behind them): typed by their parameters' kinds."""
         out = []
         for name, obj in sorted(vars(getattr(self.proxy, cls)).items()):
             if type(obj).__name__ != "added_method":
                 continue
             params = list(inspect.signature(obj).parameters)[1:]
-            parts = ["%s: %s" % (param, added_param_t(param)) for param in params]
+            parts = ["%s: %s" % (param, added_param_t(name, param)) for param in params]
             out.append("    def %s(self, %s) -> int: ..." % (name, ", ".join(parts)))
         return out
 

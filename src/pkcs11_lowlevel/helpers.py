@@ -30,7 +30,7 @@ from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Generic, TypeVar, Union
 
 from . import LowLevel as L
-from .kinds import Kind, ULONG_BYTES, attribute_name, big_integer_bytes, decode, encode, kind_of
+from .kinds import KIND_CODES, Kind, ULONG_BYTES, attribute_name, big_integer_bytes, decode, encode, kind_of
 from .names import as_ulong, rv_name
 from .uri import URI, is_uri
 
@@ -695,8 +695,7 @@ def _python_random_bytes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, count:
 # of another form, a mixed answer from the provider, a nested template): the
 # results, exceptions and messages are the reference's.
 
-_KIND_CODES = {Kind.BOOL: 0, Kind.ULONG: 1, Kind.BIG_INTEGER: 2, Kind.BYTES: 3, Kind.TEXT: 4, Kind.DATE: 5,
-               Kind.TEMPLATE: 6, Kind.MECHANISMS: 7, Kind.BY_CLASS: 8}
+_KIND_CODES = KIND_CODES      # the kinds table's numbering, the one the companion's reader knows
 _SIZED = ("C_Encrypt", "C_Decrypt", "C_Sign", "C_Digest", "C_SignFinal", "C_DigestFinal", "C_EncryptUpdate",
           "C_DecryptUpdate", "C_EncryptFinal", "C_DecryptFinal")
 

@@ -24,8 +24,9 @@ from collections.abc import Iterable, Mapping
 from typing import Any, Optional, Union
 
 from . import LowLevel as _C
+from . import _tables
 
-__all__ = ["Kind", "KINDS", "BY_CLASS_VALUE", "kind_of", "attribute_name", "encode", "decode", "EncodedValue",
+__all__ = ["Kind", "KINDS", "KIND_CODES", "BY_CLASS_VALUE", "kind_of", "attribute_name", "encode", "decode", "EncodedValue",
            "DecodedValue", "ULONG_BYTES", "ULONG_MAX"]
 
 ULONG_BYTES = ctypes.sizeof(ctypes.c_ulong)
@@ -49,54 +50,23 @@ class Kind(enum.Enum):
         return "Kind.%s" % self.name
 
 
-_B, _U, _I, _Y, _T, _D, _L, _M = (Kind.BOOL, Kind.ULONG, Kind.BIG_INTEGER, Kind.BYTES, Kind.TEXT, Kind.DATE,
-                                  Kind.TEMPLATE, Kind.MECHANISMS)
+# The kinds and the kind of every CKA_ type come from the build's tables
+# (tables/attribute_kinds.tsv, tables/attributes.tsv): a kind out of step with
+# Kind, or a row for a constant the module does not publish, is an error at
+# import (see the checks below), never a silent gap.
+if [(kind.name, kind.value) for kind in Kind] != [(name, text) for name, _, text in _tables.KINDS]:
+    raise ImportError("attribute kinds out of step with the kinds table: %s"      # pragma: no cover
+                      % sorted({(k.name, k.value) for k in Kind} ^ {(n, t) for n, _, t in _tables.KINDS}))
 
-# By name, so that a row for a constant the module does not publish is an
-# error at import (see the check below), never a silent gap.
-_BY_NAME: dict[str, Kind] = {
-    "CKA_CLASS": _U, "CKA_TOKEN": _B, "CKA_PRIVATE": _B, "CKA_LABEL": _T, "CKA_UNIQUE_ID": _T,
-    "CKA_APPLICATION": _T, "CKA_VALUE": Kind.BY_CLASS, "CKA_OBJECT_ID": _Y,
-    # certificates
-    "CKA_CERTIFICATE_TYPE": _U, "CKA_ISSUER": _Y, "CKA_SERIAL_NUMBER": _Y, "CKA_AC_ISSUER": _Y, "CKA_OWNER": _Y,
-    "CKA_ATTR_TYPES": _Y, "CKA_TRUSTED": _B, "CKA_CERTIFICATE_CATEGORY": _U, "CKA_JAVA_MIDP_SECURITY_DOMAIN": _U,
-    "CKA_URL": _T, "CKA_HASH_OF_SUBJECT_PUBLIC_KEY": _Y, "CKA_HASH_OF_ISSUER_PUBLIC_KEY": _Y,
-    "CKA_NAME_HASH_ALGORITHM": _U, "CKA_CHECK_VALUE": _Y,
-    # keys
-    "CKA_KEY_TYPE": _U, "CKA_SUBJECT": _Y, "CKA_ID": _Y, "CKA_SENSITIVE": _B, "CKA_ENCRYPT": _B,
-    "CKA_DECRYPT": _B, "CKA_WRAP": _B, "CKA_UNWRAP": _B, "CKA_SIGN": _B, "CKA_SIGN_RECOVER": _B,
-    "CKA_VERIFY": _B, "CKA_VERIFY_RECOVER": _B, "CKA_DERIVE": _B, "CKA_START_DATE": _D, "CKA_END_DATE": _D,
-    "CKA_MODULUS": _I, "CKA_MODULUS_BITS": _U, "CKA_PUBLIC_EXPONENT": _I, "CKA_PRIVATE_EXPONENT": _I,
-    "CKA_PRIME_1": _I, "CKA_PRIME_2": _I, "CKA_EXPONENT_1": _I, "CKA_EXPONENT_2": _I, "CKA_COEFFICIENT": _I,
-    "CKA_PUBLIC_KEY_INFO": _Y, "CKA_PRIME": _I, "CKA_SUBPRIME": _I, "CKA_BASE": _I, "CKA_PRIME_BITS": _U,
-    "CKA_SUBPRIME_BITS": _U, "CKA_SUB_PRIME_BITS": _U, "CKA_VALUE_BITS": _U, "CKA_VALUE_LEN": _U,
-    "CKA_EXTRACTABLE": _B, "CKA_LOCAL": _B, "CKA_NEVER_EXTRACTABLE": _B, "CKA_ALWAYS_SENSITIVE": _B,
-    "CKA_KEY_GEN_MECHANISM": _U, "CKA_MODIFIABLE": _B, "CKA_COPYABLE": _B, "CKA_DESTROYABLE": _B,
-    "CKA_ECDSA_PARAMS": _Y, "CKA_EC_PARAMS": _Y, "CKA_EC_POINT": _Y, "CKA_SECONDARY_AUTH": _B,
-    "CKA_AUTH_PIN_FLAGS": _U, "CKA_ALWAYS_AUTHENTICATE": _B, "CKA_WRAP_WITH_TRUSTED": _B,
-    "CKA_WRAP_TEMPLATE": _L, "CKA_UNWRAP_TEMPLATE": _L, "CKA_DERIVE_TEMPLATE": _L,
-    # one-time-password keys
-    "CKA_OTP_FORMAT": _U, "CKA_OTP_LENGTH": _U, "CKA_OTP_TIME_INTERVAL": _U, "CKA_OTP_USER_FRIENDLY_MODE": _B,
-    "CKA_OTP_CHALLENGE_REQUIREMENT": _U, "CKA_OTP_TIME_REQUIREMENT": _U, "CKA_OTP_COUNTER_REQUIREMENT": _U,
-    "CKA_OTP_PIN_REQUIREMENT": _U, "CKA_OTP_COUNTER": _Y, "CKA_OTP_TIME": _T, "CKA_OTP_USER_IDENTIFIER": _T,
-    "CKA_OTP_SERVICE_IDENTIFIER": _T, "CKA_OTP_SERVICE_LOGO": _Y, "CKA_OTP_SERVICE_LOGO_TYPE": _T,
-    # GOST domain parameters (DER)
-    "CKA_GOSTR3410_PARAMS": _Y, "CKA_GOSTR3411_PARAMS": _Y, "CKA_GOST28147_PARAMS": _Y,
-    # hardware features and user interfaces
-    "CKA_HW_FEATURE_TYPE": _U, "CKA_RESET_ON_INIT": _B, "CKA_HAS_RESET": _B, "CKA_PIXEL_X": _U,
-    "CKA_PIXEL_Y": _U, "CKA_RESOLUTION": _U, "CKA_CHAR_ROWS": _U, "CKA_CHAR_COLUMNS": _U, "CKA_COLOR": _B,
-    "CKA_BITS_PER_PIXEL": _U, "CKA_CHAR_SETS": _T, "CKA_ENCODING_METHODS": _T, "CKA_MIME_TYPES": _T,
-    # mechanism objects and profiles
-    "CKA_MECHANISM_TYPE": _U, "CKA_REQUIRED_CMS_ATTRIBUTES": _Y, "CKA_DEFAULT_CMS_ATTRIBUTES": _Y,
-    "CKA_SUPPORTED_CMS_ATTRIBUTES": _Y, "CKA_ALLOWED_MECHANISMS": _M, "CKA_PROFILE_ID": _U,
-    # the start of the vendors' range: whatever a vendor puts there
-    "CKA_VENDOR_DEFINED": _Y,
-}
+_BY_NAME: dict[str, Kind] = {name: Kind[kind] for name, kind in _tables.ATTRIBUTE_KINDS.items()}
 
 _PUBLISHED = {name for name in dir(_C) if name.startswith("CKA_") and type(getattr(_C, name)) is int}
 if set(_BY_NAME) != _PUBLISHED:     # pragma: no cover - a table out of step with the constants
     raise ImportError("attribute kinds out of step with the module's CKA_ constants: %s"
                       % sorted(set(_BY_NAME) ^ _PUBLISHED))
+
+# The number each kind goes by between the package and the companion's reader.
+KIND_CODES: dict[Kind, int] = {Kind[name]: code for name, code, _ in _tables.KINDS}
 
 KINDS: dict[int, Kind] = {getattr(_C, name): kind for name, kind in _BY_NAME.items()}
 

@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""Writes, from the tables of tables/ (tools/tables.py reads and checks them),
+every per-function, per-record and per-class list the binding, the companion
+and the package go by. Run by the build:
+
+    gen_tables.py SOURCE_ROOT GENERATED_DIR PACKAGE_DIR
+
+Stops (exit status 1, naming each fault) when a table disagrees with the
+headers or with another table. Into GENERATED_DIR:
+  extents.h             the raw-memory extent of every type (extents.i)
+  registered_classes.h  the classes swigregister knows, with their delete_X (registration.i)
+  this_slots.i          the proxies that keep `this` in a slot (objects.i)
+  repr_classes.i        each class's repr (repr.i)
+  mechanism_records.i   the SWIG declarations of the parameter records (mechanisms.i)
+  pointer_members.def   their pointer members and the parameter order (mechanisms.i, mechanism_records.h)
+  record_kinds.def      what the binding knows of each parameter record (mechanism_records.h)
+  functions.def         every function, for the companion's method tables
+  records.def           every record and its pointer members, for the companion's copies
+  attribute_kinds.h     the attribute kinds and their codes, for the companion's reader
+and into PACKAGE_DIR `_tables.py`, the same facts for the package's Python.
+A file is rewritten only when its text changes.
+"""
+from __future__ import annotations
+
+import pathlib
+import re
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
+import tables as T  # noqa: E402
+
+HEADER = "Generated from tables/%s by tools/gen_tables.py; do not edit."
+
+
+def c_comment(source: str, *lines: str) -> list[str]:
+    return ["/* " + HEADER % source] + [" * " + line if line else " *" for line in lines] + [" */"]
+
+
+def extents(t: T.Tables) -> str:
+    out = c_comment("types.tsv", "Rows of object_extent's table in extents.i: {type, bytes cdata may read, bytes",
+                    "memmove may write}. A type without a row gets no raw access.")
+    out += ["{SWIGTYPE_p_%s, %s, %s}," % (row["mangled"], row["extent"], row["writable"]) for row in t.types]
+    return "\n".join(out) + "\n"
+
+
+def registered_classes(t: T.Tables) -> str:
+    out = c_comment("types.tsv", "The classes swigregister records, by name and SWIG type: X(name, mangled).",
+                    "registration.i expands it for the declarations and the table of their delete_X.")
+    out += ["#define LOWLEVEL_REGISTERED_CLASSES(X) \\"]
+    out += ["  X(%s, %s) \\" % (row["class"], row["mangled"]) for row in t.classes()]
+    out += ["  /* end */"]
+    return "\n".join(out) + "\n"
+
+
+def this_slots(t: T.Tables) -> str:
+    out = c_comment("types.tsv", "The proxy classes that keep their `this` in a slot (objects.i's macro).")
+    out += ["%%lowlevel_this_slot(%s)" % row["ctype"] for row in t.classes() if row["slot"] == "yes"]
+    return "\n".join(out) + "\n"
+
+
+def repr_classes(t: T.Tables) -> str:
+    out = c_comment("types.tsv", "Each class's repr: repr.i sets __repr__ from this list.")
+    out += ["%pythoncode %{", "_REPR_CLASSES = ("]
+    out += ["    (%s, _repr_%s)," % (row["class"], row["repr"]) for row in t.classes() if row["repr"] != "-"]
+    out += [")", "%}"]
+    return "\n".join(out) + "\n"
+
+
+def swig_type(t: T.Tables, ctype: str, ulongs: set[str], where: str) -> tuple[str, str]:
+    """How SWIG sees a member's type: CK_ULONG spelled `unsigned long`, so
+    that argument messages name the C type; (type, array suffix)."""
+    array = re.fullmatch(r"(\w+)\[(\d+)\]", ctype)
+    base, suffix = (array.group(1), "[%s]" % array.group(2)) if array else (ctype, "")
+    spelled = {"CK_BYTE": "unsigned char", "CK_BBOOL": "unsigned char", "CK_BYTE_PTR": "unsigned char *",
+               "CK_VOID_PTR": "void *"}
+    if base in spelled:
+        return spelled[base], suffix
+    if base in ulongs:
+        return "unsigned long", suffix
+    raise T.TableError("%s: no SWIG spelling for the member type %s" % (where, ctype))
+
+
+def pointer_members(t: T.Tables, record: str) -> list[T.Member]:
+    return [m for m in t.members.get(record, []) if m.set_from != "-"]
+
+
+def mechanism_records(t: T.Tables) -> str:
+    defs = (t.root / "core" / "pkcs11_defs.h").read_text(encoding="utf-8")
+    typedefs = re.findall(r"^typedef (\w+) (\w+);$", defs, re.M)
+    ulongs = {"CK_ULONG"}
+    while True:   # typedefs of typedefs of CK_ULONG too
+        more = {name for base, name in typedefs if base in ulongs} - ulongs
+        if not more:
+            break
+        ulongs |= more
+    out = c_comment("records.tsv and record_members.tsv",
+                    "The records mechanisms.i declares to SWIG, in the order of the module's classes.")
+    for row in t.records:
+        name = row["record"]
+        if row["binding"] == "box":
+            out += ["", "%%ulong_box(%s)" % name]
+            continue
+        if row["binding"] != "generated":
+            continue
+        out += ["", "typedef struct %s {" % name]
+        for m in t.members[name]:
+            spelled, suffix = swig_type(t, m.ctype, ulongs, "record_members.tsv: %s.%s" % (name, m.name))
+            out.append("  %s%s%s%s;" % (spelled, "" if spelled.endswith("*") else " ", m.name, suffix))
+        out.append("} %s;" % name)
+        init = "(void)0" if row["init"] == "-" else row["init"]
+        if pointer_members(t, name):
+            out.append("%%referenced_record(%s, %s)" % (name, init))
+        elif row["init"] != "-":
+            out += ["%%extend %s {" % name, "  %s() {" % name, "    %s *record = new %s();" % (name, name),
+                    "    %s;" % init, "    return record;", "  }", "}"]
+    return "\n".join(out) + "\n"
+
+
+def pointer_members_def(t: T.Tables) -> str:
+    out = c_comment("records.tsv and record_members.tsv",
+                    "The pointer members of the records the binding declares, and the records a mechanism's",
+                    "parameter can be. Read by mechanisms.i (as SWIG macros for the members' typemaps),",
+                    "mechanism_records.h (as C++ tables for the checks before a call) and tools/gen_stubs.py.",
+                    "",
+                    "LOWLEVEL_POINTER_MEMBER(record, slot, pointer member, length member, set from)",
+                    "  The length member says how many bytes the provider reads through the pointer member.",
+                    "  A record's members are adjacent, their slots counting from 0. Set from: `bytes`",
+                    "  (None or a ckbytelist), `void` (the same for a void * member), `parameter` (None, a",
+                    "  ckbytelist or one of the records below).",
+                    "LOWLEVEL_PARAMETER_TYPE(record)",
+                    "  A record CK_MECHANISM.pParameter takes, in the order they are tried.")
+    out.append("")
+    for row in t.bound_records():
+        for slot, m in enumerate(pointer_members(t, row["record"])):
+            out.append("LOWLEVEL_POINTER_MEMBER(%s, %d, %s, %s, %s)" % (row["record"], slot, m.name, m.length,
+                                                                      m.set_from))
+    out.append("")
+    out += ["LOWLEVEL_PARAMETER_TYPE(%s)" % row["record"] for row in t.parameter_records()]
+    return "\n".join(out) + "\n"
+
+
+def record_kinds(t: T.Tables) -> str:
+    out = c_comment("records.tsv and types.tsv",
+                    "Every kind of object a mechanism's parameter can be, with the size the provider may read",
+                    "of it (mechanism_records.h's kRecordKinds): LOWLEVEL_REFERENCED(record) for a record with",
+                    "pointer members, LOWLEVEL_PLAIN(record, size) for one without.")
+    referenced = [r["record"] for r in t.bound_records() if pointer_members(t, r["record"])]
+    out += ["LOWLEVEL_REFERENCED(%s)," % name for name in referenced]
+    for row in t.parameter_records():
+        if row["record"] not in referenced:
+            extent = t.type_of(row["record"])
+            out.append("LOWLEVEL_PLAIN(%s, %s)," % (row["record"], extent["extent"]))
+    return "\n".join(out) + "\n"
+
+
+def functions_def(t: T.Tables) -> str:
+    out = c_comment("functions.tsv and argument_kinds.tsv",
+                    "Every PKCS#11 function, in the order of the function lists, one row each:",
+                    "  LOWLEVEL_FUNCTION(name, version, method, output, \"letters\", \"parameters\")",
+                    "version: 240, 300 or 320. method: core (CPKCS11Lib's core has it), added (the companion",
+                    "adds it), none. output: none, caller_sized, provider_sized, record, holder, list,",
+                    "attributes, slot_event, fixed. letters: one per Python argument after self, the codes of",
+                    "the companion's method tables; parameters: their names, comma-separated.",
+                    "Define LOWLEVEL_FUNCTION, include this file inside a table, undefine it; filter on",
+                    "method or version in the macro to take the rows a table needs.")
+    for f in t.functions:
+        params = f.python_params()
+        letters = "".join(t.argument_kinds[p.kind]["letter"] for p in params)
+        out.append('LOWLEVEL_FUNCTION(%s, %s, %s, %s, "%s", "%s")' % (
+            f.name, f.version.replace(".", "").ljust(3, "0"), f.method, f.output.replace("-", "_"),
+            letters if f.method != "none" else "", ",".join(p.name for p in params) if f.method != "none" else ""))
+    return "\n".join(out) + "\n"
+
+
+def records_def(t: T.Tables) -> str:
+    out = c_comment("records.tsv and record_members.tsv",
+                    "Every record, and the pointer members of each, for the companion's deep copies:",
+                    "  LOWLEVEL_RECORD(record, binding, parameter place or 0, pointer member count)",
+                    "  LOWLEVEL_RECORD_POINTER(record, pointer member, length member, divisor, set from)",
+                    "binding: declared, generated, box, handle or none (no class: the record is known to the",
+                    "tables only); the length member counts bytes (divisor 1) or bits (8). Define both",
+                    "macros, include this file, undefine them.")
+    for row in t.records:
+        pointers = [m for m in t.members.get(row["record"], []) if m.length != "-"]
+        out.append("LOWLEVEL_RECORD(%s, %s, %s, %d)" % (row["record"], row["binding"],
+                                                       0 if row["parameter"] == "-" else row["parameter"],
+                                                       len(pointers)))
+        for m in pointers:
+            out.append("LOWLEVEL_RECORD_POINTER(%s, %s, %s, %d, %s)" % (row["record"], m.name, m.length, m.divisor,
+                                                                         m.set_from.replace("-", "none")))
+    return "\n".join(out) + "\n"
+
+
+def attribute_kinds_h(t: T.Tables) -> str:
+    out = c_comment("attribute_kinds.tsv and attributes.tsv",
+                    "The attribute kinds with the codes helpers.py hands the companion's reader, and the kind",
+                    "of every CKA_ type:",
+                    "  LOWLEVEL_ATTRIBUTE_KINDS(X): X(kind, code, \"text\")",
+                    "  LOWLEVEL_ATTRIBUTE_TYPES(X): X(CKA_name, kind)",
+                    "An enum of the codes: #define X(kind, code, text) k##kind = code, then expand.")
+    out += ["#ifndef PKCS11_LOWLEVEL_ATTRIBUTE_KINDS_H", "#define PKCS11_LOWLEVEL_ATTRIBUTE_KINDS_H", "",
+            "#define LOWLEVEL_ATTRIBUTE_KINDS(X) \\"]
+    out += ['  X(%s, %s, "%s") \\' % (row["kind"], row["code"], row["text"]) for row in t.attribute_kinds]
+    out += ["  /* end */", "", "#define LOWLEVEL_ATTRIBUTE_TYPES(X) \\"]
+    out += ["  X(%s, %s) \\" % (row["attribute"], row["kind"]) for row in t.attributes]
+    out += ["  /* end */", "", "#endif"]
+    return "\n".join(out) + "\n"
+
+
+def python_tables(t: T.Tables) -> str:
+    def params(f: T.Function) -> str:
+        return "(%s)" % "".join("(%r, %r, %r), " % (p.name, p.c_names, p.kind) for p in f.params)
+    out = ['"""%s' % (HEADER % "*.tsv"), "",
+           "The facts of the tables the package goes by: the attribute kinds and their codes, the kind of every",
+           "CKA_ type, every function, record and class.", '"""', "",
+           "# (kind, code, text), in code order",
+           "KINDS = ("]
+    out += ["    (%r, %s, %r)," % (row["kind"], row["code"], row["text"]) for row in t.attribute_kinds]
+    out += [")", "", "# CKA_ name: kind", "ATTRIBUTE_KINDS = {"]
+    out += ["    %r: %r," % (row["attribute"], row["kind"]) for row in t.attributes]
+    out += ["}", "", "# (name, version, output, method, ((python name, C names, kind), ...))", "FUNCTIONS = ("]
+    out += ["    (%r, %r, %r, %r, %s)," % (f.name, f.version, f.output, f.method, params(f)) for f in t.functions]
+    out += [")", "", "# argument kind: (companion letter, stub type)", "ARGUMENT_KINDS = {"]
+    out += ["    %r: (%r, %r)," % (k, row["letter"], row["stub"]) for k, row in t.argument_kinds.items()]
+    out += ["}", "", "# (record, binding, ((member, C type, length member), ...), mechanisms)", "RECORDS = ("]
+    for row in t.records:
+        members = "".join("(%r, %r, %r), " % (m.name, m.ctype, m.length) for m in t.members.get(row["record"], []))
+        mechanisms = tuple(row["mechanisms"].split(",")) if row["mechanisms"] != "-" else ()
+        out.append("    (%r, %r, (%s), %r)," % (row["record"], row["binding"], members, mechanisms))
+    out += [")", "", "# The records a mechanism's parameter can be, in the order tried", "PARAMETER_RECORDS = ("]
+    out += ["    %r," % row["record"] for row in t.parameter_records()]
+    out += [")", "", "# (class or '-', C++ type, SWIG's mangled name)", "TYPES = ("]
+    out += ["    (%r, %r, %r)," % (row["class"], row["ctype"], row["mangled"]) for row in t.types]
+    out += [")"]
+    return "\n".join(out) + "\n"
+
+
+GENERATED = {
+    "extents.h": extents,
+    "registered_classes.h": registered_classes,
+    "this_slots.i": this_slots,
+    "repr_classes.i": repr_classes,
+    "mechanism_records.i": mechanism_records,
+    "pointer_members.def": pointer_members_def,
+    "record_kinds.def": record_kinds,
+    "functions.def": functions_def,
+    "records.def": records_def,
+    "attribute_kinds.h": attribute_kinds_h,
+}
+
+
+def write(path: pathlib.Path, text: str) -> None:
+    if not path.exists() or path.read_text(encoding="utf-8") != text:
+        path.write_text(text, encoding="utf-8")
+
+
+def main(argv: list[str]) -> int:
+    if len(argv) != 4:
+        print(__doc__.split("\n\n")[1], file=sys.stderr)
+        return 2
+    root, generated, package = (pathlib.Path(a) for a in argv[1:])
+    try:
+        t = T.load_checked(root)
+        texts = {generated / name: make(t) for name, make in GENERATED.items()}
+        texts[package / "_tables.py"] = python_tables(t)
+    except T.TableError as e:
+        print("gen_tables: %s" % e, file=sys.stderr)
+        return 1
+    generated.mkdir(parents=True, exist_ok=True)
+    package.mkdir(parents=True, exist_ok=True)
+    for path, text in texts.items():
+        write(path, text)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
