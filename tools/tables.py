@@ -244,6 +244,8 @@ def check(t: Tables) -> list[str]:
                     "takes no Python argument" if p.name else "needs a Python argument"))
             if p.kind in OUTPUT_OF_KIND and OUTPUT_OF_KIND[p.kind] != f.output:
                 errors.append("%s: a %s argument in a function whose output is %s" % (where, p.kind, f.output))
+    _both_ways(errors, "argument kind", t.argument_kinds, {p.kind for f in t.functions for p in f.params},
+               "argument_kinds.tsv", "the arguments of functions.tsv")
     counts = {v: sum(1 for f in t.functions if f.version == v) for v in VERSIONS}
     for version, count in (("2.40", 68), ("3.0", 24), ("3.2", 12)):
         if counts[version] != count:
@@ -313,6 +315,14 @@ def check(t: Tables) -> list[str]:
                               % (where, m.name))
             if m.set_from != "-" and not is_pointer:
                 errors.append("%s: %s is set from %s but is no pointer" % (where, m.name, m.set_from))
+    # A class of a PKCS#11 structure or CK_ULONG type is a record of the table.
+    ulongs = {"CK_ULONG"}
+    typedefs = re.findall(r"^typedef (\w+) (\w+);$", defs, re.M)
+    while {n for b, n in typedefs if b in ulongs} - ulongs:
+        ulongs |= {n for b, n in typedefs if b in ulongs}
+    _both_ways(errors, "record class", [r["record"] for r in t.bound_records()],
+               [c["class"] for c in t.classes() if c["ctype"] in structs or c["ctype"] in ulongs],
+               "records.tsv", "types.tsv (the classes of PKCS#11 types)")
     orders = [int(r["parameter"]) for r in t.parameter_records()]
     if orders != list(range(1, len(orders) + 1)):
         errors.append("records.tsv: the parameter places are %s, not 1, 2, ..." % orders)
