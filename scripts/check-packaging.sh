@@ -63,8 +63,8 @@ import pkcs11_lowlevel
 from pkcs11_lowlevel import LowLevel, _LowLevel
 package = pathlib.Path(pkcs11_lowlevel.__file__).parent
 assert package.is_relative_to(sys.argv[1]), package
-for name in ("LowLevel.pyi", "_LowLevel.pyi", "py.typed", "__main__.py", "inspector.py", "names.py", "helpers.py",
-             "kinds.py", "providers.py", "_fast_paths.py",
+for name in ("LowLevel.pyi", "_LowLevel.pyi", "py.typed", "_tables.py", "__main__.py", "inspector.py", "names.py",
+             "helpers.py", "kinds.py", "providers.py", "_fast_paths.py",
              "uri.py", "interop.py", "token_setup.py", "curves.py"):
     assert (package / name).exists(), name
 assert shutil.which("c++") is None and shutil.which("cmake") is None

@@ -6,10 +6,11 @@ and the classes' own docstrings:
 
 gives each class with its constructor, methods and members as the stubs
 declare them, and each method of the library classes with its output
-convention (CONVENTIONS) and what is particular to it (NOTES). Both tables
-fail closed: a library method of the stubs that has no convention, a class
-or function of the stubs that no page shows, and a table entry the stubs do
-not have are warnings, which the docs build (-W) turns into errors.
+convention (CONVENTIONS, from the functions table tables/functions.tsv) and
+what is particular to it (NOTES). Both tables fail closed: a library method
+of the stubs that has no convention, a class or function of the stubs that
+no page shows, and a table entry the stubs do not have are warnings, which
+the docs build (-W) turns into errors.
 """
 from __future__ import annotations
 
@@ -32,30 +33,37 @@ LIBRARY = "CPKCS11Lib"
 
 # What each method of the library classes writes, by convention; the
 # conventions are explained on the page (their labels) and in concepts.md.
-CONVENTIONS = {
-    "lowlevel-loading": ("Loading", ["Load", "Unload", "Duplicate"]),
-    "lowlevel-input": ("Inputs only: the return code is the result", [
-        "C_Initialize", "C_Finalize", "C_InitToken", "C_InitPIN", "C_SetPIN", "C_CloseSession",
-        "C_CloseAllSessions", "C_Login", "C_Logout", "C_DestroyObject", "C_SetAttributeValue",
-        "C_FindObjectsInit", "C_FindObjectsFinal", "C_EncryptInit", "C_DecryptInit", "C_DigestInit",
-        "C_DigestUpdate", "C_DigestKey", "C_SignInit", "C_SignUpdate", "C_VerifyInit", "C_Verify",
-        "C_VerifyUpdate", "C_VerifyFinal", "C_SeedRandom", "C_SignRecoverInit", "C_VerifyRecoverInit",
-        "C_SetOperationState", "C_GetFunctionStatus", "C_CancelFunction"]),
-    "lowlevel-record": ("Fills a record in place", [
-        "C_GetInfo", "C_GetSlotInfo", "C_GetTokenInfo", "C_GetSessionInfo", "C_GetMechanismInfo"]),
-    "lowlevel-holder": ("Writes a handle holder", [
-        "C_OpenSession", "C_CreateObject", "C_CopyObject", "C_GenerateKey", "C_GenerateKeyPair", "C_UnwrapKey",
-        "C_DeriveKey", "C_GetObjectSize"]),
-    "lowlevel-list": ("Refills a number list", ["C_GetSlotList", "C_GetMechanismList", "C_FindObjects"]),
-    "lowlevel-attributes": ("Fills a template's values", ["C_GetAttributeValue"]),
-    "lowlevel-caller-sized": ("Caller-sized byte output", [
-        "C_Encrypt", "C_Decrypt", "C_Digest", "C_DigestFinal", "C_Sign", "C_SignFinal", "C_WrapKey",
-        "C_GenerateRandom", "C_SignRecover", "C_VerifyRecover", "C_GetOperationState"]),
-    "lowlevel-provider-sized": ("Provider-sized byte output", [
-        "C_EncryptUpdate", "C_EncryptFinal", "C_DecryptUpdate", "C_DecryptFinal", "C_DigestEncryptUpdate",
-        "C_SignEncryptUpdate", "C_DecryptDigestUpdate", "C_DecryptVerifyUpdate"]),
-    "lowlevel-slot-event": ("Returns a list", ["C_WaitForSlotEvent"]),
+# The PKCS#11 functions' come from their output rule in the functions table
+# (tables/functions.tsv); loading is the library object's own.
+LABELS = {
+    "none": ("lowlevel-input", "Inputs only: the return code is the result"),
+    "record": ("lowlevel-record", "Fills a record in place"),
+    "holder": ("lowlevel-holder", "Writes a handle holder"),
+    "list": ("lowlevel-list", "Refills a number list"),
+    "attributes": ("lowlevel-attributes", "Fills a template's values"),
+    "caller-sized": ("lowlevel-caller-sized", "Caller-sized byte output"),
+    "provider-sized": ("lowlevel-provider-sized", "Provider-sized byte output"),
+    "slot-event": ("lowlevel-slot-event", "Returns a list"),
 }
+FUNCTIONS = pathlib.Path(__file__).resolve().parents[2] / "tables" / "functions.tsv"
+
+
+def conventions() -> dict[str, tuple[str, list[str]]]:
+    """Label: (title, methods), in the page's order."""
+    found: dict[str, tuple[str, list[str]]] = {"lowlevel-loading": ("Loading", ["Load", "Unload", "Duplicate"])}
+    for label, title in LABELS.values():
+        found[label] = (title, [])
+    lines = [line.split("\t") for line in FUNCTIONS.read_text(encoding="utf-8").splitlines()
+             if line and not line.startswith("#")]
+    columns = lines[0]
+    for fields in lines[1:]:
+        row = dict(zip(columns, fields))
+        if row["method"] != "none":
+            found[LABELS[row["output"]][0]][1].append(row["name"])
+    return found
+
+
+CONVENTIONS = conventions()
 
 NOTES = {
     "Load": "Opens the library, calls its ``C_GetFunctionList`` and ``C_Initialize`` (with OS locking "
