@@ -91,6 +91,22 @@ def fake_lib(ll, lib, fake):
     return lib
 
 
+@pytest.fixture(params=["CPKCS11Lib", "ConcurrentCPKCS11Lib"])
+def fake_session(request, fake):
+    """A library object of each class with the fake provider loaded and a
+    session open, the provider reset and initialised again."""
+    from pkcs11_lowlevel import LowLevel as L
+
+    lib = getattr(L, request.param)()
+    assert lib.Load(fake.path) == L.CKR_OK
+    session = L.CK_SESSION_HANDLE()
+    assert lib.C_OpenSession(0, L.CKF_SERIAL_SESSION, session) == L.CKR_OK
+    fake.reset()
+    assert lib.C_Initialize() in (L.CKR_OK, L.CKR_CRYPTOKI_ALREADY_INITIALIZED)
+    yield lib, session
+    lib.Unload()
+
+
 def find_softhsm():
     """SoftHSM2's library: SOFTHSM2_LIB when it names one, else where the
     package's inspector finds it."""

@@ -292,18 +292,6 @@ def test_found_handles_live_as_handles_made_through_the_class(user_session):
 
 # --- on the fake provider: errors and lengths it lies about --------------------------------
 
-@pytest.fixture(params=CLASSES)
-def fake_session(request, fake):
-    lib = getattr(L, request.param)()
-    assert lib.Load(fake.path) == L.CKR_OK
-    session = L.CK_SESSION_HANDLE()
-    assert lib.C_OpenSession(0, L.CKF_SERIAL_SESSION, session) == L.CKR_OK
-    fake.reset()
-    assert lib.C_Initialize() in (L.CKR_OK, L.CKR_CRYPTOKI_ALREADY_INITIALIZED)
-    yield lib, session
-    lib.Unload()
-
-
 @pytest.mark.parametrize("function, claimed, call", [
     ("C_Sign", None, None), ("C_Sign", 3, 2), ("C_Sign", 100, 2), ("C_Sign", 0, 1), ("C_Sign", 0, 2),
     ("C_Digest", 1 << 20, 1), ("C_Encrypt", 5, None), ("C_DigestFinal", 2, 2),

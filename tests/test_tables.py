@@ -316,16 +316,6 @@ def _sample(kind, fits=True):
     return (good if fits else bad)[kind]
 
 
-@pytest.fixture(params=CLASSES)
-def fake_session(request, fake):
-    lib = getattr(L, request.param)()
-    assert lib.Load(fake.path) == L.CKR_OK
-    session = L.CK_SESSION_HANDLE()
-    assert lib.C_OpenSession(0, L.CKF_SERIAL_SESSION, session) == L.CKR_OK
-    yield lib, session
-    lib.Unload()
-
-
 @pytest.mark.parametrize("fits", [True, False])
 @pytest.mark.parametrize("value_class", [(L.CKO_PRIVATE_KEY, L.CKK_EC), (L.CKO_SECRET_KEY, L.CKK_AES)])
 def test_the_native_reader_equals_the_python_one_for_every_kind_on_the_fake(tables, fake, fake_session, fits,

@@ -25,6 +25,7 @@ from __future__ import annotations
 import pathlib
 import re
 import sys
+import textwrap
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent))
 import tables as T  # noqa: E402
@@ -32,20 +33,26 @@ import tables as T  # noqa: E402
 HEADER = "Generated from tables/%s by tools/gen_tables.py; do not edit."
 
 
-def c_comment(source: str, *lines: str) -> list[str]:
+def c_comment(source: str, text: str) -> list[str]:
+    """A C comment naming the tables a file comes from, then `text`."""
+    lines = textwrap.dedent(text).strip("\n").split("\n")
     return ["/* " + HEADER % source] + [" * " + line if line else " *" for line in lines] + [" */"]
 
 
 def extents(t: T.Tables) -> str:
-    out = c_comment("types.tsv", "Rows of object_extent's table in extents.i: {type, bytes cdata may read, bytes",
-                    "memmove may write}. A type without a row gets no raw access.")
+    out = c_comment("types.tsv", """\
+    Rows of object_extent's table in extents.i: {type, bytes cdata may read, bytes
+    memmove may write}. A type without a row gets no raw access.
+    """)
     out += ["{SWIGTYPE_p_%s, %s, %s}," % (row["mangled"], row["extent"], row["writable"]) for row in t.types]
     return "\n".join(out) + "\n"
 
 
 def registered_classes(t: T.Tables) -> str:
-    out = c_comment("types.tsv", "The classes swigregister records, by name and SWIG type: X(name, mangled).",
-                    "registration.i expands it for the declarations and the table of their delete_X.")
+    out = c_comment("types.tsv", """\
+    The classes swigregister records, by name and SWIG type: X(name, mangled).
+    registration.i expands it for the declarations and the table of their delete_X.
+    """)
     out += ["#define LOWLEVEL_REGISTERED_CLASSES(X) \\"]
     out += ["  X(%s, %s) \\" % (row["class"], row["mangled"]) for row in t.classes()]
     out += ["  /* end */"]
@@ -53,13 +60,17 @@ def registered_classes(t: T.Tables) -> str:
 
 
 def this_slots(t: T.Tables) -> str:
-    out = c_comment("types.tsv", "The proxy classes that keep their `this` in a slot (objects.i's macro).")
+    out = c_comment("types.tsv", """\
+    The proxy classes that keep their `this` in a slot (objects.i's macro).
+    """)
     out += ["%%lowlevel_this_slot(%s)" % row["ctype"] for row in t.classes() if row["slot"] == "yes"]
     return "\n".join(out) + "\n"
 
 
 def repr_classes(t: T.Tables) -> str:
-    out = c_comment("types.tsv", "Each class's repr: repr.i sets __repr__ from this list.")
+    out = c_comment("types.tsv", """\
+    Each class's repr: repr.i sets __repr__ from this list.
+    """)
     out += ["%pythoncode %{", "_REPR_CLASSES = ("]
     out += ["    (%s, _repr_%s)," % (row["class"], row["repr"]) for row in t.classes() if row["repr"] != "-"]
     out += [")", "%}"]
@@ -93,8 +104,9 @@ def mechanism_records(t: T.Tables) -> str:
         if not more:
             break
         ulongs |= more
-    out = c_comment("records.tsv and record_members.tsv",
-                    "The records mechanisms.i declares to SWIG, in the order of the module's classes.")
+    out = c_comment("records.tsv and record_members.tsv", """\
+    The records mechanisms.i declares to SWIG, in the order of the module's classes.
+    """)
     for row in t.records:
         name = row["record"]
         if row["binding"] == "box":
@@ -117,18 +129,19 @@ def mechanism_records(t: T.Tables) -> str:
 
 
 def pointer_members_def(t: T.Tables) -> str:
-    out = c_comment("records.tsv and record_members.tsv",
-                    "The pointer members of the records the binding declares, and the records a mechanism's",
-                    "parameter can be. Read by mechanisms.i (as SWIG macros for the members' typemaps),",
-                    "mechanism_records.h (as C++ tables for the checks before a call) and tools/gen_stubs.py.",
-                    "",
-                    "LOWLEVEL_POINTER_MEMBER(record, slot, pointer member, length member, set from)",
-                    "  The length member says how many bytes the provider reads through the pointer member.",
-                    "  A record's members are adjacent, their slots counting from 0. Set from: `bytes`",
-                    "  (None or a ckbytelist), `void` (the same for a void * member), `parameter` (None, a",
-                    "  ckbytelist or one of the records below).",
-                    "LOWLEVEL_PARAMETER_TYPE(record)",
-                    "  A record CK_MECHANISM.pParameter takes, in the order they are tried.")
+    out = c_comment("records.tsv and record_members.tsv", """\
+    The pointer members of the records the binding declares, and the records a mechanism's
+    parameter can be. Read by mechanisms.i (as SWIG macros for the members' typemaps),
+    mechanism_records.h (as C++ tables for the checks before a call) and tools/gen_stubs.py.
+
+    LOWLEVEL_POINTER_MEMBER(record, slot, pointer member, length member, set from)
+      The length member says how many bytes the provider reads through the pointer member.
+      A record's members are adjacent, their slots counting from 0. Set from: `bytes`
+      (None or a ckbytelist), `void` (the same for a void * member), `parameter` (None, a
+      ckbytelist or one of the records below).
+    LOWLEVEL_PARAMETER_TYPE(record)
+      A record CK_MECHANISM.pParameter takes, in the order they are tried.
+    """)
     out.append("")
     for row in t.bound_records():
         for slot, m in enumerate(pointer_members(t, row["record"])):
@@ -140,10 +153,11 @@ def pointer_members_def(t: T.Tables) -> str:
 
 
 def record_kinds(t: T.Tables) -> str:
-    out = c_comment("records.tsv and types.tsv",
-                    "Every kind of object a mechanism's parameter can be, with the size the provider may read",
-                    "of it (mechanism_records.h's kRecordKinds): LOWLEVEL_REFERENCED(record) for a record with",
-                    "pointer members, LOWLEVEL_PLAIN(record, size) for one without.")
+    out = c_comment("records.tsv and types.tsv", """\
+    Every kind of object a mechanism's parameter can be, with the size the provider may read
+    of it (mechanism_records.h's kRecordKinds): LOWLEVEL_REFERENCED(record) for a record with
+    pointer members, LOWLEVEL_PLAIN(record, size) for one without.
+    """)
     referenced = [r["record"] for r in t.bound_records() if pointer_members(t, r["record"])]
     out += ["LOWLEVEL_REFERENCED(%s)," % name for name in referenced]
     for row in t.parameter_records():
@@ -154,15 +168,16 @@ def record_kinds(t: T.Tables) -> str:
 
 
 def functions_def(t: T.Tables) -> str:
-    out = c_comment("functions.tsv and argument_kinds.tsv",
-                    "Every PKCS#11 function, in the order of the function lists, one row each:",
-                    "  LOWLEVEL_FUNCTION(name, version, method, output, \"letters\", \"parameters\")",
-                    "version: 240, 300 or 320. method: core (CPKCS11Lib's core has it), added (the companion",
-                    "adds it), none. output: none, caller_sized, provider_sized, record, holder, list,",
-                    "attributes, slot_event, fixed. letters: one per Python argument after self, the codes of",
-                    "the companion's method tables; parameters: their names, comma-separated.",
-                    "Define LOWLEVEL_FUNCTION, include this file inside a table, undefine it; filter on",
-                    "method or version in the macro to take the rows a table needs.")
+    out = c_comment("functions.tsv and argument_kinds.tsv", """\
+    Every PKCS#11 function, in the order of the function lists, one row each:
+      LOWLEVEL_FUNCTION(name, version, method, output, "letters", "parameters")
+    version: 240, 300 or 320. method: core (CPKCS11Lib's core has it), added (the companion
+    adds it), none. output: none, caller_sized, provider_sized, record, holder, list,
+    attributes, slot_event, fixed. letters: one per Python argument after self, the codes of
+    the companion's method tables; parameters: their names, comma-separated.
+    Define LOWLEVEL_FUNCTION, include this file inside a table, undefine it; filter on
+    method or version in the macro to take the rows a table needs.
+    """)
     for f in t.functions:
         params = f.python_params()
         letters = "".join(t.argument_kinds[p.kind]["letter"] for p in params)
@@ -173,13 +188,14 @@ def functions_def(t: T.Tables) -> str:
 
 
 def records_def(t: T.Tables) -> str:
-    out = c_comment("records.tsv and record_members.tsv",
-                    "Every record, and the pointer members of each, for the companion's deep copies:",
-                    "  LOWLEVEL_RECORD(record, binding, parameter place or 0, pointer member count)",
-                    "  LOWLEVEL_RECORD_POINTER(record, pointer member, length member, divisor, set from)",
-                    "binding: declared, generated, box, handle or none (no class: the record is known to the",
-                    "tables only); the length member counts bytes (divisor 1) or bits (8). Define both",
-                    "macros, include this file, undefine them.")
+    out = c_comment("records.tsv and record_members.tsv", """\
+    Every record, and the pointer members of each, for the companion's deep copies:
+      LOWLEVEL_RECORD(record, binding, parameter place or 0, pointer member count)
+      LOWLEVEL_RECORD_POINTER(record, pointer member, length member, divisor, set from)
+    binding: declared, generated, box, handle or none (no class: the record is known to the
+    tables only); the length member counts bytes (divisor 1) or bits (8). Define both
+    macros, include this file, undefine them.
+    """)
     for row in t.records:
         pointers = [m for m in t.members.get(row["record"], []) if m.length != "-"]
         out.append("LOWLEVEL_RECORD(%s, %s, %s, %d)" % (row["record"], row["binding"],
@@ -192,12 +208,13 @@ def records_def(t: T.Tables) -> str:
 
 
 def attribute_kinds_h(t: T.Tables) -> str:
-    out = c_comment("attribute_kinds.tsv and attributes.tsv",
-                    "The attribute kinds with the codes helpers.py hands the companion's reader, and the kind",
-                    "of every CKA_ type:",
-                    "  LOWLEVEL_ATTRIBUTE_KINDS(X): X(kind, code, \"text\")",
-                    "  LOWLEVEL_ATTRIBUTE_TYPES(X): X(CKA_name, kind)",
-                    "An enum of the codes: #define X(kind, code, text) k##kind = code, then expand.")
+    out = c_comment("attribute_kinds.tsv and attributes.tsv", """\
+    The attribute kinds with the codes helpers.py hands the companion's reader, and the kind
+    of every CKA_ type:
+      LOWLEVEL_ATTRIBUTE_KINDS(X): X(kind, code, "text")
+      LOWLEVEL_ATTRIBUTE_TYPES(X): X(CKA_name, kind)
+    An enum of the codes: #define X(kind, code, text) k##kind = code, then expand.
+    """)
     out += ["#ifndef PKCS11_LOWLEVEL_ATTRIBUTE_KINDS_H", "#define PKCS11_LOWLEVEL_ATTRIBUTE_KINDS_H", "",
             "#define LOWLEVEL_ATTRIBUTE_KINDS(X) \\"]
     out += ['  X(%s, %s, "%s") \\' % (row["kind"], row["code"], row["text"]) for row in t.attribute_kinds]
