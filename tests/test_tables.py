@@ -10,6 +10,8 @@ import inspect
 import json
 import pathlib
 import re
+import shutil
+import subprocess
 import sys
 import typing
 
@@ -20,7 +22,7 @@ from pkcs11_lowlevel import _tables, helpers, kinds
 from pkcs11_lowlevel.helpers import logged_in
 
 from support.outcomes import outcome
-from support.processes import run_python
+from support.processes import run_python, without_sanitizer
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 REF = helpers.python
@@ -392,3 +394,66 @@ def test_the_native_reader_equals_the_python_one_for_every_kind_on_softhsm(table
         assert native[0] == "ok" and native[1] is not NotImplemented, native
         assert native == outcome(REF.read_attributes, lib, session, obj, present)
     assert seen == {kinds.Kind[row["kind"]] for row in tables.attribute_kinds}
+
+
+# --- the generated lists the companion is to include ------------------------------------------
+
+COMPANION_CHECK = r'''
+#include <cstddef>
+#include "pkcs11_defs.h"
+#include "attribute_kinds.h"
+
+enum Code {
+#define X(kind, code, text) k##kind = code,
+  LOWLEVEL_ATTRIBUTE_KINDS(X)
+#undef X
+};
+struct Row { unsigned long type; int kind; };
+static const Row kTypes[] = {
+#define X(name, kind) {name, k##kind},
+  LOWLEVEL_ATTRIBUTE_TYPES(X)
+#undef X
+};
+static_assert(sizeof(kTypes) / sizeof(*kTypes) == COUNT_TYPES, "one row per attribute type");
+
+#define LOWLEVEL_RECORD(RECORD, BINDING, PARAMETER, POINTERS) static_assert(sizeof(RECORD) > 0, #RECORD);
+#define LOWLEVEL_RECORD_POINTER(RECORD, POINTER, LENGTH, DIVISOR, SET_FROM) \
+  static_assert(offsetof(RECORD, POINTER) != offsetof(RECORD, LENGTH) && (DIVISOR == 1 || DIVISOR == 8), #RECORD);
+#include "records.def"
+#undef LOWLEVEL_RECORD
+#undef LOWLEVEL_RECORD_POINTER
+
+constexpr int arguments(const char *names) {
+  int n = *names ? 1 : 0;
+  for (; *names; ++names) n += *names == ',';
+  return n;
+}
+#define ENTRY_240(NAME) static_assert(offsetof(CK_FUNCTION_LIST, NAME) > 0, #NAME);
+#define ENTRY_300(NAME)
+#define ENTRY_320(NAME)
+#define LOWLEVEL_FUNCTION(NAME, VERSION, METHOD, OUTPUT, LETTERS, PARAMS) \
+  ENTRY_##VERSION(NAME) static_assert(sizeof(LETTERS) - 1 == arguments(PARAMS), #NAME);
+#include "functions.def"
+#undef LOWLEVEL_FUNCTION
+
+int main() { return 0; }
+'''
+
+
+def test_the_companions_generated_lists_compile_against_the_headers(tables, tmp_path):
+    """functions.def, records.def and attribute_kinds.h, included as their
+    comments say, name only members, entries and constants the headers
+    define."""
+    compiler = next(filter(None, (shutil.which(c) for c in ("c++", "g++"))), None)
+    assert compiler, "no C++ compiler"
+    generated = tmp_path / "generated"
+    for command in ([str(ROOT / "tools" / "gen_tables.py"), str(ROOT), str(generated), str(tmp_path / "pkg")],
+                    [str(ROOT / "tools" / "gen_constants.py"), str(ROOT / "tables" / "constants.tsv"),
+                     str(generated / "pkcs11_constants.h"), str(generated / "constants.i")]):
+        subprocess.run([sys.executable] + command, check=True, env=without_sanitizer())
+    source = tmp_path / "check.cpp"
+    source.write_text(COMPANION_CHECK)
+    result = subprocess.run([compiler, "-std=c++17", "-Wall", "-Werror", "-fsyntax-only", "-I", str(ROOT / "core"),
+                             "-I", str(generated), "-DCOUNT_TYPES=%d" % len(tables.attributes), str(source)],
+                            capture_output=True, text=True, env=without_sanitizer())
+    assert result.returncode == 0, result.stderr
