@@ -26,8 +26,8 @@ from typing import Any, Optional, Union
 from . import LowLevel as _C
 from . import _tables
 
-__all__ = ["Kind", "KINDS", "KIND_CODES", "BY_CLASS_VALUE", "kind_of", "attribute_name", "encode", "decode", "EncodedValue",
-           "DecodedValue", "ULONG_BYTES", "ULONG_MAX"]
+__all__ = ["Kind", "KINDS", "KIND_CODES", "BY_CLASS_VALUE", "kind_of", "attribute_name", "encode", "decode",
+           "EncodedValue", "DecodedValue", "ULONG_BYTES", "ULONG_MAX"]
 
 ULONG_BYTES = ctypes.sizeof(ctypes.c_ulong)
 ULONG_MAX = (1 << (8 * ULONG_BYTES)) - 1
