@@ -37,18 +37,17 @@
 
 #include "attribute.h"
 #include "cpython_private.h"
+#include "native_state.h"
 
 namespace lowlevel {
 
-inline PyTypeObject *&view_type();
+/* The type of views and boxes, which _LowLevel makes (init_view_type). */
+inline PyTypeObject *&view_type() { return native::view_type; }
 
-/* SWIG's pointer type as _LowLevel made it, where code built beside it (the
- * companion module, whose copy of SWIG's runtime makes a type of its own of
- * that name) has learnt it; null in _LowLevel itself. */
-inline PyTypeObject *&module_pointer_type() {
-  static PyTypeObject *type = 0;
-  return type;
-}
+/* SWIG's pointer type as _LowLevel made it (the companion module's copy of
+ * SWIG's runtime makes a type of its own of that name), recorded by
+ * _LowLevel when it initialises. */
+inline PyTypeObject *&lowlevel_pointer_type() { return native::pointer_type; }
 
 /* "this", interned: the key a proxy's dictionary holds is the interned
  * string, so a lookup with it matches on identity instead of comparing
@@ -126,7 +125,7 @@ inline Py_ssize_t this_slot(PyTypeObject *type) {
 inline SwigPyObject *swig_this(PyObject *obj) {
   for (int depth = 0; obj && depth < 8; ++depth) {
     PyTypeObject *type = Py_TYPE(obj);
-    if (type == SwigPyObject_type() || type == view_type() || type == module_pointer_type())
+    if (type == SwigPyObject_type() || type == view_type() || type == lowlevel_pointer_type())
       return reinterpret_cast<SwigPyObject *>(obj);
     const Py_ssize_t slot = this_slot(type);
     if (slot >= 0) {
@@ -247,16 +246,8 @@ inline void destroy_boxed(View *v) {
   }
 }
 
-inline PyTypeObject *&view_type() {
-  static PyTypeObject *type = 0;
-  return type;
-}
-
-/* By size: a view's type is made by _LowLevel, and code built beside it
- * (the companion module) sees only SWIG's name on it. */
-inline bool is_view(const SwigPyObject *s) {
-  return Py_TYPE(s) == view_type() || Py_TYPE(s)->tp_basicsize == static_cast<Py_ssize_t>(sizeof(View));
-}
+/* By identity: both modules share the one view type. */
+inline bool is_view(const SwigPyObject *s) { return Py_TYPE(s) == view_type(); }
 
 /* Whether a view still addresses live memory of its owner. */
 inline bool view_valid(const View *v) {
@@ -351,8 +342,10 @@ inline void view_dealloc(PyObject *obj) {
 }
 
 /* Made once, when the module initialises: SWIG's representation,
- * comparison, conversion to int and methods, with ownership refused. */
+ * comparison, conversion to int and methods, with ownership refused. The
+ * module's pointer type is recorded beside it for the companion. */
 inline int init_view_type() {
+  lowlevel_pointer_type() = SwigPyObject_type();
   if (view_type()) return 0;
   PyTypeObject *base = SwigPyObject_type();
   static std::vector<PyMethodDef> methods;
@@ -576,20 +569,9 @@ private:
     linked_ = true;
   }
 
-  /* On ELF, initial-exec: one pointer of static TLS, read without a call to
-   * __tls_get_addr at every use. */
-  static CallGuard *&current() {
-#if defined(__ELF__)
-    static thread_local CallGuard *guard __attribute__((tls_model("initial-exec"))) = 0;
-#else
-    static thread_local CallGuard *guard = 0;
-#endif
-    return guard;
-  }
-  static CallGuard *&head() {
-    static CallGuard *guard = 0;
-    return guard;
-  }
+  /* One list for both modules (native_state.h). */
+  static CallGuard *&current() { return native::current_guard; }
+  static CallGuard *&head() { return native::guards; }
 
   static const std::size_t kHeld = 8;
   CallGuard *previous_;

@@ -37,7 +37,6 @@
 #include "helpers.h"
 #include "added_functions.h"
 #include "pkcs11lib.h"
-#include "provider_registry.h"
 
 namespace {
 
@@ -848,24 +847,6 @@ PyObject *provider(PyObject *, PyObject *obj) {
   return PyLong_FromVoidPtr(lib->m_functionList ? reinterpret_cast<void *>(lib->m_libraryHandle) : 0);
 }
 
-/* adopt_types(pointer, view): _LowLevel's pointer object and view types,
- * from one object of each, so that objects are recognised by their type
- * instead of by name. */
-PyObject *adopt_types(PyObject *, PyObject *args) {
-  PyObject *pointer, *view;
-  if (!PyArg_ParseTuple(args, "OO:adopt_types", &pointer, &view)) return 0;
-  SwigPyObject *p = lowlevel::swig_this(pointer), *v = lowlevel::swig_this(view);
-  if (!p || !v || Py_TYPE(v)->tp_basicsize != static_cast<Py_ssize_t>(sizeof(lowlevel::View))) {
-    PyErr_SetString(PyExc_TypeError, "adopt_types() takes a pointer object and a view");
-    return 0;
-  }
-  lowlevel::module_pointer_type() = Py_TYPE(p);
-  lowlevel::view_type() = Py_TYPE(v);
-  Py_INCREF(Py_TYPE(p));
-  Py_INCREF(Py_TYPE(v));
-  Py_RETURN_NONE;
-}
-
 /* --- the helpers (helpers.h) ------------------------------------------------ */
 
 /* helpers_init(kinds, big_value, decode, encode_one, attributes, error,
@@ -956,7 +937,6 @@ PyMethodDef module_methods[] = {
    "install_direct(cls, names): methods of the plain library class that call the core without the flat functions"},
   {"install_fields", install_fields, METH_O,
    "install_fields(cls): the number members of an information record class, read without the generated getter"},
-  {"adopt_types", adopt_types, METH_VARARGS, "adopt_types(pointer, view): _LowLevel's pointer and view types"},
   {"install", install, METH_VARARGS, "install(cls, what): the fast special methods of a proxy class"},
   {"install_concurrent", install_concurrent, METH_VARARGS,
    "install_concurrent(cls, plain): the methods of a library class that release the interpreter lock"},
@@ -975,9 +955,12 @@ int module_exec(PyObject *module) {
   Swig_Capsule_global = PyObject_GetAttrString(runtime, SWIGPY_CAPSULE_ATTR_NAME);
   Py_DECREF(runtime);
   if (!Swig_Capsule_global) return -1;
-  /* The provider states _LowLevel's objects use, so that both modules count
-   * the calls into a provider in one place. */
-  if (lowlevel::share_provider_registry() < 0) return -1;
+  /* _LowLevel's types (lifetimes.h), which its initialisation recorded in
+   * the native library both modules link. */
+  if (!lowlevel::view_type() || !lowlevel::lowlevel_pointer_type()) {
+    PyErr_SetString(PyExc_ImportError, "_speedups needs _LowLevel: import it first");
+    return -1;
+  }
   PyObject *method_type = PyType_FromSpec(&method_spec);
   if (!method_type || PyModule_AddObject(module, "method", method_type)) {
     Py_XDECREF(method_type);
