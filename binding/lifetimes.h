@@ -44,10 +44,19 @@ namespace lowlevel {
 /* The type of views and boxes, which _LowLevel makes (init_view_type). */
 inline PyTypeObject *&view_type() { return native::view_type; }
 
-/* SWIG's pointer type as _LowLevel made it (the companion module's copy of
- * SWIG's runtime makes a type of its own of that name), recorded by
- * _LowLevel when it initialises. */
+/* SWIG's pointer type as _LowLevel made it, recorded by _LowLevel when it
+ * initialises (init_view_type). */
 inline PyTypeObject *&lowlevel_pointer_type() { return native::pointer_type; }
+
+/* A SWIG pointer object, made by _LowLevel's runtime whichever module asks
+ * (SWIG_Python_NewPointerObj without a module state). */
+inline PyObject *make_pointer_obj(void *ptr, swig_type_info *type, int flags) {
+  return native::new_pointer_obj(ptr, type, flags);
+}
+
+/* Whether `obj`'s type is SWIG's pointer type by the name SWIG checks (a
+ * pointer object of another SWIG module). */
+inline bool named_pointer(PyObject *obj) { return std::strcmp(Py_TYPE(obj)->tp_name, "SwigPyObject") == 0; }
 
 /* "this", interned: the key a proxy's dictionary holds is the interned
  * string, so a lookup with it matches on identity instead of comparing
@@ -125,15 +134,14 @@ inline Py_ssize_t this_slot(PyTypeObject *type) {
 inline SwigPyObject *swig_this(PyObject *obj) {
   for (int depth = 0; obj && depth < 8; ++depth) {
     PyTypeObject *type = Py_TYPE(obj);
-    if (type == SwigPyObject_type() || type == view_type() || type == lowlevel_pointer_type())
-      return reinterpret_cast<SwigPyObject *>(obj);
+    if (type == lowlevel_pointer_type() || type == view_type()) return reinterpret_cast<SwigPyObject *>(obj);
     const Py_ssize_t slot = this_slot(type);
     if (slot >= 0) {
       obj = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + slot);
       continue;
     }
     PyObject **dict = cpython::dict_pointer(obj);
-    if (!dict) return SwigPyObject_Check(obj) ? reinterpret_cast<SwigPyObject *>(obj) : 0;
+    if (!dict) return named_pointer(obj) ? reinterpret_cast<SwigPyObject *>(obj) : 0;
     if (!*dict) return 0;
     obj = this_of(*dict);
   }
@@ -181,8 +189,8 @@ inline PyObject *new_shadow(SwigPyClientData *data, PyObject *swig_this) {
 /* SWIG_NewPointerObj, with the proxy made by new_shadow(). */
 inline PyObject *new_pointer_obj(void *ptr, swig_type_info *type, int flags) {
   SwigPyClientData *data = ptr && type ? static_cast<SwigPyClientData *>(type->clientdata) : 0;
-  if (!data || data->pytype || (flags & SWIG_POINTER_NOSHADOW)) return SWIG_Python_NewPointerObj(0, ptr, type, flags);
-  PyObject *pointer = SWIG_Python_NewPointerObj(0, ptr, type, flags | SWIG_POINTER_NOSHADOW);
+  if (!data || data->pytype || (flags & SWIG_POINTER_NOSHADOW)) return make_pointer_obj(ptr, type, flags);
+  PyObject *pointer = make_pointer_obj(ptr, type, flags | SWIG_POINTER_NOSHADOW);
   if (!pointer) return 0;
   PyObject *instance = new_shadow(data, pointer);
   Py_DECREF(pointer);
@@ -344,8 +352,13 @@ inline void view_dealloc(PyObject *obj) {
 /* Made once, when the module initialises: SWIG's representation,
  * comparison, conversion to int and methods, with ownership refused. The
  * module's pointer type is recorded beside it for the companion. */
+inline PyObject *module_new_pointer_obj(void *ptr, swig_type_info *type, int flags) {
+  return SWIG_Python_NewPointerObj(0, ptr, type, flags);
+}
+
 inline int init_view_type() {
   lowlevel_pointer_type() = SwigPyObject_type();
+  native::new_pointer_obj = module_new_pointer_obj;
   if (view_type()) return 0;
   PyTypeObject *base = SwigPyObject_type();
   static std::vector<PyMethodDef> methods;

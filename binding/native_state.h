@@ -4,8 +4,11 @@
  *
  *  - view_type: the type of views and boxes (lifetimes.h), made by
  *    _LowLevel when it initialises;
- *  - pointer_type: _LowLevel's SWIG pointer type (the companion's copy of
- *    SWIG's runtime makes a type of its own of that name);
+ *  - pointer_type, new_pointer_obj: _LowLevel's SWIG pointer type and how
+ *    its runtime makes a pointer object (SWIG_Python_NewPointerObj), so
+ *    that every pointer object in the process is made by one runtime: the
+ *    companion uses SWIG's runtime header for its types and its stateless
+ *    functions only, never for a pointer type of its own;
  *  - guards, current_guard: the call guards of the running calls, on any
  *    thread, and the innermost one of the calling thread.
  *
@@ -16,6 +19,8 @@
 
 #include <Python.h>
 
+struct swig_type_info;
+
 namespace lowlevel {
 
 class CallGuard;
@@ -24,6 +29,7 @@ namespace native {
 
 extern PyTypeObject *view_type;
 extern PyTypeObject *pointer_type;
+extern PyObject *(*new_pointer_obj)(void *ptr, swig_type_info *type, int flags);
 extern CallGuard *guards;
 /* On ELF, initial-exec: one pointer of static TLS, read without a call to
  * __tls_get_addr at every use. */
