@@ -69,3 +69,14 @@ def test_native_library_exports_only_what_the_modules_call():
 def test_one_native_library_is_loaded():
     maps = pathlib.Path("/proc/self/maps").read_text()
     assert len({line.split()[-1] for line in maps.splitlines() if line.endswith("/" + NATIVE)}) == 1
+
+
+def test_the_companion_keeps_no_swig_runtime_state_of_its_own():
+    """Pointer objects are made by _LowLevel's runtime: the companion's
+    units hold no pointer type and no runtime capsule of their own."""
+    own = symbols(pathlib.Path(_speedups.__file__))
+    if not own:
+        pytest.skip("the module is stripped")
+    assert [s for s in own if s.split("::")[0] in ("SwigPyObject_TypeOnce", "SwigPyObject_type", "Swig_Capsule_global",
+                                                   "SwigPyObject_New")] == []
+

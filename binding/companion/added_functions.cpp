@@ -126,9 +126,14 @@ swig_type_info *kind_type(char kind) {
   }
 }
 
-bool type_error(const AddedSpec &spec, int position, char kind) {
-  PyErr_Format(PyExc_TypeError, "in method 'CPKCS11Lib_%s', argument %d of type '%s'", spec.name, position,
-               declared_type(kind));
+/* The method's name in its messages: CPKCS11Lib_<name>. */
+struct FunctionName {
+  explicit FunctionName(const AddedSpec &spec) { PyOS_snprintf(text, sizeof text, "CPKCS11Lib_%s", spec.name); }
+  char text[64];
+};
+
+bool type_error(const AddedSpec &spec, int position, char kind, PyObject *error = PyExc_TypeError) {
+  argument_error(error, FunctionName(spec).text, position, declared_type(kind));
   return false;
 }
 
@@ -158,8 +163,7 @@ bool convert(const AddedSpec &spec, int position, char kind, PyObject *obj, Arg 
   if (obj == Py_None) {
     if (kind == 'm') return a.null_pointer = true;
     if (kind == 'b' || kind == 't') return type_error(spec, position, kind);
-    PyErr_Format(PyExc_ValueError, "invalid null reference in method 'CPKCS11Lib_%s', argument %d of type '%s'",
-                 spec.name, position, declared_type(kind));
+    null_reference_error(FunctionName(spec).text, position, declared_type(kind));
     return false;
   }
   if (kind == 'm') {
@@ -167,10 +171,8 @@ bool convert(const AddedSpec &spec, int position, char kind, PyObject *obj, Arg 
      * deleted object or claims more bytes than it has is ValueError. */
     SwigPyObject *s = find_object(obj, types::CK_MECHANISM);
     if (s && liveness(s) == kLive) {
-      char function[64];
-      PyOS_snprintf(function, sizeof function, "CPKCS11Lib_%s", spec.name);
       CK_MECHANISM *mechanism = static_cast<CK_MECHANISM *>(s->ptr);
-      if (!refresh_mechanism(mechanism, function, position, declared_type(kind)))
+      if (!refresh_mechanism(mechanism, FunctionName(spec).text, position, declared_type(kind)))
         return false;
       try {
         if (a.mechanism.copy(mechanism)) return true;
@@ -184,10 +186,7 @@ bool convert(const AddedSpec &spec, int position, char kind, PyObject *obj, Arg 
   }
   if (PyErr_Occurred()) return false;
   SwigPyObject *s = find_object(obj, kind_type(kind));
-  if (s && liveness(s) == kStale) {
-    PyErr_Format(PyExc_ValueError, "the %s no longer lies where this view points", SWIG_TypePrettyName(kind_type(kind)));
-    return false;
-  }
+  if (s && liveness(s) == kStale) return type_error(spec, position, kind, PyExc_ValueError);
   if (!s) {
     try {
       if (kind == 'b' && take_sequence(obj, [&](PyObject *item) {
@@ -261,20 +260,14 @@ PyObject *call(const AddedSpec &spec, LockMode mode, PyObject *const *args, Py_s
     given[at + 1] = args[n + k];
   }
   SwigPyObject *self = find_object(given[0], types::CPKCS11Lib);
-  if (!self || liveness(self) != kLive) {
-    PyErr_Format(PyExc_TypeError, "in method 'CPKCS11Lib_%s', argument 1 of type 'CPKCS11Lib *'", spec.name);
-    return 0;
-  }
+  if (!self || liveness(self) != kLive) return argument_error(refusal(self), FunctionName(spec).text, 1, "CPKCS11Lib *");
   Args args_(count + 1);
   Arg *a = args_.get();
   for (std::size_t i = 0; i < count; ++i)
     if (!convert(spec, static_cast<int>(i + 2), spec.kinds[i], given[i + 1], a[i + 1])) return 0;
   /* Found again: converting an argument may run Python code. */
   CPKCS11Lib *lib = static_cast<CPKCS11Lib *>(live_pointer(self));
-  if (!lib) {
-    PyErr_Format(PyExc_TypeError, "in method 'CPKCS11Lib_%s', argument 1 of type 'CPKCS11Lib *'", spec.name);
-    return 0;
-  }
+  if (!lib) return argument_error(PyExc_TypeError, FunctionName(spec).text, 1, "CPKCS11Lib *");
   CK_RV rv;
   try {
     rv = spec.invoke(*lib, mode, a);

@@ -72,22 +72,8 @@ bool take_ulong(PyObject *obj, unsigned long max, unsigned long *out) {
 }
 
 bool take_buffer(PyObject *obj, Arg &a) {
-  if (PyBytes_CheckExact(obj)) {
-    a.input = ByteInput(reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(obj)),
-                        static_cast<std::size_t>(PyBytes_GET_SIZE(obj)));
-    return true;
-  }
-  if (!PyByteArray_Check(obj) && !PyMemoryView_Check(obj)) return false;
-  if (PyObject_GetBuffer(obj, &a.buffer, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-    PyErr_Clear();
-    return false;
-  }
-  if (!(a.buffer.ndim == 1 && a.buffer.itemsize == 1 && (!a.buffer.format || std::strcmp(a.buffer.format, "B") == 0))) {
-    PyBuffer_Release(&a.buffer);
-    return false;
-  }
-  a.buffer_held = true;
-  a.input = ByteInput(static_cast<const unsigned char *>(a.buffer.buf), static_cast<std::size_t>(a.buffer.len));
+  if (!a.buffer.take(obj)) return false;
+  a.input = ByteInput(a.buffer.data(), a.buffer.size());
   return true;
 }
 
@@ -272,30 +258,35 @@ const char *declared_name(swig_type_info *ty) {
   return SWIG_TypePrettyName(ty);
 }
 
+PyObject *argument_error(PyObject *error, const char *function, int argnum, const char *declared) {
+  PyErr_Format(error, "in method '%s', argument %d of type '%s'", function, argnum, declared);
+  return 0;
+}
+
+PyObject *null_reference_error(const char *function, int argnum, const char *declared) {
+  PyErr_Format(PyExc_ValueError, "invalid null reference in method '%s', argument %d of type '%s'", function, argnum,
+               declared);
+  return 0;
+}
+
+PyObject *refusal(const SwigPyObject *s) {
+  return s && liveness(s) == kStale ? PyExc_ValueError : PyExc_TypeError;
+}
+
 SwigPyObject *lowlevel_object(PyObject *obj, swig_type_info *ty, const char *method) {
-  SwigPyObject *sobj = obj == Py_None ? 0 : lowlevel::find_object(obj, ty);
-  if (!sobj) {
-    PyErr_Format(PyExc_TypeError, "expected a %s, got %.200s", SWIG_TypePrettyName(ty), Py_TYPE(obj)->tp_name);
-    return 0;
-  }
-  switch (lowlevel::liveness(sobj)) {
-    case lowlevel::kDestroyed: {
-      SwigPyClientData *data = static_cast<SwigPyClientData *>(ty->clientdata);
-      const char *cls = data && data->pytype ? data->pytype->tp_name : 0;
-      PyObject *name = data && data->klass ? PyObject_GetAttrString(data->klass, "__name__") : 0;
-      if (name && PyUnicode_Check(name)) cls = PyUnicode_AsUTF8(name);
-      if (!cls) PyErr_Clear();
-      PyErr_Format(PyExc_TypeError, "in method '%s_%s', argument 1 of type '%s'", cls ? cls : "object", method,
-                   declared_name(ty));
-      Py_XDECREF(name);
-      return 0;
-    }
-    case lowlevel::kStale:
-      PyErr_Format(PyExc_ValueError, "the %s no longer lies where this view points", SWIG_TypePrettyName(ty));
-      return 0;
-    default:
-      return sobj;
-  }
+  SwigPyObject *sobj = obj == Py_None ? 0 : find_object(obj, ty);
+  if (sobj && liveness(sobj) == kLive) return sobj;
+  /* Named as the class's own methods are: "<class>_<method>". */
+  SwigPyClientData *data = static_cast<SwigPyClientData *>(ty->clientdata);
+  const char *cls = data && data->pytype ? data->pytype->tp_name : 0;
+  PyObject *name = data && data->klass ? PyObject_GetAttrString(data->klass, "__name__") : 0;
+  if (name && PyUnicode_Check(name)) cls = PyUnicode_AsUTF8(name);
+  if (!cls) PyErr_Clear();
+  char function[128];
+  PyOS_snprintf(function, sizeof function, "%s_%s", cls ? cls : "object", method);
+  Py_XDECREF(name);
+  argument_error(refusal(sobj), function, 1, declared_name(ty));
+  return 0;
 }
 
 void *lowlevel_pointer(PyObject *obj, swig_type_info *ty, const char *method) {

@@ -32,6 +32,7 @@
 
 #include "swig_runtime.h"
 #include "attribute.h"
+#include "byte_buffer.h"
 #include "byte_input.h"
 #include "output.h"
 #include "pkcs11_defs.h"
@@ -79,10 +80,8 @@ std::vector<ByteVector> &idle_outputs();
 
 /* One converted argument. */
 struct Arg {
-  Arg() : ulong(0), target(0), given(0), null_pointer(false), buffer_held(false), pooled(false), label(0),
-          record_size(0) {}
+  Arg() : ulong(0), target(0), given(0), null_pointer(false), pooled(false), label(0), record_size(0) {}
   ~Arg() {
-    if (buffer_held) PyBuffer_Release(&buffer);
     Py_XDECREF(reinterpret_cast<PyObject *>(target));
     if (pooled && bytes.capacity() <= kScratchKept) {
       try {
@@ -100,8 +99,7 @@ struct Arg {
   bool null_pointer;            /* None given for a pointer */
   /* byte input */
   ByteInput input;
-  Py_buffer buffer;
-  bool buffer_held;
+  ByteBuffer buffer;            /* a bytes-like input, read where it lies */
   ByteVector bytes;             /* a byte input's copy, or a byte output */
   bool pooled;                  /* `bytes` goes back to idle_outputs() */
   ULongVector ulongs, ulongs_before;
@@ -135,9 +133,8 @@ private:
 /* An int within [0, max]; false (no error set) for anything else. */
 bool take_ulong(PyObject *obj, unsigned long max, unsigned long *out);
 
-/* bytes, bytearray and C-contiguous unsigned-byte memoryviews: what the
- * plain methods read where they lie (byte_argument.h); false (no error
- * set) for anything else. */
+/* A bytes-like input (byte_buffer.h), read where it lies as the plain
+ * methods read it; false (no error set) for anything else. */
 bool take_buffer(PyObject *obj, Arg &a);
 
 /* The live C++ object of type `ty` behind `obj`, or null (no error set):
@@ -164,7 +161,23 @@ bool refresh_mechanism(CK_MECHANISM *mechanism, const char *function, int positi
 /* Copies an output back into its object, if that still lives. */
 void write_back(char kind, Arg &a, CK_RV rv);
 
-/* --- SWIG's messages --------------------------------------------------------- */
+/* --- SWIG's messages --------------------------------------------------------- *
+ *
+ * The companion raises an argument's error as _LowLevel's own functions do,
+ * whichever path meets it: "in method 'F', argument N of type 'T'", as
+ * TypeError for an object of another type or one destroyed by delete_X,
+ * and as ValueError for a view whose memory moved or went away. */
+
+/* SWIG's argument message as `error`; always null. */
+PyObject *argument_error(PyObject *error, const char *function, int argnum, const char *declared);
+
+/* SWIG's message for None where a reference is taken (ValueError); always
+ * null. */
+PyObject *null_reference_error(const char *function, int argnum, const char *declared);
+
+/* The error SWIG's conversion raises for `s` (null: no such object):
+ * ValueError for a view gone stale, else TypeError. */
+PyObject *refusal(const SwigPyObject *s);
 
 /* A type as the module's argument messages write it (the registry's text
  * may name a list by another spelling). */
