@@ -279,14 +279,7 @@ PyObject *call(const AddedSpec &spec, LockMode mode, PyObject *const *args, Py_s
     PyErr_SetString(PyExc_ValueError, e.what());
     return 0;
   }
-  try {
-    for (std::size_t i = 0; i < count; ++i)
-      if (a[i + 1].target) write_back(spec.kinds[i], a[i + 1], rv);
-  } catch (const std::bad_alloc &) {
-    return PyErr_NoMemory();
-  } catch (const std::length_error &) {
-    return PyErr_NoMemory();
-  }
+  if (!write_back_all(spec.kinds, count, a, rv)) return 0;
   return PyLong_FromLong(static_cast<long>(rv));
 }
 

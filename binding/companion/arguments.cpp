@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <new>
+#include <stdexcept>
 
 #include "lifetimes.h"
 #include "types.h"
@@ -245,6 +246,18 @@ void write_back(char kind, Arg &a, CK_RV rv) {
     default:
       if (a.record_size) std::memcpy(p, &a.record, a.record_size);
   }
+}
+
+bool write_back_all(const char *kinds, std::size_t count, Arg *a, CK_RV rv) {
+  try {
+    for (std::size_t i = 0; i < count; ++i)
+      if (a[i + 1].target) write_back(kinds[i], a[i + 1], rv);
+    return true;
+  } catch (const std::bad_alloc &) {
+  } catch (const std::length_error &) {
+  }
+  PyErr_NoMemory();
+  return false;
 }
 
 bool refresh_mechanism(CK_MECHANISM *mechanism, const char *function, int position, const char *declared) {

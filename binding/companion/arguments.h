@@ -161,6 +161,11 @@ bool refresh_mechanism(CK_MECHANISM *mechanism, const char *function, int positi
 /* Copies an output back into its object, if that still lives. */
 void write_back(char kind, Arg &a, CK_RV rv);
 
+/* write_back() for every output among the `count` arguments after self of
+ * these kinds; false with MemoryError when an output list grown meanwhile
+ * takes more than memory allows. */
+bool write_back_all(const char *kinds, std::size_t count, Arg *a, CK_RV rv);
+
 /* --- SWIG's messages --------------------------------------------------------- *
  *
  * The companion raises an argument's error as _LowLevel's own functions do,

@@ -55,15 +55,7 @@ PyObject *call(const MethodSpec &spec, PyObject *const *args, Py_ssize_t n, bool
   } catch (const std::length_error &) {
     return PyErr_NoMemory();
   }
-  try {
-    for (std::size_t i = 0; i < count; ++i)
-      if (a[i + 1].target) write_back(spec.kinds[i], a[i + 1], rv);
-  } catch (const std::bad_alloc &) {
-    /* An output list grown meanwhile past what memory allows. */
-    return PyErr_NoMemory();
-  } catch (const std::length_error &) {
-    return PyErr_NoMemory();
-  }
+  if (!write_back_all(spec.kinds, count, a, rv)) return 0;
   PyObject *result = PyLong_FromLong(static_cast<long>(rv));
   if (!result || spec.kinds[count ? count - 1 : 0] != 'w') return result;
   /* C_WaitForSlotEvent: the code and the slot, in a list; the slot as it
