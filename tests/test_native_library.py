@@ -2,6 +2,7 @@
 native library (the core, the provider states and the state the modules
 share), found beside them; neither holds a copy of it, and each exports only
 its module's entry point."""
+import os
 import pathlib
 import re
 import shutil
@@ -71,6 +72,8 @@ def test_one_native_library_is_loaded():
     assert len({line.split()[-1] for line in maps.splitlines() if line.endswith("/" + NATIVE)}) == 1
 
 
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="AddressSanitizer's metadata keeps every global of the runtime header alive")
 def test_the_companion_keeps_no_swig_runtime_state_of_its_own():
     """Pointer objects are made by _LowLevel's runtime: the companion's
     units hold no pointer type and no runtime capsule of their own."""
