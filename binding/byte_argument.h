@@ -10,31 +10,27 @@
 #include <new>
 #include <vector>
 
+#include "byte_buffer.h"
 #include "pkcs11lib.h"
 
 namespace lowlevel {
 
 /* A byte argument converted under the same rules as a by-value byte list but
- * without the copies: bytes, bytearray and byte memoryviews are read where
- * they lie, through their buffer, held until the wrapper returns (the
- * interpreter lock is held throughout, and a held buffer cannot be resized);
- * any other sequence becomes a vector of this object's own. A ckbytelist is
+ * without the copies: bytes-like objects are read where they lie
+ * (byte_buffer.h), held until the wrapper returns (the interpreter lock is
+ * held throughout); any other sequence becomes a vector of this object's own. A ckbytelist is
  * copied once: the same list may be the call's output, which the
  * provider-sized methods resize before the provider reads the input. */
 class ByteArgument {
 public:
-  ByteArgument() : held_(false) {}
-  ~ByteArgument() {
-    if (held_) PyBuffer_Release(&view_);
-  }
+  ByteArgument() {}
   ByteArgument(const ByteArgument &) = delete;
   ByteArgument &operator=(const ByteArgument &) = delete;
 
   /* SWIG_OK, or the code to raise the argument's message with. */
   int convert(PyObject *obj) {
-    if (byte_buffer(obj, &view_)) {
-      held_ = true;
-      input = ByteInput(static_cast<const unsigned char *>(view_.buf), static_cast<std::size_t>(view_.len));
+    if (bytes_.take(obj)) {
+      input = ByteInput(bytes_.data(), bytes_.size());
       return SWIG_OK;
     }
     std::vector<unsigned char> *ptr = 0;
@@ -55,8 +51,7 @@ public:
   ByteInput input;
 
 private:
-  Py_buffer view_;
-  bool held_;
+  ByteBuffer bytes_;
   std::vector<unsigned char> owned_;
 };
 

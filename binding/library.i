@@ -7,13 +7,6 @@
 
 %{
 #include "pkcs11lib.h"
-#include "provider_registry.h"
-%}
-
-/* One provider state per library in the process, shared with the companion
- * module (provider_registry.h). */
-%init %{
-  if (lowlevel::share_provider_registry() < 0) return NULL;
 %}
 
 %include <typemaps.i>

@@ -37,18 +37,26 @@
 
 #include "attribute.h"
 #include "cpython_private.h"
+#include "native_state.h"
 
 namespace lowlevel {
 
-inline PyTypeObject *&view_type();
+/* The type of views and boxes, which _LowLevel makes (init_view_type). */
+inline PyTypeObject *&view_type() { return native::view_type; }
 
-/* SWIG's pointer type as _LowLevel made it, where code built beside it (the
- * companion module, whose copy of SWIG's runtime makes a type of its own of
- * that name) has learnt it; null in _LowLevel itself. */
-inline PyTypeObject *&module_pointer_type() {
-  static PyTypeObject *type = 0;
-  return type;
+/* SWIG's pointer type as _LowLevel made it, recorded by _LowLevel when it
+ * initialises (init_view_type). */
+inline PyTypeObject *&lowlevel_pointer_type() { return native::pointer_type; }
+
+/* A SWIG pointer object, made by _LowLevel's runtime whichever module asks
+ * (SWIG_Python_NewPointerObj without a module state). */
+inline PyObject *make_pointer_obj(void *ptr, swig_type_info *type, int flags) {
+  return native::new_pointer_obj(ptr, type, flags);
 }
+
+/* Whether `obj`'s type is SWIG's pointer type by the name SWIG checks (a
+ * pointer object of another SWIG module). */
+inline bool named_pointer(PyObject *obj) { return std::strcmp(Py_TYPE(obj)->tp_name, "SwigPyObject") == 0; }
 
 /* "this", interned: the key a proxy's dictionary holds is the interned
  * string, so a lookup with it matches on identity instead of comparing
@@ -126,15 +134,14 @@ inline Py_ssize_t this_slot(PyTypeObject *type) {
 inline SwigPyObject *swig_this(PyObject *obj) {
   for (int depth = 0; obj && depth < 8; ++depth) {
     PyTypeObject *type = Py_TYPE(obj);
-    if (type == SwigPyObject_type() || type == view_type() || type == module_pointer_type())
-      return reinterpret_cast<SwigPyObject *>(obj);
+    if (type == lowlevel_pointer_type() || type == view_type()) return reinterpret_cast<SwigPyObject *>(obj);
     const Py_ssize_t slot = this_slot(type);
     if (slot >= 0) {
       obj = *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + slot);
       continue;
     }
     PyObject **dict = cpython::dict_pointer(obj);
-    if (!dict) return SwigPyObject_Check(obj) ? reinterpret_cast<SwigPyObject *>(obj) : 0;
+    if (!dict) return named_pointer(obj) ? reinterpret_cast<SwigPyObject *>(obj) : 0;
     if (!*dict) return 0;
     obj = this_of(*dict);
   }
@@ -182,8 +189,8 @@ inline PyObject *new_shadow(SwigPyClientData *data, PyObject *swig_this) {
 /* SWIG_NewPointerObj, with the proxy made by new_shadow(). */
 inline PyObject *new_pointer_obj(void *ptr, swig_type_info *type, int flags) {
   SwigPyClientData *data = ptr && type ? static_cast<SwigPyClientData *>(type->clientdata) : 0;
-  if (!data || data->pytype || (flags & SWIG_POINTER_NOSHADOW)) return SWIG_Python_NewPointerObj(0, ptr, type, flags);
-  PyObject *pointer = SWIG_Python_NewPointerObj(0, ptr, type, flags | SWIG_POINTER_NOSHADOW);
+  if (!data || data->pytype || (flags & SWIG_POINTER_NOSHADOW)) return make_pointer_obj(ptr, type, flags);
+  PyObject *pointer = make_pointer_obj(ptr, type, flags | SWIG_POINTER_NOSHADOW);
   if (!pointer) return 0;
   PyObject *instance = new_shadow(data, pointer);
   Py_DECREF(pointer);
@@ -247,16 +254,8 @@ inline void destroy_boxed(View *v) {
   }
 }
 
-inline PyTypeObject *&view_type() {
-  static PyTypeObject *type = 0;
-  return type;
-}
-
-/* By size: a view's type is made by _LowLevel, and code built beside it
- * (the companion module) sees only SWIG's name on it. */
-inline bool is_view(const SwigPyObject *s) {
-  return Py_TYPE(s) == view_type() || Py_TYPE(s)->tp_basicsize == static_cast<Py_ssize_t>(sizeof(View));
-}
+/* By identity: both modules share the one view type. */
+inline bool is_view(const SwigPyObject *s) { return Py_TYPE(s) == view_type(); }
 
 /* Whether a view still addresses live memory of its owner. */
 inline bool view_valid(const View *v) {
@@ -351,8 +350,15 @@ inline void view_dealloc(PyObject *obj) {
 }
 
 /* Made once, when the module initialises: SWIG's representation,
- * comparison, conversion to int and methods, with ownership refused. */
+ * comparison, conversion to int and methods, with ownership refused. The
+ * module's pointer type is recorded beside it for the companion. */
+inline PyObject *module_new_pointer_obj(void *ptr, swig_type_info *type, int flags) {
+  return SWIG_Python_NewPointerObj(0, ptr, type, flags);
+}
+
 inline int init_view_type() {
+  lowlevel_pointer_type() = SwigPyObject_type();
+  native::new_pointer_obj = module_new_pointer_obj;
   if (view_type()) return 0;
   PyTypeObject *base = SwigPyObject_type();
   static std::vector<PyMethodDef> methods;
@@ -576,20 +582,9 @@ private:
     linked_ = true;
   }
 
-  /* On ELF, initial-exec: one pointer of static TLS, read without a call to
-   * __tls_get_addr at every use. */
-  static CallGuard *&current() {
-#if defined(__ELF__)
-    static thread_local CallGuard *guard __attribute__((tls_model("initial-exec"))) = 0;
-#else
-    static thread_local CallGuard *guard = 0;
-#endif
-    return guard;
-  }
-  static CallGuard *&head() {
-    static CallGuard *guard = 0;
-    return guard;
-  }
+  /* One list for both modules (native_state.h). */
+  static CallGuard *&current() { return native::current_guard; }
+  static CallGuard *&head() { return native::guards; }
 
   static const std::size_t kHeld = 8;
   CallGuard *previous_;

@@ -3,7 +3,8 @@
  * current storage before every call that passes a mechanism.
  *
  * Included by the SWIG wrapper after its type table (SWIGTYPE_p_...) and
- * lifetimes.h; everything here runs with the interpreter lock held. */
+ * lifetimes.h, and by the companion's argument conversion with its own
+ * table (LOWLEVEL_SWIG_TYPE); everything here runs with the interpreter lock held. */
 #ifndef PKCS11_LOWLEVEL_MECHANISM_RECORDS_H
 #define PKCS11_LOWLEVEL_MECHANISM_RECORDS_H
 
@@ -11,6 +12,12 @@
 #include <vector>
 
 #include "pkcs11_defs.h"
+
+/* A SWIG type of the including module by its name after "_p_": the
+ * wrapper's own table, unless the includer names another place. */
+#ifndef LOWLEVEL_SWIG_TYPE
+#define LOWLEVEL_SWIG_TYPE(NAME) SWIGTYPE_p_##NAME
+#endif
 
 namespace lowlevel {
 
@@ -63,7 +70,7 @@ static_assert(slots_in_order(), "pointer_members.def: a record's members must be
 
 /* The records a mechanism's parameter can be, in the order tried. */
 #define LOWLEVEL_POINTER_MEMBER(RECORD, SLOT, POINTER, LENGTH, SET_FROM)
-#define LOWLEVEL_PARAMETER_TYPE(RECORD) &SWIGTYPE_p_##RECORD,
+#define LOWLEVEL_PARAMETER_TYPE(RECORD) &LOWLEVEL_SWIG_TYPE(RECORD),
 static swig_type_info *const *const kParameterTypes[] = {
 #include "pointer_members.def"
 };
@@ -104,9 +111,9 @@ constexpr std::size_t referents_offset() {
 }
 
 #define LOWLEVEL_REFERENCED(RECORD)                                                                      \
-  {#RECORD, &SWIGTYPE_p_##RECORD, sizeof(RECORD), referents_offset<RECORD, member_count(#RECORD)>(),        \
+  {#RECORD, &LOWLEVEL_SWIG_TYPE(RECORD), sizeof(RECORD), referents_offset<RECORD, member_count(#RECORD)>(),        \
    member_count(#RECORD), kPointerMembers + first_member(#RECORD)}
-#define LOWLEVEL_PLAIN(RECORD, SIZE) {#RECORD, &SWIGTYPE_p_##RECORD, SIZE, 0, 0, 0}
+#define LOWLEVEL_PLAIN(RECORD, SIZE) {#RECORD, &LOWLEVEL_SWIG_TYPE(RECORD), SIZE, 0, 0, 0}
 /* Every kind of object a mechanism's parameter can be, with the size the
  * provider may read of it. */
 static const RecordKind kRecordKinds[] = {
@@ -150,7 +157,7 @@ static bool resolve(PyObject *referent, void **address, std::size_t *extent, con
   if (!referent) return true;
   SwigPyObject *s = reinterpret_cast<SwigPyObject *>(referent);
   if (liveness(s) != kLive) return false;
-  if (s->ty == SWIGTYPE_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t) {
+  if (s->ty == LOWLEVEL_SWIG_TYPE(std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t)) {
     std::vector<unsigned char> *list = static_cast<std::vector<unsigned char> *>(s->ptr);
     *address = list->empty() ? 0 : list->data();
     *extent = list->size();
@@ -230,7 +237,7 @@ static PyObject *referent_view(void *record, const RecordKind &kind, std::size_t
   }
   if (!address) return SWIG_Py_Void();
   SwigPyObject *s = reinterpret_cast<SwigPyObject *>(referent);
-  if (s->ty == SWIGTYPE_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t)
+  if (s->ty == LOWLEVEL_SWIG_TYPE(std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t))
     return new_view(address, ty, referent, s->ptr, kStorage);
   return new_view(address, ty, referent, s->ptr, kMember, extent);
 }
@@ -249,7 +256,7 @@ static bool take_referent(PyObject *input, swig_type_info *ty, Referent *referen
 static bool bytelist_referent(PyObject *input, Referent *referent) {
   referent->given = referent->object = 0;
   return input == Py_None ||
-         take_referent(input, SWIGTYPE_p_std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t, referent);
+         take_referent(input, LOWLEVEL_SWIG_TYPE(std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t), referent);
 }
 
 }  // namespace lowlevel

@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "attribute.h"
+#include "byte_buffer.h"
 
 namespace lowlevel {
 
@@ -42,20 +43,6 @@ int new_sequence(PyObject *items, Seq **vec) {
   }
   *vec = seq;
   return SWIG_NEWOBJ;
-}
-
-/* True, with the buffer held in `view`, for bytes, bytearray and
- * one-dimensional, C-contiguous memoryviews of unsigned bytes; false, with
- * nothing held and no error set, for any other object. */
-inline bool byte_buffer(PyObject *obj, Py_buffer *view) {
-  if (!PyBytes_Check(obj) && !PyByteArray_Check(obj) && !PyMemoryView_Check(obj)) return false;
-  if (PyObject_GetBuffer(obj, view, PyBUF_C_CONTIGUOUS | PyBUF_FORMAT) != 0) {
-    PyErr_Clear();
-    return false;
-  }
-  if (view->ndim == 1 && view->itemsize == 1 && (!view->format || std::strcmp(view->format, "B") == 0)) return true;
-  PyBuffer_Release(view);
-  return false;
 }
 
 template <class Seq>
@@ -78,22 +65,17 @@ int sequence_asptr(PyObject *obj, Seq **vec) {
   return res;
 }
 
-/* A byte list from a byte buffer: one copy. */
+/* A byte list from a bytes-like object (byte_buffer.h): one copy. */
 inline int byte_list_asptr(PyObject *obj, std::vector<unsigned char> **vec) {
-  Py_buffer view;
-  if (!byte_buffer(obj, &view)) return sequence_asptr(obj, vec);
-  int res = SWIG_OK;
-  if (vec) {
-    try {
-      const unsigned char *data = static_cast<const unsigned char *>(view.buf);
-      *vec = new std::vector<unsigned char>(data, data + view.len);
-      res = SWIG_NEWOBJ;
-    } catch (const std::bad_alloc &) {
-      res = SWIG_MemoryError;
-    }
+  ByteBuffer bytes;
+  if (!bytes.take(obj)) return sequence_asptr(obj, vec);
+  if (!vec) return SWIG_OK;
+  try {
+    *vec = new std::vector<unsigned char>(bytes.data(), bytes.data() + bytes.size());
+    return SWIG_NEWOBJ;
+  } catch (const std::bad_alloc &) {
+    return SWIG_MemoryError;
   }
-  PyBuffer_Release(&view);
-  return res;
 }
 
 }  // namespace lowlevel

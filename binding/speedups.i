@@ -11,9 +11,6 @@ def _use_speedups():
         import _fast_paths
         import _speedups
 
-    holder = CK_SESSION_HANDLE()
-    _speedups.adopt_types(holder.this, holder.cast())
-    del holder
     # The methods that only forward to a flat function, found in this
     # module's syntax tree when it was built (tools/gen_fast_paths.py): each
     # calls its flat function without a Python frame, the generated

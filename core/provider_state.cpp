@@ -13,14 +13,9 @@
 
 namespace {
 
-/* The registry this copy of the core uses (null: its own, made on demand). */
-std::atomic<ProviderRegistry *> g_shared(nullptr);
-
-/* The calls this thread is inside through this copy's code. (Not static
- * TLS: the modules' share of it is small, and the binding's call guards
- * use it.) */
+/* The provider calls this thread is inside. (Not static TLS: the
+ * library's share of it is small, and the binding's call guards use it.) */
 thread_local unsigned t_depth = 0;
-unsigned Depth() { return t_depth; }
 
 #if !defined(_WIN32)
 void BeforeFork() { ProviderRegistry::Process().BeforeFork(); }
@@ -31,14 +26,11 @@ void AfterForkInChild() { ProviderRegistry::Process().AfterForkInChild(); }
 }  // namespace
 
 ProviderRegistry &ProviderRegistry::Process() {
-    if (ProviderRegistry *shared = g_shared.load(std::memory_order_acquire)) return *shared;
     /* Never destroyed: a thread may still call while the process exits. */
     static ProviderRegistry *own = [] {
         ProviderRegistry *made = new ProviderRegistry();
-        made->AddDepth(Depth);
 #if !defined(_WIN32)
-        /* One handler per registry, so one per process: the copy that made
-         * the registry installs it. */
+        /* One registry per process, so one handler. */
         pthread_atfork(::BeforeFork, ::AfterForkInParent, ::AfterForkInChild);
 #endif
         return made;
@@ -46,22 +38,7 @@ ProviderRegistry &ProviderRegistry::Process() {
     return *own;
 }
 
-void ProviderRegistry::Use(ProviderRegistry *shared) {
-    if (!shared || shared->layout != kLayout) return;
-    shared->AddDepth(Depth);
-    g_shared.store(shared, std::memory_order_release);
-}
-
-void ProviderRegistry::AddDepth(unsigned (*depth)()) {
-    for (std::atomic<unsigned (*)()> &slot : m_depths) {
-        unsigned (*expected)() = nullptr;
-        if (slot.compare_exchange_strong(expected, depth) || expected == depth) return;
-    }
-}
-
-ProviderRegistry::ProviderRegistry() : m_forks(0), m_forkWaited(false) {
-    for (std::atomic<unsigned (*)()> &slot : m_depths) slot.store(nullptr);
-}
+ProviderRegistry::ProviderRegistry() : m_forks(0), m_forkWaited(false) {}
 
 std::shared_ptr<ProviderState> ProviderRegistry::Opened(ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList) {
     std::lock_guard<std::mutex> lock(m_lock);
@@ -92,13 +69,7 @@ void ProviderRegistry::CallEntered() { ++t_depth; }
 
 void ProviderRegistry::CallLeft() { --t_depth; }
 
-bool ProviderRegistry::InCall() const {
-    for (const std::atomic<unsigned (*)()> &slot : m_depths) {
-        unsigned (*depth)() = slot.load();
-        if (depth && depth()) return true;
-    }
-    return false;
-}
+bool ProviderRegistry::InCall() const { return t_depth != 0; }
 
 void ProviderRegistry::BeforeFork() {
     /* Held until the fork is done: no library is loaded or forgotten

@@ -37,9 +37,8 @@
  * provider (any call, Unload, C_Finalize) calls its C_Initialize again, as
  * PKCS#11 says a child must.
  *
- * The registry of states is one per process although each extension module
- * that links the core has its own copy of this code: the first copy makes it
- * and the others use it (ProviderRegistry::Use, from the binding). */
+ * The registry of states is one per process: the core is built once, into
+ * the shared library both extension modules link. */
 #ifndef PKCS11_LOWLEVEL_PROVIDER_STATE_H
 #define PKCS11_LOWLEVEL_PROVIDER_STATE_H
 
@@ -56,20 +55,11 @@
 
 class ProviderState;
 
-/* The process's provider states and its fork handling. Shared between the
- * copies of the core as it is: every copy is built from the same sources. */
+/* The process's provider states and its fork handling. */
 class ProviderRegistry {
 public:
-    /* The registry this copy of the core uses: the process's one once the
-     * binding handed it over (Use), else this copy's own. */
+    /* The process's registry, made on first use with the fork handler. */
     static ProviderRegistry &Process();
-    /* Makes this copy use `shared` (made by another copy's Process()).
-     * Before any library is loaded through this copy. */
-    static void Use(ProviderRegistry *shared);
-    /* A number that changes whenever the layout of this class does, so that
-     * copies of another build never share one. */
-    static const unsigned kLayout = 1;
-    const unsigned layout = kLayout;
 
     /* The state of the library at `handle`, made on the first open; counts
      * one open of the library (one ProviderHold) with the function list it
@@ -83,7 +73,7 @@ public:
     unsigned Forks() const { return m_forks.load(std::memory_order_relaxed); }
 
     /* The calls the calling thread is inside (a fork it makes waits for
-     * none), counted by each copy of the core for the calls its code makes. */
+     * none). */
     static void CallEntered();
     static void CallLeft();
 
@@ -105,11 +95,6 @@ private:
     std::atomic<unsigned> m_forks;
     /* Whether BeforeFork waited (and so AfterFork* has states to let go). */
     bool m_forkWaited;
-    /* How each copy of the core using the registry reads the calling
-     * thread's count of calls in flight. */
-    void AddDepth(unsigned (*depth)());
-    static const int kCopies = 4;
-    std::atomic<unsigned (*)()> m_depths[kCopies];
 };
 
 class ProviderState {

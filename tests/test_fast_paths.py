@@ -238,11 +238,13 @@ def test_destroyed_and_stale_objects_are_refused():
         outcome(lambda: L.ckbytelist.__bytes__(L.ckulonglist([1])))
         """)
     # A destroyed list is refused with TypeError, as by every method of its
-    # own (len(lst): "in method 'ckbytelist___len__', argument 1 ...").
+    # own (len(lst): "in method 'ckbytelist___len__', argument 1 ..."), and a
+    # stale view with ValueError and the same message.
     destroyed = "raised TypeError: in method 'ckbytelist_%s', argument 1 of type 'std::vector< unsigned char > *'"
     one = "returned %r" % ulong_bytes(1)
     assert lines == [destroyed % "__bytes__", destroyed % "__iter__", one,
-                     "raised ValueError: the CK_ATTRIBUTE_SMART * no longer lies where this view points", one,
+                     "raised ValueError: in method 'CK_ATTRIBUTE_SMART___bytes__', argument 1 of type "
+                     "'CK_ATTRIBUTE_SMART *'", one,
                      "raised TypeError: descriptor '__bytes__' for 'ckbytelist' objects doesn't apply to a "
                      "'ckulonglist' object"]
 

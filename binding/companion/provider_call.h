@@ -28,10 +28,6 @@
 
 #include <vector>
 
-#if !defined(_WIN32)
-#include <unistd.h>
-#endif
-
 #include "pkcs11lib.h"
 
 namespace lowlevel {
@@ -46,20 +42,7 @@ namespace lowlevel {
  * instead, for good, as later CPythons stop it inside PyEval_RestoreThread:
  * its provider call has already left, so no Unload waits for it, and
  * nothing of its call is touched again. Never called from a destructor. */
-inline void restore_thread(PyThreadState *state) {
-#if !defined(_WIN32)
-  try {
-    PyEval_RestoreThread(state);
-  } catch (...) {
-    /* Only the forced unwind (abi::__forced_unwind) comes out of the
-     * interpreter's C code; it is caught without binding it, as the
-     * unwinder gives no object for it. */
-    for (;;) pause();
-  }
-#else
-  PyEval_RestoreThread(state);
-#endif
-}
+void restore_thread(PyThreadState *state);
 
 /* Whether a call gives the interpreter lock up while the provider works. */
 enum LockMode { kKeepLock, kReleaseLock };
@@ -101,11 +84,7 @@ public:
   CPKCS11Lib &lib() { return *lib_; }
 
 private:
-  /* Never destroyed: a thread may still call while the process exits. */
-  static std::vector<CPKCS11Lib *> &Idle() {
-    static std::vector<CPKCS11Lib *> *idle = new std::vector<CPKCS11Lib *>();
-    return *idle;
-  }
+  static std::vector<CPKCS11Lib *> &Idle();
   CPKCS11Lib *lib_;
 };
 

@@ -1,0 +1,287 @@
+/* The PKCS#11 functions without a core method (added_functions.h). */
+#include "added_functions.h"
+
+#include <cstring>
+#include <new>
+#include <stdexcept>
+
+#include "lifetimes.h"
+#include "output.h"
+#include "provider_call.h"
+#include "template.h"
+#include "types.h"
+
+namespace lowlevel {
+namespace added {
+
+using namespace arguments;
+
+#define LOWLEVEL_H(i) static_cast<CK_SESSION_HANDLE>(a[i].ulong)
+#define LOWLEVEL_IN(i) a[i].input
+#define LOWLEVEL_MECH(i) (a[i].null_pointer ? static_cast<CK_MECHANISM *>(0) : &a[i].mechanism.mechanism)
+
+namespace {
+
+/* The rows of a call of their own. */
+CK_RV invoke_C_CopyObject(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
+  return call_entry(lib, &CK_FUNCTION_LIST::C_CopyObject, mode, [&](CK_FUNCTION_LIST &f) {
+    AttributeTemplate tmpl = BuildTemplate(a[3].attrs);
+    /* The holder gets whatever the provider left, also on failure. */
+    return f.C_CopyObject(LOWLEVEL_H(1), static_cast<CK_OBJECT_HANDLE>(a[2].ulong), tmpl.Records(), tmpl.Count(),
+                          &a[4].ulong);
+  });
+}
+
+CK_RV invoke_C_GetOperationState(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
+  return call_entry(lib, &CK_FUNCTION_LIST::C_GetOperationState, mode, [&](CK_FUNCTION_LIST &f) {
+    return CallerSizedOutput(a[2].bytes, 0, [&](CK_BYTE *buffer, CK_ULONG *length) {
+      return f.C_GetOperationState(LOWLEVEL_H(1), buffer, length);
+    });
+  });
+}
+
+CK_RV invoke_C_SetOperationState(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
+  return call_entry(lib, &CK_FUNCTION_LIST::C_SetOperationState, mode, [&](CK_FUNCTION_LIST &f) -> CK_RV {
+    if (LOWLEVEL_IN(2).empty()) return CKR_ARGUMENTS_BAD;
+    /* The provider takes a non-const pointer; it only reads the state. */
+    return f.C_SetOperationState(LOWLEVEL_H(1), const_cast<CK_BYTE *>(LOWLEVEL_IN(2).Data()),
+                                 LOWLEVEL_IN(2).Length(), static_cast<CK_OBJECT_HANDLE>(a[3].ulong),
+                                 static_cast<CK_OBJECT_HANDLE>(a[4].ulong));
+  });
+}
+
+}  // namespace
+
+/* An operation's Init: session, mechanism (None: a null pointer), key. */
+#define LOWLEVEL_INIT(NAME, DOC)                                                                     \
+  {#NAME, "SmO", "hSession,pMechanism,hKey", [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {      \
+     return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode, [&](CK_FUNCTION_LIST &f) {                \
+       return f.NAME(LOWLEVEL_H(1), LOWLEVEL_MECH(2), static_cast<CK_OBJECT_HANDLE>(a[3].ulong));    \
+     });                                                                                             \
+   }, DOC},
+
+/* A part in, an output sized by OUTPUT (CallerSizedOutput or
+ * ProviderSizedOutput: the dual-function updates); KINDS says which. */
+#define LOWLEVEL_PART_OUT(NAME, KINDS, OUTPUT, PARAMS, DOC)                                          \
+  {#NAME, KINDS, PARAMS, [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {                          \
+     return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode, [&](CK_FUNCTION_LIST &f) -> CK_RV {       \
+       if (LOWLEVEL_IN(2).empty()) return CKR_ARGUMENTS_BAD;                                         \
+       return OUTPUT(a[3].bytes, 0, [&](CK_BYTE *buffer, CK_ULONG *length) {                         \
+         return f.NAME(LOWLEVEL_H(1), LOWLEVEL_IN(2).Data(), LOWLEVEL_IN(2).Length(), buffer, length); \
+       });                                                                                           \
+     });                                                                                             \
+   }, DOC},
+#define LOWLEVEL_CALLER_SIZED(NAME, PARAMS, DOC) LOWLEVEL_PART_OUT(NAME, "SbB", CallerSizedOutput, PARAMS, DOC)
+#define LOWLEVEL_PROVIDER_SIZED(NAME, PARAMS, DOC) LOWLEVEL_PART_OUT(NAME, "SbP", ProviderSizedOutput, PARAMS, DOC)
+
+/* Only a session. */
+#define LOWLEVEL_SESSION_ONLY(NAME, DOC)                                                               \
+  {#NAME, "S", "hSession", [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {                        \
+     return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode,                                           \
+                       [&](CK_FUNCTION_LIST &f) { return f.NAME(LOWLEVEL_H(1)); });                  \
+   }, DOC},
+
+/* A call of its own: invoke_<NAME> above. */
+#define LOWLEVEL_OWN(NAME, KINDS, PARAMS, DOC) {#NAME, KINDS, PARAMS, invoke_##NAME, DOC},
+
+const AddedSpec kAdded[] = {
+#include "added_functions.def"
+};
+
+#undef LOWLEVEL_H
+#undef LOWLEVEL_IN
+#undef LOWLEVEL_MECH
+#undef LOWLEVEL_INIT
+#undef LOWLEVEL_PART_OUT
+#undef LOWLEVEL_CALLER_SIZED
+#undef LOWLEVEL_PROVIDER_SIZED
+#undef LOWLEVEL_SESSION_ONLY
+#undef LOWLEVEL_OWN
+
+const std::size_t kAddedCount = sizeof(kAdded) / sizeof(*kAdded);
+
+namespace {
+
+/* The declared type an argument message names for a kind. */
+const char *declared_type(char kind) {
+  switch (kind) {
+    case 'S': return "CK_SESSION_HANDLE";
+    case 'O': return "CK_OBJECT_HANDLE";
+    case 'o': return "CK_OBJECT_HANDLE &";
+    case 't': return "std::vector< CK_ATTRIBUTE_SMART >";
+    case 'b': return "std::vector< unsigned char >";
+    case 'm': return "CK_MECHANISM *";
+    default: return "std::vector< unsigned char > &";
+  }
+}
+
+swig_type_info *kind_type(char kind) {
+  switch (kind) {
+    case 'S': return types::CK_SESSION_HANDLE;
+    case 'O':
+    case 'o': return types::CK_OBJECT_HANDLE;
+    case 't': return types::std__vectorT_CK_ATTRIBUTE_SMART_std__allocatorT_CK_ATTRIBUTE_SMART_t_t;
+    case 'm': return types::CK_MECHANISM;
+    default: return types::std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t;
+  }
+}
+
+/* The method's name in its messages: CPKCS11Lib_<name>. */
+struct FunctionName {
+  explicit FunctionName(const AddedSpec &spec) { PyOS_snprintf(text, sizeof text, "CPKCS11Lib_%s", spec.name); }
+  char text[64];
+};
+
+bool type_error(const AddedSpec &spec, int position, char kind, PyObject *error = PyExc_TypeError) {
+  argument_error(error, FunctionName(spec).text, position, declared_type(kind));
+  return false;
+}
+
+/* The elements of a Python sequence (not str/bytes-like: those are handled
+ * before), each converted by `each`; false when one does not convert. */
+template <class Each>
+bool take_sequence(PyObject *obj, Each each) {
+  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return false;
+  PyObject *fast = PySequence_Fast(obj, "");
+  if (!fast) {
+    PyErr_Clear();
+    return false;
+  }
+  bool ok = true;
+  /* Python code may run for an element (an __index__): the sequence is
+   * read through the fast copy, which that code cannot change. */
+  for (Py_ssize_t i = 0; ok && i < PySequence_Fast_GET_SIZE(fast); ++i) ok = each(PySequence_Fast_GET_ITEM(fast, i));
+  Py_DECREF(fast);
+  return ok;
+}
+
+/* Converts argument `position` (the library object is 1) of kind `kind`:
+ * the forms concurrent.h takes, then those only the plain methods take (a
+ * None mechanism, a Python sequence for a by-value list); otherwise the
+ * module's message for it, and false. */
+bool convert(const AddedSpec &spec, int position, char kind, PyObject *obj, Arg &a) {
+  if (obj == Py_None) {
+    if (kind == 'm') return a.null_pointer = true;
+    if (kind == 'b' || kind == 't') return type_error(spec, position, kind);
+    null_reference_error(FunctionName(spec).text, position, declared_type(kind));
+    return false;
+  }
+  if (kind == 'm') {
+    /* As the plain methods check it: a parameter member that refers to a
+     * deleted object or claims more bytes than it has is ValueError. */
+    SwigPyObject *s = find_object(obj, types::CK_MECHANISM);
+    if (s && liveness(s) == kLive) {
+      CK_MECHANISM *mechanism = static_cast<CK_MECHANISM *>(s->ptr);
+      if (!refresh_mechanism(mechanism, FunctionName(spec).text, position, declared_type(kind)))
+        return false;
+      try {
+        if (a.mechanism.copy(mechanism)) return true;
+      } catch (const std::bad_alloc &) {
+        PyErr_NoMemory();
+        return false;
+      }
+    }
+  } else if (arguments::convert(kind, obj, a)) {
+    return true;
+  }
+  if (PyErr_Occurred()) return false;
+  SwigPyObject *s = find_object(obj, kind_type(kind));
+  if (s && liveness(s) == kStale) return type_error(spec, position, kind, PyExc_ValueError);
+  if (!s) {
+    try {
+      if (kind == 'b' && take_sequence(obj, [&](PyObject *item) {
+            unsigned long v;
+            if (!take_ulong(item, 255, &v)) return false;
+            a.bytes.push_back(static_cast<unsigned char>(v));
+            return true;
+          })) {
+        a.input = ByteInput(a.bytes);
+        return true;
+      }
+      if (kind == 't' && take_sequence(obj, [&](PyObject *item) {
+            SwigPyObject *e = find_object(item, types::CK_ATTRIBUTE_SMART);
+            if (!e || liveness(e) != kLive) return false;
+            a.attrs.push_back(*static_cast<CK_ATTRIBUTE_SMART *>(e->ptr));
+            return true;
+          }))
+        return true;
+    } catch (const std::bad_alloc &) {
+      PyErr_NoMemory();
+      return false;
+    }
+    if (PyErr_Occurred()) return false;
+  }
+  return type_error(spec, position, kind);
+}
+
+std::size_t param_count(const AddedSpec &spec) { return std::strlen(spec.kinds); }
+
+/* The index of parameter `name` of `spec`, or -1. */
+Py_ssize_t param_index(const AddedSpec &spec, PyObject *name) {
+  const char *wanted = PyUnicode_Check(name) ? PyUnicode_AsUTF8(name) : 0;
+  if (!wanted) {
+    PyErr_Clear();
+    return -1;
+  }
+  const std::size_t length = std::strlen(wanted);
+  Py_ssize_t index = 0;
+  for (const char *p = spec.params; *p; ++index) {
+    const char *end = std::strchr(p, ',');
+    std::size_t n = end ? static_cast<std::size_t>(end - p) : std::strlen(p);
+    if (n == length && std::strncmp(p, wanted, n) == 0) return index;
+    p += n + (end ? 1 : 0);
+  }
+  return -1;
+}
+
+}  // namespace
+
+/* spec's method on args[0] with the arguments after it, positional then
+ * `kwnames`'s; the code as an int, or null with an exception set. */
+PyObject *call(const AddedSpec &spec, LockMode mode, PyObject *const *args, Py_ssize_t n, PyObject *kwnames) {
+  const std::size_t count = param_count(spec);
+  Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+  PyObject *given[1 + 8] = {0};
+  if (n < 1 || static_cast<std::size_t>(n + nkw) != count + 1) {
+    PyErr_Format(PyExc_TypeError, "CPKCS11Lib_%s expected %d arguments, got %d", spec.name,
+                 static_cast<int>(count + 1), static_cast<int>(n + nkw));
+    return 0;
+  }
+  for (Py_ssize_t i = 0; i < n; ++i) given[i] = args[i];
+  for (Py_ssize_t k = 0; k < nkw; ++k) {
+    PyObject *name = PyTuple_GET_ITEM(kwnames, k);
+    Py_ssize_t at = param_index(spec, name);
+    if (at < 0 || given[at + 1]) {
+      PyErr_Format(PyExc_TypeError, at < 0 ? "%s() got an unexpected keyword argument '%U'"
+                                           : "%s() got multiple values for argument '%U'",
+                   spec.name, name);
+      return 0;
+    }
+    given[at + 1] = args[n + k];
+  }
+  SwigPyObject *self = find_object(given[0], types::CPKCS11Lib);
+  if (!self || liveness(self) != kLive) return argument_error(refusal(self), FunctionName(spec).text, 1, "CPKCS11Lib *");
+  Args args_(count + 1);
+  Arg *a = args_.get();
+  for (std::size_t i = 0; i < count; ++i)
+    if (!convert(spec, static_cast<int>(i + 2), spec.kinds[i], given[i + 1], a[i + 1])) return 0;
+  /* Found again: converting an argument may run Python code. */
+  CPKCS11Lib *lib = static_cast<CPKCS11Lib *>(live_pointer(self));
+  if (!lib) return argument_error(PyExc_TypeError, FunctionName(spec).text, 1, "CPKCS11Lib *");
+  CK_RV rv;
+  try {
+    rv = spec.invoke(*lib, mode, a);
+  } catch (const std::bad_alloc &) {
+    return PyErr_NoMemory();
+  } catch (const std::length_error &) {
+    return PyErr_NoMemory();
+  } catch (const UnkeptTemplateError &e) {
+    PyErr_SetString(PyExc_ValueError, e.what());
+    return 0;
+  }
+  if (!write_back_all(spec.kinds, count, a, rv)) return 0;
+  return PyLong_FromLong(static_cast<long>(rv));
+}
+
+}  // namespace added
+}  // namespace lowlevel

@@ -1,0 +1,209 @@
+/* The helpers of byte outputs: caller_sized, provider_sized, random_bytes (helpers.h). */
+#include "helpers.h"
+
+#include <climits>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "cpython_private.h"
+#include "lifetimes.h"
+#include "provider_call.h"
+#include "types.h"
+
+namespace lowlevel {
+namespace helpers {
+
+using namespace arguments;
+
+/* --- byte outputs ------------------------------------------------------------------ */
+
+/* The functions caller_sized and provider_sized take natively, by the code
+ * helpers.py gives their class's function. */
+enum SizedCode {
+  kEncrypt, kDecrypt, kSign, kDigest,            /* (session, data), caller-sized */
+  kSignFinal, kDigestFinal,                      /* (session), caller-sized */
+  kEncryptUpdate, kDecryptUpdate,                /* (session, data), provider-sized */
+  kEncryptFinal, kDecryptFinal                   /* (session), provider-sized */
+};
+
+inline const char *sized_name(int code) {
+  static const char *names[] = {"C_Encrypt", "C_Decrypt", "C_Sign", "C_Digest", "C_SignFinal",
+                                "C_DigestFinal", "C_EncryptUpdate", "C_DecryptUpdate", "C_EncryptFinal",
+                                "C_DecryptFinal"};
+  return names[code];
+}
+
+/* One provider call of the function `code` into (buffer, length). */
+inline CK_RV sized_call(CPKCS11Lib &lib, LockMode mode, int code, CK_SESSION_HANDLE h, const ByteInput &in,
+                        CK_BYTE *buffer, CK_ULONG *length) {
+  CK_BYTE_PTR data = const_cast<CK_BYTE_PTR>(in.Data());
+  CK_ULONG size = static_cast<CK_ULONG>(in.Length());
+#define LOWLEVEL_SIZED(CODE, ENTRY, CALL) \
+  case CODE: return call_entry(lib, &CK_FUNCTION_LIST::ENTRY, mode, [&](CK_FUNCTION_LIST &f) { return f.ENTRY CALL; });
+  switch (code) {
+    LOWLEVEL_SIZED(kEncrypt, C_Encrypt, (h, data, size, buffer, length))
+    LOWLEVEL_SIZED(kDecrypt, C_Decrypt, (h, data, size, buffer, length))
+    LOWLEVEL_SIZED(kSign, C_Sign, (h, data, size, buffer, length))
+    LOWLEVEL_SIZED(kDigest, C_Digest, (h, data, size, buffer, length))
+    LOWLEVEL_SIZED(kSignFinal, C_SignFinal, (h, buffer, length))
+    LOWLEVEL_SIZED(kDigestFinal, C_DigestFinal, (h, buffer, length))
+    LOWLEVEL_SIZED(kEncryptUpdate, C_EncryptUpdate, (h, data, size, buffer, length))
+    LOWLEVEL_SIZED(kDecryptUpdate, C_DecryptUpdate, (h, data, size, buffer, length))
+    LOWLEVEL_SIZED(kEncryptFinal, C_EncryptFinal, (h, buffer, length))
+    default: return call_entry(lib, &CK_FUNCTION_LIST::C_DecryptFinal, mode, [&](CK_FUNCTION_LIST &f) {
+      return f.C_DecryptFinal(h, buffer, length);
+    });
+  }
+#undef LOWLEVEL_SIZED
+}
+
+/* The arguments of a sized call: (method, args), the method a bound method
+ * of a library object whose function is the class's own. */
+struct SizedCall {
+  PyObject *self;
+  CPKCS11Lib *lib;
+  int code;
+  unsigned long session;
+  Arg input;
+};
+
+/* false: the reference answers (no error set). */
+inline bool sized_arguments(PyObject *method, PyObject *args, bool provider_sized, SizedCall &call) {
+  if (!PyMethod_Check(method) || !PyTuple_CheckExact(args)) return false;
+  PyObject *code = PyDict_GetItemWithError(state().sized, PyMethod_GET_FUNCTION(method));
+  if (!code) {
+    PyErr_Clear();
+    return false;
+  }
+  call.code = static_cast<int>(PyLong_AsLong(code));
+  if ((call.code >= kEncryptUpdate) != provider_sized) return false;
+  call.self = PyMethod_GET_SELF(method);
+  if (!(call.lib = library(call.self))) return false;
+  bool takes_data = call.code <= kDigest || call.code == kEncryptUpdate || call.code == kDecryptUpdate;
+  if (PyTuple_GET_SIZE(args) != (takes_data ? 2 : 1)) return false;
+  if (!handle_value(PyTuple_GET_ITEM(args, 0), types::CK_SESSION_HANDLE, &call.session)) return false;
+  /* Empty data: the reference ends the operation with its Final, or lets
+   * the module answer. */
+  if (takes_data && (!take_buffer(PyTuple_GET_ITEM(args, 1), call.input) || call.input.input.empty()))
+    return false;
+  return true;
+}
+
+/* A fresh bytes object of `length` zero bytes; null with MemoryError. Zeros,
+ * not whatever the allocator hands out: a provider that reports more than it
+ * wrote must not hand on another object's freed bytes. */
+inline PyObject *new_output(CK_ULONG length) {
+  if (length > static_cast<CK_ULONG>(PY_SSIZE_T_MAX) - 1) return PyErr_NoMemory();
+  PyObject *out = PyBytes_FromStringAndSize(0, static_cast<Py_ssize_t>(length));
+  if (out) std::memset(PyBytes_AS_STRING(out), 0, static_cast<std::size_t>(length));
+  return out;
+}
+
+/* Cuts `*out` to `length` bytes (no more than it holds). */
+inline bool shrink(PyObject **out, CK_ULONG length) {
+  if (length >= static_cast<CK_ULONG>(PyBytes_GET_SIZE(*out))) return true;
+  return cpython::bytes_resize(out, static_cast<Py_ssize_t>(length)) == 0;
+}
+
+/* Length queries and fetches asked again when a length grew meanwhile
+ * (helpers.ROUNDS). */
+const int kRounds = 3;
+
+/* caller_sized(method, args). None when the length query announced no
+ * bytes: helpers.py then fetches them all the same (ending the operation) or
+ * refuses them where the output is never empty (a signature: ended without
+ * a buffer, _end_signing). After kRounds of
+ * CKR_BUFFER_TOO_SMALL the error is raised and helpers.py ends the
+ * operation. */
+PyObject *caller_sized(PyObject *method, PyObject *args) {
+  SizedCall call;
+  if (!sized_arguments(method, args, false, call)) return PyErr_Occurred() ? 0 : not_implemented();
+  LockMode mode = lock_mode(call.self);
+  const char *name = sized_name(call.code);
+  try {
+    for (int round = 0; round < kRounds; ++round) {
+      CK_ULONG length = 0;
+      CK_RV rv = sized_call(*call.lib, mode, call.code, call.session, call.input.input, 0, &length);
+      if (rv != CKR_OK) return raise(name, rv);
+      if (!length) return Py_NewRef(Py_None);
+      PyObject *out = new_output(length);
+      if (!out) return 0;
+      CK_ULONG got = length;
+      rv = sized_call(*call.lib, mode, call.code, call.session, call.input.input,
+                      reinterpret_cast<CK_BYTE *>(PyBytes_AS_STRING(out)), &got);
+      if (rv == CKR_OK) {
+        /* More than offered was not written: the offered bytes are the output. */
+        if (!shrink(&out, got)) return 0;
+        return out;
+      }
+      Py_DECREF(out);
+      if (rv != CKR_BUFFER_TOO_SMALL) return raise(name, rv);
+    }
+  } catch (const std::bad_alloc &) {
+    return PyErr_NoMemory();
+  }
+  return raise(name, CKR_BUFFER_TOO_SMALL);
+}
+
+/* provider_sized(method, args): the length query, then the call into the
+ * announced length (one spare byte for a Final, as the module offers); both
+ * again, kRounds at most, while the part comes out longer than announced. */
+PyObject *provider_sized(PyObject *method, PyObject *args) {
+  SizedCall call;
+  if (!sized_arguments(method, args, true, call)) return PyErr_Occurred() ? 0 : not_implemented();
+  LockMode mode = lock_mode(call.self);
+  const char *name = sized_name(call.code);
+  const CK_ULONG spare = call.code == kEncryptFinal || call.code == kDecryptFinal ? 1 : 0;
+  try {
+    for (int round = 0; round < kRounds; ++round) {
+      CK_ULONG length = 0;
+      CK_RV rv = sized_call(*call.lib, mode, call.code, call.session, call.input.input, 0, &length);
+      if (rv != CKR_OK) return raise(name, rv);
+      if (length > static_cast<CK_ULONG>(PY_SSIZE_T_MAX) - 1 - spare) return PyErr_NoMemory();
+      PyObject *out = new_output(length + spare);
+      if (!out) return 0;
+      CK_BYTE none = 0;
+      CK_BYTE *buffer = length + spare ? reinterpret_cast<CK_BYTE *>(PyBytes_AS_STRING(out)) : &none;
+      rv = sized_call(*call.lib, mode, call.code, call.session, call.input.input, buffer, &length);
+      if (rv == CKR_OK) {
+        if (!shrink(&out, length)) return 0;
+        return out;
+      }
+      Py_DECREF(out);
+      if (rv != CKR_BUFFER_TOO_SMALL) return raise(name, rv);
+    }
+  } catch (const std::bad_alloc &) {
+    return PyErr_NoMemory();
+  }
+  return raise(name, CKR_BUFFER_TOO_SMALL);
+}
+
+/* random_bytes(lib, session, count) */
+PyObject *random_bytes(PyObject *const *args, Py_ssize_t n) {
+  if (n != 3) return not_implemented();
+  CPKCS11Lib *lib = library(args[0]);
+  unsigned long session, count;
+  if (!lib || !handle_value(args[1], types::CK_SESSION_HANDLE, &session) || !PyLong_CheckExact(args[2]) ||
+      !take_ulong(args[2], static_cast<unsigned long>(PY_SSIZE_T_MAX) - 1, &count) || count == 0)
+    return not_implemented();
+  PyObject *out = new_output(count);
+  if (!out) return 0;
+  CK_BYTE *buffer = reinterpret_cast<CK_BYTE *>(PyBytes_AS_STRING(out));
+  CK_RV rv;
+  try {
+    rv = call_entry(*lib, &CK_FUNCTION_LIST::C_GenerateRandom, lock_mode(args[0]),
+                    [&](CK_FUNCTION_LIST &f) { return f.C_GenerateRandom(session, buffer, count); });
+  } catch (const std::bad_alloc &) {
+    Py_DECREF(out);
+    return PyErr_NoMemory();
+  }
+  if (rv != CKR_OK) {
+    Py_DECREF(out);
+    return raise("C_GenerateRandom", rv);
+  }
+  return out;
+}
+
+}  // namespace helpers
+}  // namespace lowlevel
