@@ -1,5 +1,5 @@
 /* The proxy classes' fast paths (the companion module _speedups, built from
- * companion/speedups.cpp beside _LowLevel): generated methods that only forward to a
+ * the companion's units under companion/ beside _LowLevel): generated methods that only forward to a
  * flat function call it without a Python frame, the lists iterate and give
  * their bytes in C, and an attribute gives its value as bytes. */
 %pythoncode %{

@@ -123,13 +123,14 @@ def test_core_rows_are_the_flat_functions_of_the_module(tables):
 
 def _companion_letters(method):
     """The argument codes of the companion's hand-kept method tables:
-    concurrent.h's for the core's methods, added_functions.h's for the rest."""
+    concurrent_methods.def's for the core's methods, added_functions.def's
+    for the rest."""
+    companion = ROOT / "binding" / "companion"
     if method == "core":
-        text = (ROOT / "binding" / "companion" / "concurrent.h").read_text()
+        text = (companion / "concurrent_methods.def").read_text()
         return dict(re.findall(r'LOWLEVEL_METHOD\((C_\w+), "(\w*)"', text))
-    text = (ROOT / "binding" / "companion" / "added_functions.h").read_text()
-    text = text[text.index("static const AddedSpec kAdded[] = {"):]
-    found = dict(re.findall(r'\{"(C_\w+)", "(\w*)"', text))
+    text = (companion / "added_functions.def").read_text()
+    found = dict(re.findall(r'LOWLEVEL_OWN\((C_\w+), "(\w*)"', text))
     for macro, letters in (("INIT", "SmO"), ("SESSION_ONLY", "S"), ("CALLER_SIZED", "SbB"),
                            ("PROVIDER_SIZED", "SbP")):
         found.update((name, letters) for name in re.findall(r"LOWLEVEL_%s\((C_\w+)" % macro, text))
@@ -154,7 +155,7 @@ def test_the_package_tables_are_the_source_tables(tables):
 # --- attribute kinds -------------------------------------------------------------------------
 
 def test_kind_codes_agree_between_the_package_and_the_companion(tables):
-    text = (ROOT / "binding" / "companion" / "helpers.h").read_text()
+    text = (ROOT / "binding" / "companion" / "kind_codes.h").read_text()
     enum = re.search(r"enum KindCode \{ kUnknown = -1, ([^}]*)\};", text).group(1)
     companion = [name.strip()[1:] for name in enum.split(",")]
     by_code = sorted(helpers._KIND_CODES.items(), key=lambda item: item[1])
