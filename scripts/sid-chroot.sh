@@ -49,7 +49,7 @@ VENVS=/opt/pkcs11-lowlevel
 PACKAGES=(
   python3.14-dev python3.14-venv python3.15-dev python3.15-venv g++ ca-certificates openssl
   softhsm2 opensc-pkcs11 opensc gnutls-bin p11-kit p11-kit-modules opencryptoki
-  swtpm tpm2-abrmd libtss2-tcti-tabrmd0 libtpm2-pkcs11-1 dbus-daemon dbus-bin libnss3
+  swtpm tpm2-abrmd libtss2-tcti-tabrmd0 libtpm2-pkcs11-1 dbus-daemon dbus-bin libnss3 libnss3-tools
 )
 
 # Tests that check what Debian 12's releases of a peer or provider do, and

@@ -1,0 +1,241 @@
+/* The PKCS#11 3.0 and 3.2 definitions the test providers need beside
+ * pkcs11_defs.h (which has the 2.40 function list): interfaces, the 3.0 and
+ * 3.2 function lists (the 68 entries of 2.40, then the 24 of 3.0, then the 12
+ * of 3.2, in the standard's order), the records the message functions and
+ * the 3.2 functions take, and their constants.
+ *
+ * The same layout rules as pkcs11_defs.h: one-byte packing on Windows,
+ * the natural C layout elsewhere. */
+#ifndef PKCS11_LOWLEVEL_FAKE_PKCS11_3X_H
+#define PKCS11_LOWLEVEL_FAKE_PKCS11_3X_H
+
+#include <stddef.h>
+
+#include "pkcs11_defs.h"
+
+#if defined(_WIN32)
+#pragma pack(push, cryptoki, 1)
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef CK_ULONG CK_GENERATOR_FUNCTION;
+typedef CK_ULONG CK_HEDGE_TYPE;
+typedef CK_ULONG CK_SESSION_VALIDATION_FLAGS_TYPE;
+typedef CK_FLAGS CK_PTR CK_FLAGS_PTR;
+
+/* Interfaces: a name, a function list whose first member is its CK_VERSION,
+ * and flags. */
+typedef struct CK_INTERFACE {
+    CK_UTF8CHAR_PTR pInterfaceName;
+    CK_VOID_PTR pFunctionList;
+    CK_FLAGS flags;
+} CK_INTERFACE;
+typedef CK_INTERFACE CK_PTR CK_INTERFACE_PTR;
+typedef CK_INTERFACE_PTR CK_PTR CK_INTERFACE_PTR_PTR;
+
+/* Message-based AEAD parameters. */
+typedef struct CK_GCM_MESSAGE_PARAMS {
+    CK_BYTE_PTR pIv;
+    CK_ULONG ulIvLen;
+    CK_ULONG ulIvFixedBits;
+    CK_GENERATOR_FUNCTION ivGenerator;
+    CK_BYTE_PTR pTag;
+    CK_ULONG ulTagBits;
+} CK_GCM_MESSAGE_PARAMS;
+
+typedef struct CK_CCM_MESSAGE_PARAMS {
+    CK_ULONG ulDataLen;
+    CK_BYTE_PTR pNonce;
+    CK_ULONG ulNonceLen;
+    CK_ULONG ulNonceFixedBits;
+    CK_GENERATOR_FUNCTION nonceGenerator;
+    CK_BYTE_PTR pMAC;
+    CK_ULONG ulMACLen;
+} CK_CCM_MESSAGE_PARAMS;
+
+/* The tag is always 16 bytes. */
+typedef struct CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS {
+    CK_BYTE_PTR pNonce;
+    CK_ULONG ulNonceLen;
+    CK_BYTE_PTR pTag;
+} CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS;
+
+/* The signature context of the lattice and hash-based signatures. */
+typedef struct CK_SIGN_ADDITIONAL_CONTEXT {
+    CK_HEDGE_TYPE hedgeVariant;
+    CK_BYTE_PTR pContext;
+    CK_ULONG ulContextLen;
+} CK_SIGN_ADDITIONAL_CONTEXT;
+
+/* What C_AsyncComplete reports of a finished call. */
+typedef struct CK_ASYNC_DATA {
+    CK_ULONG ulVersion;
+    CK_BYTE_PTR pValue;
+    CK_ULONG ulValue;
+    CK_OBJECT_HANDLE hObject;
+    CK_OBJECT_HANDLE hAdditionalObject;
+} CK_ASYNC_DATA;
+typedef CK_ASYNC_DATA CK_PTR CK_ASYNC_DATA_PTR;
+
+/* The 2.40 entries, the 3.0 entries after them, then the 3.2 ones. Each
+ * list repeats the members, so that a 3.x list can be read through the 2.40
+ * definition (the first 68 entries are at the same offsets). */
+#define CK_ENTRY(name, args) CK_DECLARE_FUNCTION_POINTER(CK_RV, name) args
+
+#define CK_ENTRIES_3_0                                                                                         \
+    CK_ENTRY(C_GetInterfaceList, (CK_INTERFACE_PTR pInterfacesList, CK_ULONG_PTR pulCount));                  \
+    CK_ENTRY(C_GetInterface, (CK_UTF8CHAR_PTR pInterfaceName, CK_VERSION_PTR pVersion,                        \
+                              CK_INTERFACE_PTR_PTR ppInterface, CK_FLAGS flags));                              \
+    CK_ENTRY(C_LoginUser, (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,           \
+                           CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pUsername, CK_ULONG ulUsernameLen));            \
+    CK_ENTRY(C_SessionCancel, (CK_SESSION_HANDLE hSession, CK_FLAGS flags));                                 \
+    CK_ENTRY(C_MessageEncryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                 \
+                                    CK_OBJECT_HANDLE hKey));                                                   \
+    CK_ENTRY(C_EncryptMessage, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen, \
+                                CK_BYTE_PTR pAssociatedData, CK_ULONG ulAssociatedDataLen,                     \
+                                CK_BYTE_PTR pPlaintext, CK_ULONG ulPlaintextLen, CK_BYTE_PTR pCiphertext,      \
+                                CK_ULONG_PTR pulCiphertextLen));                                               \
+    CK_ENTRY(C_EncryptMessageBegin, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,                     \
+                                     CK_ULONG ulParameterLen, CK_BYTE_PTR pAssociatedData,                     \
+                                     CK_ULONG ulAssociatedDataLen));                                           \
+    CK_ENTRY(C_EncryptMessageNext, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,                      \
+                                    CK_ULONG ulParameterLen, CK_BYTE_PTR pPlaintextPart,                       \
+                                    CK_ULONG ulPlaintextPartLen, CK_BYTE_PTR pCiphertextPart,                  \
+                                    CK_ULONG_PTR pulCiphertextPartLen, CK_FLAGS flags));                       \
+    CK_ENTRY(C_MessageEncryptFinal, (CK_SESSION_HANDLE hSession));                                           \
+    CK_ENTRY(C_MessageDecryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                 \
+                                    CK_OBJECT_HANDLE hKey));                                                   \
+    CK_ENTRY(C_DecryptMessage, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen, \
+                                CK_BYTE_PTR pAssociatedData, CK_ULONG ulAssociatedDataLen,                     \
+                                CK_BYTE_PTR pCiphertext, CK_ULONG ulCiphertextLen, CK_BYTE_PTR pPlaintext,     \
+                                CK_ULONG_PTR pulPlaintextLen));                                                \
+    CK_ENTRY(C_DecryptMessageBegin, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,                     \
+                                     CK_ULONG ulParameterLen, CK_BYTE_PTR pAssociatedData,                     \
+                                     CK_ULONG ulAssociatedDataLen));                                           \
+    CK_ENTRY(C_DecryptMessageNext, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,                      \
+                                    CK_ULONG ulParameterLen, CK_BYTE_PTR pCiphertextPart,                      \
+                                    CK_ULONG ulCiphertextPartLen, CK_BYTE_PTR pPlaintextPart,                  \
+                                    CK_ULONG_PTR pulPlaintextPartLen, CK_FLAGS flags));                        \
+    CK_ENTRY(C_MessageDecryptFinal, (CK_SESSION_HANDLE hSession));                                           \
+    CK_ENTRY(C_MessageSignInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                    \
+                                 CK_OBJECT_HANDLE hKey));                                                      \
+    CK_ENTRY(C_SignMessage, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen,    \
+                             CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,                    \
+                             CK_ULONG_PTR pulSignatureLen));                                                   \
+    CK_ENTRY(C_SignMessageBegin, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,                        \
+                                  CK_ULONG ulParameterLen));                                                   \
+    CK_ENTRY(C_SignMessageNext, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen, \
+                                 CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,                \
+                                 CK_ULONG_PTR pulSignatureLen));                                               \
+    CK_ENTRY(C_MessageSignFinal, (CK_SESSION_HANDLE hSession));                                              \
+    CK_ENTRY(C_MessageVerifyInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                  \
+                                   CK_OBJECT_HANDLE hKey));                                                    \
+    CK_ENTRY(C_VerifyMessage, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen,  \
+                               CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,                  \
+                               CK_ULONG ulSignatureLen));                                                      \
+    CK_ENTRY(C_VerifyMessageBegin, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,                      \
+                                    CK_ULONG ulParameterLen));                                                 \
+    CK_ENTRY(C_VerifyMessageNext, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,                       \
+                                   CK_ULONG ulParameterLen, CK_BYTE_PTR pData, CK_ULONG ulDataLen,             \
+                                   CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen));                          \
+    CK_ENTRY(C_MessageVerifyFinal, (CK_SESSION_HANDLE hSession))
+
+#define CK_ENTRIES_3_2                                                                                         \
+    CK_ENTRY(C_EncapsulateKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                     \
+                                CK_OBJECT_HANDLE hPublicKey, CK_ATTRIBUTE_PTR pTemplate,                       \
+                                CK_ULONG ulAttributeCount, CK_BYTE_PTR pCiphertext,                            \
+                                CK_ULONG_PTR pulCiphertextLen, CK_OBJECT_HANDLE_PTR phKey));                   \
+    CK_ENTRY(C_DecapsulateKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                     \
+                                CK_OBJECT_HANDLE hPrivateKey, CK_ATTRIBUTE_PTR pTemplate,                      \
+                                CK_ULONG ulAttributeCount, CK_BYTE_PTR pCiphertext, CK_ULONG ulCiphertextLen,  \
+                                CK_OBJECT_HANDLE_PTR phKey));                                                  \
+    CK_ENTRY(C_VerifySignatureInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                \
+                                     CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)); \
+    CK_ENTRY(C_VerifySignature, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pData, CK_ULONG ulDataLen));        \
+    CK_ENTRY(C_VerifySignatureUpdate, (CK_SESSION_HANDLE hSession, CK_BYTE_PTR pPart, CK_ULONG ulPartLen));  \
+    CK_ENTRY(C_VerifySignatureFinal, (CK_SESSION_HANDLE hSession));                                          \
+    CK_ENTRY(C_GetSessionValidationFlags, (CK_SESSION_HANDLE hSession, CK_SESSION_VALIDATION_FLAGS_TYPE type, \
+                                           CK_FLAGS_PTR pFlags));                                              \
+    CK_ENTRY(C_AsyncComplete, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pFunctionName,                    \
+                               CK_ASYNC_DATA_PTR pResult));                                                    \
+    CK_ENTRY(C_AsyncGetID, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pFunctionName, CK_ULONG_PTR pulID)); \
+    CK_ENTRY(C_AsyncJoin, (CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pFunctionName, CK_ULONG ulID,         \
+                           CK_BYTE_PTR pData, CK_ULONG ulData));                                               \
+    CK_ENTRY(C_WrapKeyAuthenticated, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,               \
+                                      CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey,                    \
+                                      CK_BYTE_PTR pAssociatedData, CK_ULONG ulAssociatedDataLen,               \
+                                      CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen));                \
+    CK_ENTRY(C_UnwrapKeyAuthenticated, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,             \
+                                        CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey,              \
+                                        CK_ULONG ulWrappedKeyLen, CK_ATTRIBUTE_PTR pTemplate,                  \
+                                        CK_ULONG ulAttributeCount, CK_BYTE_PTR pAssociatedData,                \
+                                        CK_ULONG ulAssociatedDataLen, CK_OBJECT_HANDLE_PTR phKey))
+
+/* The 2.40 members without the version, taken from CK_FUNCTION_LIST itself:
+ * a 3.x list starts with a CK_FUNCTION_LIST. */
+typedef struct CK_FUNCTION_LIST_3_0 {
+    CK_FUNCTION_LIST base;
+    CK_ENTRIES_3_0;
+} CK_FUNCTION_LIST_3_0;
+
+typedef struct CK_FUNCTION_LIST_3_2 {
+    CK_FUNCTION_LIST base;
+    CK_ENTRIES_3_0;
+    CK_ENTRIES_3_2;
+} CK_FUNCTION_LIST_3_2;
+
+typedef CK_FUNCTION_LIST_3_0 CK_PTR CK_FUNCTION_LIST_3_0_PTR;
+typedef CK_FUNCTION_LIST_3_2 CK_PTR CK_FUNCTION_LIST_3_2_PTR;
+
+#undef CK_ENTRY
+
+typedef CK_DECLARE_FUNCTION_POINTER(CK_RV, CK_C_GetInterfaceList)(CK_INTERFACE_PTR pInterfacesList,
+                                                                  CK_ULONG_PTR pulCount);
+typedef CK_DECLARE_FUNCTION_POINTER(CK_RV, CK_C_GetInterface)(CK_UTF8CHAR_PTR pInterfaceName,
+                                                              CK_VERSION_PTR pVersion,
+                                                              CK_INTERFACE_PTR_PTR ppInterface, CK_FLAGS flags);
+
+#ifdef __cplusplus
+}
+#endif
+
+#if defined(_WIN32)
+#pragma pack(pop, cryptoki)
+#endif
+
+/* Interfaces */
+#define CKF_INTERFACE_FORK_SAFE 0x00000001UL
+/* C_EncryptMessageNext, C_DecryptMessageNext */
+#define CKF_END_OF_MESSAGE 0x00000001UL
+/* IV and nonce generators */
+#define CKG_NO_GENERATE 0x00000000UL
+#define CKG_GENERATE 0x00000001UL
+#define CKG_GENERATE_COUNTER 0x00000002UL
+#define CKG_GENERATE_RANDOM 0x00000003UL
+#define CKG_GENERATE_COUNTER_XOR 0x00000004UL
+/* Signature hedging */
+#define CKH_HEDGE_PREFERRED 0x00000000UL
+#define CKH_HEDGE_REQUIRED 0x00000001UL
+#define CKH_DETERMINISTIC_REQUIRED 0x00000002UL
+/* C_GetSessionValidationFlags */
+#define CKS_LAST_VALIDATION_OK 0x00000001UL
+/* Return codes */
+#ifndef CKR_AEAD_DECRYPT_FAILED
+#define CKR_AEAD_DECRYPT_FAILED 0x00000035UL
+#endif
+#ifndef CKR_OPERATION_CANCEL_FAILED
+#define CKR_OPERATION_CANCEL_FAILED 0x00000202UL
+#endif
+
+/* A 3.x list is a 2.40 list followed by more entries. */
+_Static_assert(offsetof(CK_FUNCTION_LIST_3_2, C_GetInterfaceList) == sizeof(CK_FUNCTION_LIST),
+               "the 3.0 entries follow the 2.40 ones");
+_Static_assert(sizeof(CK_FUNCTION_LIST_3_0) == sizeof(CK_FUNCTION_LIST) + 24 * sizeof(CK_NOTIFY),
+               "CK_FUNCTION_LIST_3_0 has 92 entries");
+_Static_assert(sizeof(CK_FUNCTION_LIST_3_2) == sizeof(CK_FUNCTION_LIST) + 36 * sizeof(CK_NOTIFY),
+               "CK_FUNCTION_LIST_3_2 has 104 entries");
+
+#endif
