@@ -30,6 +30,9 @@
  *
  * Not thread-safe: the callers (the module, and ctypes through PyDLL) hold
  * the Python interpreter lock, which serialises every call. */
+#if !defined(_WIN32) && !defined(_DEFAULT_SOURCE)
+#define _DEFAULT_SOURCE /* MAP_ANONYMOUS */
+#endif
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
