@@ -60,6 +60,7 @@ NOT_HERE=(
   "test_inspector_peers.py::test_same_objects_sizes_usage_and_certificate_as_pkcs11_tool|OpenSC 0.27's pkcs11-tool lists objects in another format"
   "test_inspector_setup.py::test_keys_generated_here_are_seen_and_used_by_the_peers|OpenSC 0.27's pkcs11-tool lists objects in another format"
   "test_provider_families.py::test_nss_soft_token_loaded_directly|NSS 3.132's soft token initialises without its database directory"
+  "test_nss_softokn.py::test_the_database_string_is_read|NSS 3.132's soft token initialises without its database directory"
 )
 
 skip() {
