@@ -7,13 +7,15 @@ where readable memory does."""
 import ctypes
 import os
 import signal
+import subprocess
 import textwrap
 
 import pytest
 
 from fake import INTERFACES, VENDOR_INTERFACE
 from support import interfaces as I
-from support.processes import provider_library, run_python
+from pkcs11_lowlevel.providers import MULTIARCH
+from support.processes import provider_library, run_python, without_sanitizer
 
 FORK_SAFE = I.CKF_INTERFACE_FORK_SAFE
 FORCED = 0x8000_1234
@@ -326,3 +328,27 @@ def test_a_list_claiming_3_2_faults_one_entry_past_its_end(fake):
     result = run_python(GUARDED_CHILD % fake.path, env=env, timeout=120)
     assert result.returncode == -signal.SIGSEGV, result.stdout + result.stderr
     assert result.stdout == "68 entries read\n"
+
+
+OPENSC = "/usr/lib/%s/opensc-pkcs11.so" % MULTIARCH
+
+
+@pytest.mark.parametrize("provider_path, version, entries", [
+    (OPENSC, "3.0", 24),
+    ("fake_provider", "3.0", 24),
+    ("fake_provider", "3.2", 36),
+])
+def test_interface_lists_match_the_exported_symbols(provider_path, version, entries):
+    """Our CK_FUNCTION_LIST_3_0 and _3_2, read by layout_check, find each
+    function where a provider exporting all of them by name has it: OpenSC's
+    module for 3.0, the fake for both."""
+    if provider_path == OPENSC and not os.path.exists(OPENSC):
+        pytest.fail("%s is missing (Debian package opensc-pkcs11)" % OPENSC)
+    path = provider_library(provider_path) if provider_path == "fake_provider" else provider_path
+    checker = provider_library("fake_provider").replace("libfake_provider.so", "layout_check")
+    result = subprocess.run([checker, path, version], capture_output=True, text=True, timeout=120,
+                            env=without_sanitizer())
+    assert "%d entries of %s match" % (entries, version) in result.stdout, result.stdout + result.stderr
+    assert "interface list entry" not in result.stdout
+    if provider_path == "fake_provider":
+        assert result.returncode == 0, result.stdout + result.stderr
