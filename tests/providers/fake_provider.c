@@ -24,6 +24,19 @@
  * CKR_BUFFER_TOO_SMALL and a successful length query (one operation of each
  * kind, whatever the session).
  *
+ * PKCS#11 3.0 and 3.2: C_GetInterfaceList and C_GetInterface offer "PKCS 11"
+ * 3.2, 3.0 and 2.40 interfaces and a vendor one (which ones, in which order,
+ * their flags, null lists and a null interface are steered), whose lists
+ * hold the 36 entries after the 2.40 ones, logged and steered like those.
+ * The message functions read their parameter record by the mechanism of
+ * their Init (CK_GCM_MESSAGE_PARAMS, CK_CCM_MESSAGE_PARAMS,
+ * CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS; CK_SIGN_ADDITIONAL_CONTEXT for
+ * signing) and an encryption writes back through it what a provider does:
+ * the IV a generator makes (past the fixed bits) and the tag, from
+ * steerable patterns. C_GetFunctionList's list may claim another version,
+ * and may be placed at the end of a page followed by an unreadable one.
+ * Built with FAKE_NO_INTERFACES it exports no interface functions.
+ *
  * Memory safety: the provider reads at most the lengths the caller gave and
  * writes at most the lengths the caller offered. A claimed length or count
  * only changes the number written through the length/count pointer.
