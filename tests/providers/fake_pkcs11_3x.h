@@ -243,6 +243,20 @@ typedef CK_DECLARE_FUNCTION_POINTER(CK_RV, CK_C_GetInterface)(CK_UTF8CHAR_PTR pI
 #define CKR_OPERATION_CANCEL_FAILED 0x00000202UL
 #endif
 
+/* No padding in the records: every member is pointer- or CK_ULONG-sized,
+ * aligned to its size on Linux, packed on Windows (where a CK_ULONG is
+ * four bytes and would otherwise leave a gap before a 64-bit pointer). */
+#define CK_RECORD_SIZE(pointers, ulongs) ((pointers) * sizeof(CK_VOID_PTR) + (ulongs) * sizeof(CK_ULONG))
+_Static_assert(sizeof(CK_INTERFACE) == CK_RECORD_SIZE(2, 1), "CK_INTERFACE layout");
+_Static_assert(sizeof(CK_GCM_MESSAGE_PARAMS) == CK_RECORD_SIZE(2, 4), "CK_GCM_MESSAGE_PARAMS layout");
+_Static_assert(sizeof(CK_CCM_MESSAGE_PARAMS) == CK_RECORD_SIZE(2, 5), "CK_CCM_MESSAGE_PARAMS layout");
+_Static_assert(sizeof(CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS) == CK_RECORD_SIZE(2, 1),
+               "CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS layout");
+_Static_assert(sizeof(CK_SIGN_ADDITIONAL_CONTEXT) == CK_RECORD_SIZE(1, 2), "CK_SIGN_ADDITIONAL_CONTEXT layout");
+_Static_assert(sizeof(CK_ASYNC_DATA) == CK_RECORD_SIZE(1, 4), "CK_ASYNC_DATA layout");
+_Static_assert(offsetof(CK_GCM_MESSAGE_PARAMS, pTag) == CK_RECORD_SIZE(1, 3), "CK_GCM_MESSAGE_PARAMS.pTag");
+#undef CK_RECORD_SIZE
+
 /* A 3.x list is a 2.40 list followed by more entries. */
 _Static_assert(offsetof(CK_FUNCTION_LIST_3_2, C_GetInterfaceList) == sizeof(CK_FUNCTION_LIST),
                "the 3.0 entries follow the 2.40 ones");
