@@ -85,6 +85,37 @@ typedef CK_ASYNC_DATA CK_PTR CK_ASYNC_DATA_PTR;
  * definition (the first 68 entries are at the same offsets). */
 #define CK_ENTRY(name, args) CK_DECLARE_FUNCTION_POINTER(CK_RV, name) args
 
+/* The five message functions of encryption (Op Encrypt, from Plaintext to
+ * Ciphertext) or decryption (Decrypt, the other way): C_MessageEncryptInit,
+ * C_EncryptMessage, C_EncryptMessageBegin, C_EncryptMessageNext,
+ * C_MessageEncryptFinal, with the arguments named as in the standard. */
+#define CK_MESSAGE_CIPHER_ENTRIES(Op, In, Out)                                                                  \
+    CK_ENTRY(C_Message##Op##Init, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                  \
+                                   CK_OBJECT_HANDLE hKey));                                                    \
+    CK_ENTRY(C_##Op##Message, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen,  \
+                               CK_BYTE_PTR pAssociatedData, CK_ULONG ulAssociatedDataLen, CK_BYTE_PTR p##In,   \
+                               CK_ULONG ul##In##Len, CK_BYTE_PTR p##Out, CK_ULONG_PTR pul##Out##Len));        \
+    CK_ENTRY(C_##Op##MessageBegin, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,                      \
+                                    CK_ULONG ulParameterLen, CK_BYTE_PTR pAssociatedData,                      \
+                                    CK_ULONG ulAssociatedDataLen));                                            \
+    CK_ENTRY(C_##Op##MessageNext, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen, \
+                                   CK_BYTE_PTR p##In##Part, CK_ULONG ul##In##PartLen, CK_BYTE_PTR p##Out##Part, \
+                                   CK_ULONG_PTR pul##Out##PartLen, CK_FLAGS flags));                           \
+    CK_ENTRY(C_Message##Op##Final, (CK_SESSION_HANDLE hSession))
+
+/* The same for signing (Op Sign, the signature's length written through a
+ * pointer) and verification (Verify, the length given). */
+#define CK_MESSAGE_SIGN_ENTRIES(Op, LengthType, length)                                                        \
+    CK_ENTRY(C_Message##Op##Init, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                  \
+                                   CK_OBJECT_HANDLE hKey));                                                    \
+    CK_ENTRY(C_##Op##Message, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen,  \
+                               CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, LengthType length)); \
+    CK_ENTRY(C_##Op##MessageBegin, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen)); \
+    CK_ENTRY(C_##Op##MessageNext, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen, \
+                                   CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,              \
+                                   LengthType length));                                                        \
+    CK_ENTRY(C_Message##Op##Final, (CK_SESSION_HANDLE hSession))
+
 #define CK_ENTRIES_3_0                                                                                         \
     CK_ENTRY(C_GetInterfaceList, (CK_INTERFACE_PTR pInterfacesList, CK_ULONG_PTR pulCount));                  \
     CK_ENTRY(C_GetInterface, (CK_UTF8CHAR_PTR pInterfaceName, CK_VERSION_PTR pVersion,                        \
@@ -92,56 +123,10 @@ typedef CK_ASYNC_DATA CK_PTR CK_ASYNC_DATA_PTR;
     CK_ENTRY(C_LoginUser, (CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin,           \
                            CK_ULONG ulPinLen, CK_UTF8CHAR_PTR pUsername, CK_ULONG ulUsernameLen));            \
     CK_ENTRY(C_SessionCancel, (CK_SESSION_HANDLE hSession, CK_FLAGS flags));                                 \
-    CK_ENTRY(C_MessageEncryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                 \
-                                    CK_OBJECT_HANDLE hKey));                                                   \
-    CK_ENTRY(C_EncryptMessage, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen, \
-                                CK_BYTE_PTR pAssociatedData, CK_ULONG ulAssociatedDataLen,                     \
-                                CK_BYTE_PTR pPlaintext, CK_ULONG ulPlaintextLen, CK_BYTE_PTR pCiphertext,      \
-                                CK_ULONG_PTR pulCiphertextLen));                                               \
-    CK_ENTRY(C_EncryptMessageBegin, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,                     \
-                                     CK_ULONG ulParameterLen, CK_BYTE_PTR pAssociatedData,                     \
-                                     CK_ULONG ulAssociatedDataLen));                                           \
-    CK_ENTRY(C_EncryptMessageNext, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,                      \
-                                    CK_ULONG ulParameterLen, CK_BYTE_PTR pPlaintextPart,                       \
-                                    CK_ULONG ulPlaintextPartLen, CK_BYTE_PTR pCiphertextPart,                  \
-                                    CK_ULONG_PTR pulCiphertextPartLen, CK_FLAGS flags));                       \
-    CK_ENTRY(C_MessageEncryptFinal, (CK_SESSION_HANDLE hSession));                                           \
-    CK_ENTRY(C_MessageDecryptInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                 \
-                                    CK_OBJECT_HANDLE hKey));                                                   \
-    CK_ENTRY(C_DecryptMessage, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen, \
-                                CK_BYTE_PTR pAssociatedData, CK_ULONG ulAssociatedDataLen,                     \
-                                CK_BYTE_PTR pCiphertext, CK_ULONG ulCiphertextLen, CK_BYTE_PTR pPlaintext,     \
-                                CK_ULONG_PTR pulPlaintextLen));                                                \
-    CK_ENTRY(C_DecryptMessageBegin, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,                     \
-                                     CK_ULONG ulParameterLen, CK_BYTE_PTR pAssociatedData,                     \
-                                     CK_ULONG ulAssociatedDataLen));                                           \
-    CK_ENTRY(C_DecryptMessageNext, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,                      \
-                                    CK_ULONG ulParameterLen, CK_BYTE_PTR pCiphertextPart,                      \
-                                    CK_ULONG ulCiphertextPartLen, CK_BYTE_PTR pPlaintextPart,                  \
-                                    CK_ULONG_PTR pulPlaintextPartLen, CK_FLAGS flags));                        \
-    CK_ENTRY(C_MessageDecryptFinal, (CK_SESSION_HANDLE hSession));                                           \
-    CK_ENTRY(C_MessageSignInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                    \
-                                 CK_OBJECT_HANDLE hKey));                                                      \
-    CK_ENTRY(C_SignMessage, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen,    \
-                             CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,                    \
-                             CK_ULONG_PTR pulSignatureLen));                                                   \
-    CK_ENTRY(C_SignMessageBegin, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,                        \
-                                  CK_ULONG ulParameterLen));                                                   \
-    CK_ENTRY(C_SignMessageNext, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen, \
-                                 CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,                \
-                                 CK_ULONG_PTR pulSignatureLen));                                               \
-    CK_ENTRY(C_MessageSignFinal, (CK_SESSION_HANDLE hSession));                                              \
-    CK_ENTRY(C_MessageVerifyInit, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                  \
-                                   CK_OBJECT_HANDLE hKey));                                                    \
-    CK_ENTRY(C_VerifyMessage, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen,  \
-                               CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,                  \
-                               CK_ULONG ulSignatureLen));                                                      \
-    CK_ENTRY(C_VerifyMessageBegin, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,                      \
-                                    CK_ULONG ulParameterLen));                                                 \
-    CK_ENTRY(C_VerifyMessageNext, (CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter,                       \
-                                   CK_ULONG ulParameterLen, CK_BYTE_PTR pData, CK_ULONG ulDataLen,             \
-                                   CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen));                          \
-    CK_ENTRY(C_MessageVerifyFinal, (CK_SESSION_HANDLE hSession))
+    CK_MESSAGE_CIPHER_ENTRIES(Encrypt, Plaintext, Ciphertext);                                               \
+    CK_MESSAGE_CIPHER_ENTRIES(Decrypt, Ciphertext, Plaintext);                                               \
+    CK_MESSAGE_SIGN_ENTRIES(Sign, CK_ULONG_PTR, pulSignatureLen);                                            \
+    CK_MESSAGE_SIGN_ENTRIES(Verify, CK_ULONG, ulSignatureLen)
 
 #define CK_ENTRIES_3_2                                                                                         \
     CK_ENTRY(C_EncapsulateKey, (CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,                     \

@@ -928,6 +928,18 @@ static void l_inner(const char *name, const char *lenname, const void *p, CK_ULO
     l_data(name, key, p, len);
 }
 
+/* " pParameter[]=hex": the first bytes of a parameter read as a plain byte
+ * string. */
+static void l_raw_parameter(const void *p, CK_ULONG len)
+{
+    size_t n = len < HEX_CAP ? (size_t)len : HEX_CAP;
+    lf(" pParameter[]=");
+    for (size_t i = 0; i < n; i++)
+        lf("%02x", ((const unsigned char *)p)[i]);
+    if (len > HEX_CAP)
+        lf("...");
+}
+
 /* The mechanism, its parameter bytes, and for the parameter records that
  * hold pointers, the bytes behind them. A record is decoded only when the
  * parameter length is exactly its size. */
@@ -1028,12 +1040,7 @@ static void l_mechanism(CK_MECHANISM_PTR m)
     }
     /* Parameter bytes with no record to decode: a plain byte string. The
      * copy was kept above. */
-    size_t n = len < HEX_CAP ? (size_t)len : HEX_CAP;
-    lf(" pParameter[]=");
-    for (size_t i = 0; i < n; i++)
-        lf("%02x", ((const unsigned char *)p)[i]);
-    if (len > HEX_CAP)
-        lf("...");
+    l_raw_parameter(p, len);
 }
 
 /* ---- outputs ---- */
@@ -2013,12 +2020,7 @@ static void l_msg_parameter(enum msg_op op, const void *p, CK_ULONG len, int enc
     case MR_RAW:
         break;
     }
-    size_t n = len < HEX_CAP ? (size_t)len : HEX_CAP;
-    lf(" pParameter[]=");
-    for (size_t i = 0; i < n; i++)
-        lf("%02x", ((const unsigned char *)p)[i]);
-    if (len > HEX_CAP)
-        lf("...");
+    l_raw_parameter(p, len);
 }
 
 /* Writes the configured pattern, repeated, over the bits of an IV past its
@@ -2431,6 +2433,16 @@ FAKE_EXPORT void fake_reset(void)
     sb_free(&cur.line);
     set_defaults();
 }
+
+#if defined(__GNUC__)
+/* The state goes with the library: a program that unloads it (layout_check)
+ * leaves nothing behind. A call after this starts from the defaults. */
+__attribute__((destructor)) static void fake_unload(void)
+{
+    free_all();
+    sb_free(&cur.line);
+}
+#endif
 
 /* With on, operations are tracked (see the top of this file); off forgets
  * every active one. */
