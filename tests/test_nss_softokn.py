@@ -1,13 +1,13 @@
 """NSS's soft token loaded directly, through ctypes in a child process (a
 bad parameter string can crash it): the fixture's database and parameter
-strings, its interfaces, and AES-GCM through its message functions checked
-with cryptography. These are the reference results for the module's own
+strings, its interfaces, and AES-GCM and ChaCha20-Poly1305 through its
+message functions checked with cryptography. These are the reference results for the module's own
 message functions."""
 import json
 import textwrap
 
 import pytest
-from cryptography.hazmat.primitives.ciphers.aead import AESGCM
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
 
 from support import interfaces as I
 from support.nss import nss_softokn  # noqa: F401 (a fixture)
@@ -52,7 +52,7 @@ GCM = """
     path, params, key_bytes, plaintext, aad = ARGS
     session = nss.Session(path, params)
     fl, h = session.functions, session.handle
-    key = session.aes_key(key_bytes)
+    key = session.secret_key(key_bytes)
     gcm = ctypes.byref(I.CK_MECHANISM(I.CKM_AES_GCM))
     out = {"messages": [], "decrypted": []}
 
@@ -98,6 +98,37 @@ def test_aes_gcm_through_the_message_functions(nss_softokn, database):
         assert AESGCM(KEY).encrypt(bytes.fromhex(iv), PLAINTEXT, AAD) == bytes.fromhex(ciphertext + tag)
     assert out["decrypted"] == [[I.CKR_OK, PLAINTEXT.hex()]] * 3
     assert out["bad_tag"] in (CKR_ENCRYPTED_DATA_INVALID, CKR_AEAD_DECRYPT_FAILED)
+
+
+CHACHA = """
+    import ctypes, json
+    from support import interfaces as I, nss
+    path, params, key_bytes, nonce, plaintext, aad = ARGS
+    session = nss.Session(path, params)
+    fl, h = session.functions, session.handle
+    key = session.secret_key(key_bytes, I.CKK_CHACHA20)
+    mechanism = ctypes.byref(I.CK_MECHANISM(I.CKM_CHACHA20_POLY1305))
+    nss.check("C_MessageEncryptInit", fl.C_MessageEncryptInit(h, mechanism, key))
+    sealed = I.chacha20_poly1305_message_params(nonce)
+    rv, ciphertext = I.encrypt_message(fl, h, sealed, plaintext, aad)
+    nss.check("C_EncryptMessage", rv)
+    nss.check("C_MessageEncryptFinal", fl.C_MessageEncryptFinal(h))
+    nss.check("C_MessageDecryptInit", fl.C_MessageDecryptInit(h, mechanism, key))
+    opened = I.chacha20_poly1305_message_params(nonce)
+    ctypes.memmove(opened.tag, sealed.tag, 16)
+    rv, back = I.decrypt_message(fl, h, opened, ciphertext, aad)
+    nss.check("C_MessageDecryptFinal", fl.C_MessageDecryptFinal(h))
+    session.close()
+    print(json.dumps({"sealed": (ciphertext + bytes(sealed.tag)).hex(), "opened": [rv, back.hex()]}))
+"""
+
+
+@pytest.mark.fresh_interpreter
+def test_chacha20_poly1305_through_the_message_functions(nss_softokn):
+    key, nonce = bytes(range(32)), bytes(range(100, 112))
+    out = run_child(CHACHA, nss_softokn.path, nss_softokn.no_database, key, nonce, PLAINTEXT, AAD)
+    assert bytes.fromhex(out["sealed"]) == ChaCha20Poly1305(key).encrypt(nonce, PLAINTEXT, AAD)
+    assert out["opened"] == [I.CKR_OK, PLAINTEXT.hex()]
 
 
 @pytest.mark.fresh_interpreter

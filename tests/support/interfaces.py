@@ -40,6 +40,7 @@ CKA_ENCRYPT = 0x104
 CKA_DECRYPT = 0x105
 CKO_SECRET_KEY = 0x4
 CKK_AES = 0x1F
+CKK_CHACHA20 = 0x33
 PKCS11_INTERFACE = b"PKCS 11"
 
 
@@ -268,6 +269,16 @@ def gcm_message_params(iv, tag_bits=128, fixed_bits=0, generator=CKG_NO_GENERATE
     params = CK_GCM_MESSAGE_PARAMS(ctypes.cast(iv_buf, CK_BYTE_P), len(iv) if not isinstance(iv, int) else iv,
                                    fixed_bits, generator, ctypes.cast(tag_buf, CK_BYTE_P), tag_bits)
     params.iv, params.tag = iv_buf, tag_buf
+    return params
+
+
+def chacha20_poly1305_message_params(nonce):
+    """A CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS with its nonce and 16-byte
+    tag buffers (kept on the record as .nonce and .tag)."""
+    nonce_buf, tag_buf = buffer(nonce), buffer(16)
+    params = CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS(ctypes.cast(nonce_buf, CK_BYTE_P), len(nonce),
+                                                     ctypes.cast(tag_buf, CK_BYTE_P))
+    params.nonce, params.tag = nonce_buf, tag_buf
     return params
 
 

@@ -1,6 +1,6 @@
 """NSS's soft token as a test provider, loaded directly: where its library
 is, a throwaway database, the parameter string its C_Initialize needs, and
-(with support.interfaces) a session with an AES key through its 3.0
+(with support.interfaces) a session with a secret key through its 3.0
 interface, for the reference results the module's are compared with.
 
 The soft token takes its settings as the pReserved string of
@@ -87,9 +87,10 @@ class Session:
                                                             None, None, ctypes.byref(handle)))
         self.handle = handle.value
 
-    def aes_key(self, value):
-        """A session AES key with the given bytes, for encryption and decryption."""
-        cls, kind = I.CK_ULONG(I.CKO_SECRET_KEY), I.CK_ULONG(I.CKK_AES)
+    def secret_key(self, value, key_type=I.CKK_AES):
+        """A session secret key (AES by default) with the given bytes, for
+        encryption and decryption."""
+        cls, kind = I.CK_ULONG(I.CKO_SECRET_KEY), I.CK_ULONG(key_type)
         yes = ctypes.c_ubyte(1)
         value = I.buffer(value)
         template = (I.CK_ATTRIBUTE * 5)(
