@@ -2,7 +2,9 @@
  * pkcs11_defs.h (which has the 2.40 function list): interfaces, the 3.0 and
  * 3.2 function lists (the 68 entries of 2.40, then the 24 of 3.0, then the 12
  * of 3.2, in the standard's order), the records the message functions and
- * the 3.2 functions take, and their constants.
+ * the 3.2 functions take, and their constants; CK_GCM_MESSAGE_PARAMS comes
+ * from pkcs11_defs.h. A constant the generated pkcs11_constants.h has is
+ * taken from there.
  *
  * The same layout rules as pkcs11_defs.h: one-byte packing on Windows,
  * the natural C layout elsewhere. */
@@ -21,7 +23,6 @@
 extern "C" {
 #endif
 
-typedef CK_ULONG CK_GENERATOR_FUNCTION;
 typedef CK_ULONG CK_HEDGE_TYPE;
 typedef CK_ULONG CK_SESSION_VALIDATION_FLAGS_TYPE;
 typedef CK_FLAGS CK_PTR CK_FLAGS_PTR;
@@ -36,16 +37,8 @@ typedef struct CK_INTERFACE {
 typedef CK_INTERFACE CK_PTR CK_INTERFACE_PTR;
 typedef CK_INTERFACE_PTR CK_PTR CK_INTERFACE_PTR_PTR;
 
-/* Message-based AEAD parameters. */
-typedef struct CK_GCM_MESSAGE_PARAMS {
-    CK_BYTE_PTR pIv;
-    CK_ULONG ulIvLen;
-    CK_ULONG ulIvFixedBits;
-    CK_GENERATOR_FUNCTION ivGenerator;
-    CK_BYTE_PTR pTag;
-    CK_ULONG ulTagBits;
-} CK_GCM_MESSAGE_PARAMS;
-
+/* Message-based AEAD parameters (CK_GCM_MESSAGE_PARAMS and
+ * CK_GENERATOR_FUNCTION are in pkcs11_defs.h). */
 typedef struct CK_CCM_MESSAGE_PARAMS {
     CK_ULONG ulDataLen;
     CK_BYTE_PTR pNonce;
@@ -205,21 +198,43 @@ typedef CK_DECLARE_FUNCTION_POINTER(CK_RV, CK_C_GetInterface)(CK_UTF8CHAR_PTR pI
     X(C_AsyncGetID) X(C_AsyncJoin) X(C_WrapKeyAuthenticated) X(C_UnwrapKeyAuthenticated)
 
 /* Interfaces */
+#ifndef CKF_INTERFACE_FORK_SAFE
 #define CKF_INTERFACE_FORK_SAFE 0x00000001UL
+#endif
 /* C_EncryptMessageNext, C_DecryptMessageNext */
+#ifndef CKF_END_OF_MESSAGE
 #define CKF_END_OF_MESSAGE 0x00000001UL
+#endif
 /* IV and nonce generators */
+#ifndef CKG_NO_GENERATE
 #define CKG_NO_GENERATE 0x00000000UL
+#endif
+#ifndef CKG_GENERATE
 #define CKG_GENERATE 0x00000001UL
+#endif
+#ifndef CKG_GENERATE_COUNTER
 #define CKG_GENERATE_COUNTER 0x00000002UL
+#endif
+#ifndef CKG_GENERATE_RANDOM
 #define CKG_GENERATE_RANDOM 0x00000003UL
+#endif
+#ifndef CKG_GENERATE_COUNTER_XOR
 #define CKG_GENERATE_COUNTER_XOR 0x00000004UL
+#endif
 /* Signature hedging */
+#ifndef CKH_HEDGE_PREFERRED
 #define CKH_HEDGE_PREFERRED 0x00000000UL
+#endif
+#ifndef CKH_HEDGE_REQUIRED
 #define CKH_HEDGE_REQUIRED 0x00000001UL
+#endif
+#ifndef CKH_DETERMINISTIC_REQUIRED
 #define CKH_DETERMINISTIC_REQUIRED 0x00000002UL
+#endif
 /* C_GetSessionValidationFlags */
+#ifndef CKS_LAST_VALIDATION_OK
 #define CKS_LAST_VALIDATION_OK 0x00000001UL
+#endif
 /* Return codes */
 #ifndef CKR_AEAD_DECRYPT_FAILED
 #define CKR_AEAD_DECRYPT_FAILED 0x00000035UL
