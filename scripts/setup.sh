@@ -33,8 +33,11 @@ need_file /usr/lib/$multiarch/libtss2-tcti-tabrmd.so.0 libtss2-tcti-tabrmd0
 need_file /usr/lib/$multiarch/pkcs11/libtpm2_pkcs11.so libtpm2-pkcs11-1
 need_cmd dbus-daemon dbus-daemon
 need_cmd dbus-send dbus-bin
-# NSS's soft token, reached through p11-kit-proxy.so.
+# NSS's soft token, reached through p11-kit-proxy.so and loaded directly by
+# the ctypes fixture of tests/support/nss.py, which makes its databases with
+# certutil.
 need_file /usr/lib/$multiarch/libsoftokn3.so libnss3
+need_cmd certutil libnss3-tools
 need_cmd i686-w64-mingw32-g++-posix g++-mingw-w64-i686-posix
 need_cmd x86_64-w64-mingw32-g++-posix g++-mingw-w64-x86-64
 need_file /usr/lib/wine/wine64 wine64

@@ -49,7 +49,7 @@ VENVS=/opt/pkcs11-lowlevel
 PACKAGES=(
   python3.14-dev python3.14-venv python3.15-dev python3.15-venv g++ ca-certificates openssl
   softhsm2 opensc-pkcs11 opensc gnutls-bin p11-kit p11-kit-modules opencryptoki
-  swtpm tpm2-abrmd libtss2-tcti-tabrmd0 libtpm2-pkcs11-1 dbus-daemon dbus-bin libnss3
+  swtpm tpm2-abrmd libtss2-tcti-tabrmd0 libtpm2-pkcs11-1 dbus-daemon dbus-bin libnss3 libnss3-tools
 )
 
 # Tests that check what Debian 12's releases of a peer or provider do, and
@@ -60,6 +60,7 @@ NOT_HERE=(
   "test_inspector_peers.py::test_same_objects_sizes_usage_and_certificate_as_pkcs11_tool|OpenSC 0.27's pkcs11-tool lists objects in another format"
   "test_inspector_setup.py::test_keys_generated_here_are_seen_and_used_by_the_peers|OpenSC 0.27's pkcs11-tool lists objects in another format"
   "test_provider_families.py::test_nss_soft_token_loaded_directly|NSS 3.132's soft token initialises without its database directory"
+  "test_nss_softokn.py::test_the_database_string_is_read|NSS 3.132's soft token initialises without its database directory"
 )
 
 skip() {

@@ -11,20 +11,14 @@ does not apply to raises ValueError.
 """
 import ctypes
 import os
-import sys
 
-CK_ULONG = ctypes.c_ulong
+from support.interfaces import CK_ULONG, CK_VERSION, _Record
+
 CK_UNAVAILABLE_INFORMATION = (1 << (8 * ctypes.sizeof(CK_ULONG))) - 1
-
-
-class _Record(ctypes.Structure):
-    # PKCS#11 structures are packed to 1 byte on Windows, natural elsewhere.
-    if sys.platform == "win32":
-        _pack_ = 1
-
-
-class CK_VERSION(_Record):
-    _fields_ = [("major", ctypes.c_ubyte), ("minor", ctypes.c_ubyte)]
+# The names of the interfaces the fake offers (set_interfaces), and the
+# name of its vendor interface.
+INTERFACES = ("3.2", "3.0", "2.40", "vendor")
+VENDOR_INTERFACE = b"Fake Vendor Interface"
 
 
 class CK_INFO(_Record):
@@ -101,6 +95,13 @@ _SIGNATURES = {
     "fake_log": (ctypes.c_char_p, []),
     "fake_call_count": (ctypes.c_int, [ctypes.c_char_p]),
     "fake_last_input": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
+    "fake_set_interfaces": (ctypes.c_int, [ctypes.c_char_p]),
+    "fake_set_interface_flags": (ctypes.c_int, [ctypes.c_char_p, CK_ULONG]),
+    "fake_set_interface_null_list": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
+    "fake_set_null_interface": (None, [ctypes.c_int]),
+    "fake_set_function_list_version": (None, [ctypes.c_int, ctypes.c_int]),
+    "fake_set_guarded_function_list": (ctypes.c_int, [ctypes.c_int]),
+    "fake_set_message_output": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
 }
 
 
@@ -232,3 +233,39 @@ class FakeProvider:
         buf = ctypes.create_string_buffer(max(n, 1))
         self._lib.fake_last_input(k, buf, n)
         return buf.raw[:n]
+
+    # ---- interfaces (C_GetInterfaceList, C_GetInterface) ----
+
+    def set_interfaces(self, *names):
+        """The interfaces offered, in the order listed and preferred, from
+        INTERFACES: by default all four, "3.2" first; none offers none."""
+        self._call("fake_set_interfaces", ",".join(names).encode("ascii"))
+
+    def set_interface_flags(self, name, flags):
+        """An interface's flags (by default CKF_INTERFACE_FORK_SAFE on "3.0"
+        and "2.40", none on "3.2" and "vendor")."""
+        self._call("fake_set_interface_flags", name.encode("ascii"), flags)
+
+    def null_interface_list(self, name, on=True):
+        """The interface is handed out with a null pFunctionList."""
+        self._call("fake_set_interface_null_list", name.encode("ascii"), int(on))
+
+    def null_interface(self, on=True):
+        """C_GetInterface answers CKR_OK with a null interface."""
+        self._lib.fake_set_null_interface(int(on))
+
+    def function_list_version(self, major, minor):
+        """The version C_GetFunctionList's list claims; it has 68 entries whatever it says."""
+        self._lib.fake_set_function_list_version(major, minor)
+
+    def guarded_function_list(self, on=True):
+        """C_GetFunctionList's list ends where a page does, and the next page
+        cannot be read: whoever reads a 69th entry crashes."""
+        self._call("fake_set_guarded_function_list", int(on))
+
+    def set_message_output(self, what, data):
+        """The pattern an encryption writes through its parameter record:
+        what="iv", the IV (nonce) bits a generator makes past the fixed ones;
+        what="tag", the tag (MAC). Repeated to the length the record gives."""
+        data = bytes(data)
+        self._call("fake_set_message_output", what.encode("ascii"), data, len(data))

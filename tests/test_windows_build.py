@@ -68,6 +68,23 @@ def test_core_compiles_for_windows(generated, tmp_path, bits):
     assert sorted(p.name for p in tmp_path.glob("*.o")) == sorted(s.stem + ".o" for s in sources)
 
 
+@pytest.mark.parametrize("bits", [32, 64])
+def test_test_providers_compile_for_windows(generated, tmp_path, bits):
+    """The fake provider and layout_check, with the 3.x definitions of the
+    fake's header and its layout assertions under one-byte packing."""
+    compiler, package = COMPILERS[bits]
+    compiler = compiler.replace("g++", "gcc")
+    if not shutil.which(compiler):
+        pytest.fail("%s is missing (Debian package %s)" % (compiler, package))
+    sources = [ROOT / "tests/providers" / name for name in ("fake_provider.c", "layout_check.c")]
+    result = subprocess.run(
+        [compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", "-I", str(ROOT / "core"), "-I", str(generated),
+         "-c"] + [str(s) for s in sources],
+        capture_output=True, text=True, env=compiler_env(), cwd=str(tmp_path))
+    assert result.returncode == 0, result.stderr
+    assert sorted(p.name for p in tmp_path.glob("*.o")) == ["fake_provider.o", "layout_check.o"]
+
+
 def find_wine():
     return shutil.which("wine64") or next((p for p in ("/usr/lib/wine/wine64",) if os.path.exists(p)), None)
 

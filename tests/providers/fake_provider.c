@@ -24,19 +24,40 @@
  * CKR_BUFFER_TOO_SMALL and a successful length query (one operation of each
  * kind, whatever the session).
  *
+ * PKCS#11 3.0 and 3.2: C_GetInterfaceList and C_GetInterface offer "PKCS 11"
+ * 3.2, 3.0 and 2.40 interfaces and a vendor one (which ones, in which order,
+ * their flags, null lists and a null interface are steered), whose lists
+ * hold the 36 entries after the 2.40 ones, logged and steered like those.
+ * The message functions read their parameter record by the mechanism of
+ * their Init (CK_GCM_MESSAGE_PARAMS, CK_CCM_MESSAGE_PARAMS,
+ * CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS; CK_SIGN_ADDITIONAL_CONTEXT for
+ * signing) and an encryption writes back through it what a provider does:
+ * the IV a generator makes (past the fixed bits) and the tag, from
+ * steerable patterns. C_GetFunctionList's list may claim another version,
+ * and may be placed at the end of a page followed by an unreadable one.
+ * Built with FAKE_NO_INTERFACES it exports no interface functions.
+ *
  * Memory safety: the provider reads at most the lengths the caller gave and
  * writes at most the lengths the caller offered. A claimed length or count
  * only changes the number written through the length/count pointer.
  *
  * Not thread-safe: the callers (the module, and ctypes through PyDLL) hold
  * the Python interpreter lock, which serialises every call. */
+#if !defined(_WIN32) && !defined(_DEFAULT_SOURCE)
+#define _DEFAULT_SOURCE /* MAP_ANONYMOUS */
+#endif
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
-#include "pkcs11_defs.h"
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
+#include "fake_pkcs11_3x.h"
 
 #if defined(_WIN32)
 #define FAKE_EXPORT __declspec(dllexport)
@@ -44,7 +65,17 @@
 #define FAKE_EXPORT __attribute__((visibility("default")))
 #endif
 
+/* Built with FAKE_NO_INTERFACES: a provider of the 2.40 kind, exporting
+ * neither C_GetInterfaceList nor C_GetInterface (its 3.x entries are
+ * still there, reachable through nothing it hands out). */
+#if defined(FAKE_NO_INTERFACES)
+#define INTERFACE_EXPORT
+#else
+#define INTERFACE_EXPORT FAKE_EXPORT
+#endif
+
 #define CK_FN(name) FAKE_EXPORT CK_RV CK_CALL_SPEC name
+#define CK_FN_INTERFACE(name) INTERFACE_EXPORT CK_RV CK_CALL_SPEC name
 
 /* Bytes of an input buffer shown in the log; the copy kept for
  * fake_last_input is limited by CAPTURE_MAX only. */
@@ -59,11 +90,12 @@ enum {
     F_ULONGS = 4, /* CK_ULONG list through a buffer and a count pointer */
     F_RECORD = 8, /* an information record */
     F_OUT1 = 16,  /* writes one CK_ULONG (a handle, a size, a slot) */
-    F_OUT2 = 32   /* writes two handles (C_GenerateKeyPair) */
+    F_OUT2 = 32,  /* writes two handles (C_GenerateKeyPair, C_AsyncComplete) */
+    F_IFACES = 64 /* CK_INTERFACE list through a buffer and a count pointer */
 };
 
 /* The 68 entries of CK_FUNCTION_LIST, in the standard's order. */
-#define FAKE_FUNCTIONS(X)                 \
+#define FAKE_FUNCTIONS_2_40(X)            \
     X(C_Initialize, 0)                    \
     X(C_Finalize, 0)                      \
     X(C_GetInfo, F_RECORD)                \
@@ -133,11 +165,59 @@ enum {
     X(C_CancelFunction, 0)                \
     X(C_WaitForSlotEvent, F_OUT1)
 
+/* The 24 entries CK_FUNCTION_LIST_3_0 adds, in order. */
+#define FAKE_FUNCTIONS_3_0(X)             \
+    X(C_GetInterfaceList, F_IFACES)       \
+    X(C_GetInterface, 0)                  \
+    X(C_LoginUser, 0)                     \
+    X(C_SessionCancel, 0)                 \
+    X(C_MessageEncryptInit, 0)            \
+    X(C_EncryptMessage, F_BYTES)          \
+    X(C_EncryptMessageBegin, 0)           \
+    X(C_EncryptMessageNext, F_BYTES)      \
+    X(C_MessageEncryptFinal, 0)           \
+    X(C_MessageDecryptInit, 0)            \
+    X(C_DecryptMessage, F_BYTES)          \
+    X(C_DecryptMessageBegin, 0)           \
+    X(C_DecryptMessageNext, F_BYTES)      \
+    X(C_MessageDecryptFinal, 0)           \
+    X(C_MessageSignInit, 0)               \
+    X(C_SignMessage, F_BYTES)             \
+    X(C_SignMessageBegin, 0)              \
+    X(C_SignMessageNext, F_BYTES)         \
+    X(C_MessageSignFinal, 0)              \
+    X(C_MessageVerifyInit, 0)             \
+    X(C_VerifyMessage, 0)                 \
+    X(C_VerifyMessageBegin, 0)            \
+    X(C_VerifyMessageNext, 0)             \
+    X(C_MessageVerifyFinal, 0)
+
+/* The 12 entries CK_FUNCTION_LIST_3_2 adds after those, in order. */
+#define FAKE_FUNCTIONS_3_2(X)              \
+    X(C_EncapsulateKey, F_BYTES | F_OUT1)  \
+    X(C_DecapsulateKey, F_OUT1)            \
+    X(C_VerifySignatureInit, 0)            \
+    X(C_VerifySignature, 0)                \
+    X(C_VerifySignatureUpdate, 0)          \
+    X(C_VerifySignatureFinal, 0)           \
+    X(C_GetSessionValidationFlags, F_OUT1) \
+    X(C_AsyncComplete, F_BYTES | F_OUT2)   \
+    X(C_AsyncGetID, F_OUT1)                \
+    X(C_AsyncJoin, 0)                      \
+    X(C_WrapKeyAuthenticated, F_BYTES)     \
+    X(C_UnwrapKeyAuthenticated, F_OUT1)
+
+#define FAKE_FUNCTIONS(X) FAKE_FUNCTIONS_2_40(X) FAKE_FUNCTIONS_3_0(X) FAKE_FUNCTIONS_3_2(X)
+
 #define ENUM_ENTRY(name, flags) FN_##name,
 enum { FAKE_FUNCTIONS(ENUM_ENTRY) FN_COUNT };
 #undef ENUM_ENTRY
 
-_Static_assert(FN_COUNT == 68, "CK_FUNCTION_LIST has 68 entries");
+/* The number of entries of each list: 2.40, 3.0, 3.2. */
+enum { FN_COUNT_2_40 = FN_C_GetInterfaceList, FN_COUNT_3_0 = FN_C_EncapsulateKey };
+_Static_assert(FN_COUNT_2_40 == 68, "CK_FUNCTION_LIST has 68 entries");
+_Static_assert(FN_COUNT_3_0 == 92, "CK_FUNCTION_LIST_3_0 has 92 entries");
+_Static_assert(FN_COUNT == 104, "CK_FUNCTION_LIST_3_2 has 104 entries");
 
 #define DESC_ENTRY(name, flags) {#name, flags},
 static const struct {
@@ -204,6 +284,16 @@ static void sb_free(struct sbuf *b)
 
 /* ---- state ---- */
 
+/* The interfaces the provider can offer. */
+enum iface { IF_3_2, IF_3_0, IF_2_40, IF_VENDOR, IF_COUNT };
+static const char *const iface_key[IF_COUNT] = {"3.2", "3.0", "2.40", "vendor"};
+#define PKCS11_INTERFACE_NAME "PKCS 11"
+#define VENDOR_INTERFACE_NAME "Fake Vendor Interface"
+
+/* The message operations, whose Init mechanism decides how the later calls'
+ * parameter records are read. */
+enum msg_op { MSG_ENCRYPT, MSG_DECRYPT, MSG_SIGN, MSG_VERIFY };
+
 struct fn_state {
     unsigned long calls;
     int has_rv;
@@ -264,6 +354,19 @@ static struct {
     struct sbuf log;
     int track_operations;
     int active[5]; /* by enum op_kind, when tracked */
+    /* Interfaces: those offered, in the order listed (enum iface), their
+     * flags, and those whose function list is served as a null pointer. */
+    int n_offered;
+    int offered[IF_COUNT];
+    CK_FLAGS iface_flags[IF_COUNT];
+    int iface_null_list[IF_COUNT];
+    int null_interface;      /* C_GetInterface answers CKR_OK and a null interface */
+    CK_VERSION list_version; /* what C_GetFunctionList's list claims */
+    int guarded_list;        /* C_GetFunctionList's list ends where a page does */
+    /* What the message functions write through their parameter record. */
+    unsigned char *msg_iv, *msg_tag;
+    size_t msg_iv_len, msg_tag_len;
+    CK_MECHANISM_TYPE msg_mechanism[4]; /* by enum msg_op: of the last message Init */
     int ready;
 } g;
 
@@ -279,6 +382,7 @@ static struct {
 static CK_FUNCTION_LIST function_list;
 static CK_FUNCTION_LIST served_list;
 static const size_t entry_offset[FN_COUNT];
+static CK_FUNCTION_LIST_3_2 function_list_3_2;
 
 /* ---- captured inputs ---- */
 
@@ -418,7 +522,13 @@ static size_t default_output_len(int fn)
     case FN_C_SignRecover:
         return 64;
     case FN_C_WrapKey:
+    case FN_C_WrapKeyAuthenticated:
         return 24;
+    case FN_C_SignMessage:
+    case FN_C_SignMessageNext:
+        return 64;
+    case FN_C_EncapsulateKey:
+        return 32;
     case FN_C_GenerateRandom:
         return 256;
     default:
@@ -439,6 +549,8 @@ static void free_all(void)
     for (size_t i = 0; i < g.n_captures; i++)
         free(g.captures[i].data);
     free(g.captures);
+    free(g.msg_iv);
+    free(g.msg_tag);
     sb_free(&g.log);
     memset(&g, 0, sizeof g);
 }
@@ -473,6 +585,31 @@ static void set_defaults(void)
     g.fn[FN_C_DeriveKey].out_ulong[0] = 0x17;
     g.fn[FN_C_GetObjectSize].out_ulong[0] = 0x40;
     g.fn[FN_C_WaitForSlotEvent].out_ulong[0] = 0x1;
+    g.fn[FN_C_EncapsulateKey].out_ulong[0] = 0x18;
+    g.fn[FN_C_DecapsulateKey].out_ulong[0] = 0x19;
+    g.fn[FN_C_UnwrapKeyAuthenticated].out_ulong[0] = 0x1a;
+    g.fn[FN_C_AsyncComplete].out_ulong[0] = 0x1b;
+    g.fn[FN_C_AsyncComplete].out_ulong[1] = 0x1c;
+    g.fn[FN_C_AsyncGetID].out_ulong[0] = 0x1;
+    g.fn[FN_C_GetSessionValidationFlags].out_ulong[0] = CKS_LAST_VALIDATION_OK;
+
+    /* Every interface, newest first; the 3.0 and 2.40 ones fork-safe. */
+    for (int i = 0; i < IF_COUNT; i++)
+        g.offered[i] = i;
+    g.n_offered = IF_COUNT;
+    g.iface_flags[IF_3_0] = CKF_INTERFACE_FORK_SAFE;
+    g.iface_flags[IF_2_40] = CKF_INTERFACE_FORK_SAFE;
+    g.list_version.major = 2;
+    g.list_version.minor = 40;
+    {
+        unsigned char iv[16], tag[16];
+        for (int k = 0; k < 16; k++) {
+            iv[k] = (unsigned char)(0xa0 + k);
+            tag[k] = (unsigned char)(0x70 + k);
+        }
+        set_bytes(&g.msg_iv, &g.msg_iv_len, iv, sizeof iv);
+        set_bytes(&g.msg_tag, &g.msg_tag_len, tag, sizeof tag);
+    }
 
     g.info.cryptokiVersion.major = 2;
     g.info.cryptokiVersion.minor = 40;
@@ -791,6 +928,18 @@ static void l_inner(const char *name, const char *lenname, const void *p, CK_ULO
     l_data(name, key, p, len);
 }
 
+/* " pParameter[]=hex": the first bytes of a parameter read as a plain byte
+ * string. */
+static void l_raw_parameter(const void *p, CK_ULONG len)
+{
+    size_t n = len < HEX_CAP ? (size_t)len : HEX_CAP;
+    lf(" pParameter[]=");
+    for (size_t i = 0; i < n; i++)
+        lf("%02x", ((const unsigned char *)p)[i]);
+    if (len > HEX_CAP)
+        lf("...");
+}
+
 /* The mechanism, its parameter bytes, and for the parameter records that
  * hold pointers, the bytes behind them. A record is decoded only when the
  * parameter length is exactly its size. */
@@ -891,12 +1040,7 @@ static void l_mechanism(CK_MECHANISM_PTR m)
     }
     /* Parameter bytes with no record to decode: a plain byte string. The
      * copy was kept above. */
-    size_t n = len < HEX_CAP ? (size_t)len : HEX_CAP;
-    lf(" pParameter[]=");
-    for (size_t i = 0; i < n; i++)
-        lf("%02x", ((const unsigned char *)p)[i]);
-    if (len > HEX_CAP)
-        lf("...");
+    l_raw_parameter(p, len);
 }
 
 /* ---- outputs ---- */
@@ -1015,17 +1159,56 @@ CK_FN(C_GetInfo)(CK_INFO_PTR pInfo)
     return call_end(out_record(pInfo, &g.info, sizeof g.info));
 }
 
+/* Clears the entries asked to be null among the first `entries` of a list
+ * copy. */
+static void clear_null_entries(void *list, int entries)
+{
+    for (int i = 0; i < entries; i++)
+        if (g.null_entry[i])
+            memset((char *)list + entry_offset[i], 0, sizeof function_list.C_Initialize);
+}
+
+#if !defined(_WIN32)
+/* A 2.40 list placed so that its last entry ends a page and the next page
+ * is unreadable: whoever reads one entry past the 68th faults. The mapping
+ * is made once and kept, so that a list handed out stays valid. */
+static CK_FUNCTION_LIST *guarded_list(void)
+{
+    static unsigned char *page;
+    static size_t size;
+    if (!page) {
+        long n = sysconf(_SC_PAGESIZE);
+        if (n <= 0)
+            return NULL;
+        void *p = mmap(NULL, 2 * (size_t)n, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (p == MAP_FAILED)
+            return NULL;
+        if (mprotect((unsigned char *)p + n, (size_t)n, PROT_NONE) != 0) {
+            munmap(p, 2 * (size_t)n);
+            return NULL;
+        }
+        page = p;
+        size = (size_t)n;
+    }
+    return (CK_FUNCTION_LIST *)(page + size - sizeof(CK_FUNCTION_LIST));
+}
+#endif
+
 CK_FN(C_GetFunctionList)(CK_FUNCTION_LIST_PTR_PTR ppFunctionList)
 {
     BEGIN(C_GetFunctionList);
     l_req("ppFunctionList", ppFunctionList != NULL);
     LOGGED();
     /* A copy, so that entries asked to be null can be cleared in it. */
-    served_list = function_list;
-    for (int i = 0; i < FN_COUNT; i++)
-        if (g.null_entry[i])
-            memset((char *)&served_list + entry_offset[i], 0, sizeof function_list.C_Initialize);
-    *ppFunctionList = g.null_function_list ? NULL : &served_list;
+    CK_FUNCTION_LIST *list = &served_list;
+#if !defined(_WIN32)
+    if (g.guarded_list && !(list = guarded_list()))
+        return call_end(CKR_HOST_MEMORY);
+#endif
+    *list = function_list;
+    list->version = g.list_version;
+    clear_null_entries(list, FN_COUNT_2_40);
+    *ppFunctionList = g.null_function_list ? NULL : list;
     return call_end(CKR_OK);
 }
 
@@ -1594,11 +1777,634 @@ CK_FN(C_WaitForSlotEvent)(CK_FLAGS flags, CK_SLOT_ID_PTR pSlot, CK_VOID_PTR pRes
     return call_end(CKR_OK);
 }
 
+/* ---- interfaces ---- */
+
+/* What the interfaces hand out: copies of the lists, with the entries asked
+ * to be null cleared, refreshed on every C_GetInterfaceList and
+ * C_GetInterface. They live as long as the library. */
+static CK_FUNCTION_LIST_3_2 served_3_2;
+static CK_FUNCTION_LIST_3_0 served_3_0;
+static CK_FUNCTION_LIST served_2_40;
+static struct {
+    CK_VERSION version;
+} vendor_list = {{1, 0}};
+static CK_INTERFACE iface_rec[IF_COUNT];
+
+static CK_VERSION iface_version(int k)
+{
+    switch (k) {
+    case IF_3_2:
+        return served_3_2.base.version;
+    case IF_3_0:
+        return served_3_0.base.version;
+    case IF_2_40:
+        return served_2_40.version;
+    default:
+        return vendor_list.version;
+    }
+}
+
+static void iface_refresh(void)
+{
+    served_3_2 = function_list_3_2;
+    served_3_2.base.version.major = 3;
+    served_3_2.base.version.minor = 2;
+    clear_null_entries(&served_3_2, FN_COUNT);
+    memcpy(&served_3_0, &function_list_3_2, sizeof served_3_0);
+    served_3_0.base.version.major = 3;
+    served_3_0.base.version.minor = 0;
+    clear_null_entries(&served_3_0, FN_COUNT_3_0);
+    served_2_40 = function_list;
+    clear_null_entries(&served_2_40, FN_COUNT_2_40);
+    void *lists[IF_COUNT] = {&served_3_2, &served_3_0, &served_2_40, &vendor_list};
+    for (int k = 0; k < IF_COUNT; k++) {
+        iface_rec[k].pInterfaceName =
+            (CK_UTF8CHAR_PTR)(k == IF_VENDOR ? VENDOR_INTERFACE_NAME : PKCS11_INTERFACE_NAME);
+        iface_rec[k].pFunctionList = g.iface_null_list[k] ? NULL : lists[k];
+        iface_rec[k].flags = g.iface_flags[k];
+    }
+}
+
+/* A NUL-terminated string argument: its bytes in hex, kept under its name. */
+static void l_string(const char *name, const CK_UTF8CHAR *p, int required)
+{
+    if (required)
+        l_req(name, p != NULL);
+    else
+        l_p(name, p != NULL);
+    if (p)
+        l_data(name, name, p, (CK_ULONG)strlen((const char *)p));
+}
+
+CK_FN_INTERFACE(C_GetInterfaceList)(CK_INTERFACE_PTR pInterfacesList, CK_ULONG_PTR pulCount)
+{
+    BEGIN(C_GetInterfaceList);
+    l_p("pInterfacesList", pInterfacesList != NULL);
+    if (pulCount)
+        lf(" *pulCount=0x%lx", (unsigned long)*pulCount);
+    else
+        l_req("pulCount", 0);
+    LOGGED();
+    iface_refresh();
+    struct fn_state *s = &g.fn[FN_C_GetInterfaceList];
+    CK_ULONG need = (CK_ULONG)g.n_offered;
+    if (!pInterfacesList) {
+        *pulCount = claimed(s, need);
+        return call_end(CKR_OK);
+    }
+    if (*pulCount < need) {
+        *pulCount = claimed(s, need);
+        return call_end(CKR_BUFFER_TOO_SMALL);
+    }
+    for (int i = 0; i < g.n_offered; i++)
+        pInterfacesList[i] = iface_rec[g.offered[i]];
+    *pulCount = claimed(s, need);
+    return call_end(CKR_OK);
+}
+
+/* Matching: a null name matches every interface, a null version every
+ * version; the interface must have every flag asked for. The first offered
+ * interface that matches is the answer (the list's order is the provider's
+ * preference); none gives CKR_ARGUMENTS_BAD. */
+CK_FN_INTERFACE(C_GetInterface)(CK_UTF8CHAR_PTR pInterfaceName, CK_VERSION_PTR pVersion,
+                                CK_INTERFACE_PTR_PTR ppInterface, CK_FLAGS flags)
+{
+    BEGIN(C_GetInterface);
+    l_string("pInterfaceName", pInterfaceName, 0);
+    if (pVersion)
+        lf(" pVersion=%u.%u", pVersion->major, pVersion->minor);
+    else
+        l_p("pVersion", 0);
+    l_req("ppInterface", ppInterface != NULL);
+    l_ul("flags", flags);
+    LOGGED();
+    iface_refresh();
+    if (g.null_interface) {
+        *ppInterface = NULL;
+        return call_end(CKR_OK);
+    }
+    for (int i = 0; i < g.n_offered; i++) {
+        int k = g.offered[i];
+        CK_VERSION v = iface_version(k);
+        if (pInterfaceName && strcmp((const char *)pInterfaceName, (const char *)iface_rec[k].pInterfaceName) != 0)
+            continue;
+        if (pVersion && (pVersion->major != v.major || pVersion->minor != v.minor))
+            continue;
+        if ((iface_rec[k].flags & flags) != flags)
+            continue;
+        *ppInterface = &iface_rec[k];
+        return call_end(CKR_OK);
+    }
+    return call_end(CKR_ARGUMENTS_BAD);
+}
+
+/* ---- 3.0: login by user name, cancel ---- */
+
+CK_FN(C_LoginUser)(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHAR_PTR pPin, CK_ULONG ulPinLen,
+                   CK_UTF8CHAR_PTR pUsername, CK_ULONG ulUsernameLen)
+{
+    BEGIN(C_LoginUser);
+    l_ul("hSession", hSession);
+    l_ul("userType", userType);
+    l_in("pPin", "ulPinLen", pPin, ulPinLen);
+    l_in("pUsername", "ulUsernameLen", pUsername, ulUsernameLen);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_SessionCancel)(CK_SESSION_HANDLE hSession, CK_FLAGS flags)
+{
+    BEGIN(C_SessionCancel);
+    l_ul("hSession", hSession);
+    l_ul("flags", flags);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+/* ---- 3.0: messages ---- */
+
+enum msg_record { MR_RAW, MR_GCM, MR_CCM, MR_CHACHA, MR_SIGN_CONTEXT };
+
+/* How the parameter of a message call is read: by the mechanism of the
+ * operation's Init for the AEAD ones, as a CK_SIGN_ADDITIONAL_CONTEXT for
+ * signing; a record only when the length is exactly its size. */
+static enum msg_record msg_record_of(enum msg_op op, CK_ULONG len)
+{
+    if (op == MSG_SIGN || op == MSG_VERIFY)
+        return len == sizeof(CK_SIGN_ADDITIONAL_CONTEXT) ? MR_SIGN_CONTEXT : MR_RAW;
+    switch (g.msg_mechanism[op]) {
+    case CKM_AES_GCM:
+        return len == sizeof(CK_GCM_MESSAGE_PARAMS) ? MR_GCM : MR_RAW;
+    case CKM_AES_CCM:
+        return len == sizeof(CK_CCM_MESSAGE_PARAMS) ? MR_CCM : MR_RAW;
+    case CKM_CHACHA20_POLY1305:
+    case CKM_SALSA20_POLY1305:
+        return len == sizeof(CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS) ? MR_CHACHA : MR_RAW;
+    default:
+        return MR_RAW;
+    }
+}
+
+/* An IV or nonce with its fixed part: the fixed bits must fit. */
+static void l_iv(const char *name, const char *lenname, const char *bitsname, const void *p, CK_ULONG len,
+                 CK_ULONG fixed_bits)
+{
+    l_inner(name, lenname, p, len);
+    l_ul(bitsname, fixed_bits);
+    if (fixed_bits > 8 * (unsigned long long)len)
+        cur.bad = 1;
+}
+
+/* A tag or MAC: read (kept under "pParameter.<name>") when decrypting,
+ * only its pointer logged when encrypting, where it is written. */
+static void l_tag(const char *name, const void *p, CK_ULONG len, int written)
+{
+    if (written) {
+        l_p(name, p != NULL);
+        if (!p && len)
+            cur.bad = 1;
+    } else {
+        char key[64];
+        snprintf(key, sizeof key, "pParameter.%s", name);
+        l_p(name, p != NULL);
+        if (!p && len)
+            cur.bad = 1;
+        l_data(name, key, p, len);
+    }
+}
+
+/* The parameter of a message call; `encrypting` when the provider writes
+ * the generated IV and the tag through it. */
+static void l_msg_parameter(enum msg_op op, const void *p, CK_ULONG len, int encrypting)
+{
+    l_p("pParameter", p != NULL);
+    l_ul("ulParameterLen", len);
+    if (!p) {
+        if (len)
+            cur.bad = 1;
+        return;
+    }
+    if (!len)
+        return;
+    capture_put("pParameter", p, len);
+    switch (msg_record_of(op, len)) {
+    case MR_GCM: {
+        const CK_GCM_MESSAGE_PARAMS *q = p;
+        l_iv("pIv", "ulIvLen", "ulIvFixedBits", q->pIv, q->ulIvLen, q->ulIvFixedBits);
+        l_ul("ivGenerator", q->ivGenerator);
+        l_tag("pTag", q->pTag, (q->ulTagBits + 7) / 8, encrypting);
+        l_ul("ulTagBits", q->ulTagBits);
+        return;
+    }
+    case MR_CCM: {
+        const CK_CCM_MESSAGE_PARAMS *q = p;
+        l_ul("ulDataLen", q->ulDataLen);
+        l_iv("pNonce", "ulNonceLen", "ulNonceFixedBits", q->pNonce, q->ulNonceLen, q->ulNonceFixedBits);
+        l_ul("nonceGenerator", q->nonceGenerator);
+        l_tag("pMAC", q->pMAC, q->ulMACLen, encrypting);
+        l_ul("ulMACLen", q->ulMACLen);
+        return;
+    }
+    case MR_CHACHA: {
+        const CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS *q = p;
+        l_inner("pNonce", "ulNonceLen", q->pNonce, q->ulNonceLen);
+        l_tag("pTag", q->pTag, 16, encrypting);
+        return;
+    }
+    case MR_SIGN_CONTEXT: {
+        const CK_SIGN_ADDITIONAL_CONTEXT *q = p;
+        l_ul("hedgeVariant", q->hedgeVariant);
+        l_inner("pContext", "ulContextLen", q->pContext, q->ulContextLen);
+        return;
+    }
+    case MR_RAW:
+        break;
+    }
+    l_raw_parameter(p, len);
+}
+
+/* Writes the configured pattern, repeated, over the bits of an IV past its
+ * fixed part. */
+static void generate_iv(unsigned char *iv, CK_ULONG len, CK_ULONG fixed_bits)
+{
+    if (!iv || !g.msg_iv_len)
+        return;
+    for (CK_ULONG i = 0; i < len; i++) {
+        unsigned char gen = g.msg_iv[i % g.msg_iv_len];
+        unsigned long long bit = 8ULL * i;
+        if (bit + 8 <= fixed_bits)
+            continue;
+        if (bit < fixed_bits) {
+            unsigned char keep = (unsigned char)(0xffu << (8 - (unsigned)(fixed_bits - bit)));
+            iv[i] = (unsigned char)((iv[i] & keep) | (gen & ~keep));
+        } else {
+            iv[i] = gen;
+        }
+    }
+}
+
+static void write_tag(unsigned char *tag, CK_ULONG len)
+{
+    if (!tag || !g.msg_tag_len)
+        return;
+    for (CK_ULONG i = 0; i < len; i++)
+        tag[i] = g.msg_tag[i % g.msg_tag_len];
+}
+
+/* What an encryption writes through its parameter record: the IV (or
+ * nonce) a generator makes, at the start of a message (`iv`), the tag at
+ * its end (`tag`). The parameter was checked by l_msg_parameter. */
+static void msg_write_back(void *p, CK_ULONG len, int iv, int tag)
+{
+    if (!p)
+        return;
+    switch (msg_record_of(MSG_ENCRYPT, len)) {
+    case MR_GCM: {
+        CK_GCM_MESSAGE_PARAMS *q = p;
+        if (iv && q->ivGenerator != CKG_NO_GENERATE)
+            generate_iv(q->pIv, q->ulIvLen, q->ulIvFixedBits);
+        if (tag)
+            write_tag(q->pTag, (q->ulTagBits + 7) / 8);
+        return;
+    }
+    case MR_CCM: {
+        CK_CCM_MESSAGE_PARAMS *q = p;
+        if (iv && q->nonceGenerator != CKG_NO_GENERATE)
+            generate_iv(q->pNonce, q->ulNonceLen, q->ulNonceFixedBits);
+        if (tag)
+            write_tag(q->pMAC, q->ulMACLen);
+        return;
+    }
+    case MR_CHACHA: {
+        CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS *q = p;
+        if (tag)
+            write_tag(q->pTag, 16);
+        return;
+    }
+    default:
+        return;
+    }
+}
+
+#define MESSAGE_INIT_FUNCTION(name, op)                                                      \
+    CK_FN(name)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey) \
+    {                                                                                        \
+        BEGIN(name);                                                                         \
+        l_ul("hSession", hSession);                                                          \
+        l_mechanism(pMechanism);                                                             \
+        l_ul("hKey", hKey);                                                                  \
+        LOGGED();                                                                            \
+        g.msg_mechanism[op] = pMechanism->mechanism;                                         \
+        return call_end(CKR_OK);                                                             \
+    }
+
+#define SESSION_FUNCTION(name)                 \
+    CK_FN(name)(CK_SESSION_HANDLE hSession)    \
+    {                                          \
+        BEGIN(name);                           \
+        l_ul("hSession", hSession);            \
+        LOGGED();                              \
+        return call_end(CKR_OK);               \
+    }
+
+/* C_EncryptMessageBegin, C_DecryptMessageBegin. */
+#define MESSAGE_BEGIN_FUNCTION(name, op)                                                                    \
+    CK_FN(name)(CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen,                \
+                CK_BYTE_PTR pAssociatedData, CK_ULONG ulAssociatedDataLen)                                  \
+    {                                                                                                       \
+        BEGIN(name);                                                                                        \
+        l_ul("hSession", hSession);                                                                         \
+        l_msg_parameter(op, pParameter, ulParameterLen, op == MSG_ENCRYPT);                                 \
+        l_in("pAssociatedData", "ulAssociatedDataLen", pAssociatedData, ulAssociatedDataLen);               \
+        LOGGED();                                                                                           \
+        if (op == MSG_ENCRYPT)                                                                              \
+            msg_write_back(pParameter, ulParameterLen, 1, 0);                                               \
+        return call_end(CKR_OK);                                                                            \
+    }
+
+/* C_EncryptMessage, C_DecryptMessage: one whole message. */
+#define MESSAGE_FUNCTION(name, op, in, inlen, out, outlen)                                                  \
+    CK_FN(name)(CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen,                \
+                CK_BYTE_PTR pAssociatedData, CK_ULONG ulAssociatedDataLen, CK_BYTE_PTR in, CK_ULONG inlen,   \
+                CK_BYTE_PTR out, CK_ULONG_PTR outlen)                                                       \
+    {                                                                                                       \
+        BEGIN(name);                                                                                        \
+        l_ul("hSession", hSession);                                                                         \
+        l_msg_parameter(op, pParameter, ulParameterLen, op == MSG_ENCRYPT);                                 \
+        l_in("pAssociatedData", "ulAssociatedDataLen", pAssociatedData, ulAssociatedDataLen);               \
+        l_in(#in, #inlen, in, inlen);                                                                       \
+        l_out(#out, out, #outlen, outlen);                                                                  \
+        LOGGED();                                                                                           \
+        CK_RV rv = out_bytes(out, outlen);                                                                  \
+        if (op == MSG_ENCRYPT && rv == CKR_OK && out)                                                       \
+            msg_write_back(pParameter, ulParameterLen, 1, 1);                                               \
+        return call_end(rv);                                                                                \
+    }
+
+/* C_EncryptMessageNext, C_DecryptMessageNext: a part; CKF_END_OF_MESSAGE
+ * in flags ends the message (and an encryption writes the tag then). */
+#define MESSAGE_NEXT_FUNCTION(name, op, in, inlen, out, outlen)                                             \
+    CK_FN(name)(CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen,                \
+                CK_BYTE_PTR in, CK_ULONG inlen, CK_BYTE_PTR out, CK_ULONG_PTR outlen, CK_FLAGS flags)        \
+    {                                                                                                       \
+        BEGIN(name);                                                                                        \
+        l_ul("hSession", hSession);                                                                         \
+        l_msg_parameter(op, pParameter, ulParameterLen, op == MSG_ENCRYPT);                                 \
+        l_in(#in, #inlen, in, inlen);                                                                       \
+        l_out(#out, out, #outlen, outlen);                                                                  \
+        l_ul("flags", flags);                                                                               \
+        LOGGED();                                                                                           \
+        CK_RV rv = out_bytes(out, outlen);                                                                  \
+        if (op == MSG_ENCRYPT && rv == CKR_OK && out && (flags & CKF_END_OF_MESSAGE))                       \
+            msg_write_back(pParameter, ulParameterLen, 0, 1);                                               \
+        return call_end(rv);                                                                                \
+    }
+
+MESSAGE_INIT_FUNCTION(C_MessageEncryptInit, MSG_ENCRYPT)
+MESSAGE_FUNCTION(C_EncryptMessage, MSG_ENCRYPT, pPlaintext, ulPlaintextLen, pCiphertext, pulCiphertextLen)
+MESSAGE_BEGIN_FUNCTION(C_EncryptMessageBegin, MSG_ENCRYPT)
+MESSAGE_NEXT_FUNCTION(C_EncryptMessageNext, MSG_ENCRYPT, pPlaintextPart, ulPlaintextPartLen, pCiphertextPart,
+                      pulCiphertextPartLen)
+SESSION_FUNCTION(C_MessageEncryptFinal)
+
+MESSAGE_INIT_FUNCTION(C_MessageDecryptInit, MSG_DECRYPT)
+MESSAGE_FUNCTION(C_DecryptMessage, MSG_DECRYPT, pCiphertext, ulCiphertextLen, pPlaintext, pulPlaintextLen)
+MESSAGE_BEGIN_FUNCTION(C_DecryptMessageBegin, MSG_DECRYPT)
+MESSAGE_NEXT_FUNCTION(C_DecryptMessageNext, MSG_DECRYPT, pCiphertextPart, ulCiphertextPartLen, pPlaintextPart,
+                      pulPlaintextPartLen)
+SESSION_FUNCTION(C_MessageDecryptFinal)
+
+/* C_SignMessageBegin, C_VerifyMessageBegin. */
+#define SIGN_BEGIN_FUNCTION(name, op)                                                          \
+    CK_FN(name)(CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen)   \
+    {                                                                                          \
+        BEGIN(name);                                                                           \
+        l_ul("hSession", hSession);                                                            \
+        l_msg_parameter(op, pParameter, ulParameterLen, 0);                                    \
+        LOGGED();                                                                              \
+        return call_end(CKR_OK);                                                               \
+    }
+
+/* C_VerifyMessage, C_VerifyMessageNext: a null signature with no length is
+ * a part before the last. */
+#define VERIFY_MESSAGE_FUNCTION(name)                                                                       \
+    CK_FN(name)(CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen,                \
+                CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)      \
+    {                                                                                                       \
+        BEGIN(name);                                                                                        \
+        l_ul("hSession", hSession);                                                                         \
+        l_msg_parameter(MSG_VERIFY, pParameter, ulParameterLen, 0);                                         \
+        l_in("pData", "ulDataLen", pData, ulDataLen);                                                       \
+        l_in("pSignature", "ulSignatureLen", pSignature, ulSignatureLen);                                   \
+        LOGGED();                                                                                           \
+        return call_end(CKR_OK);                                                                            \
+    }
+
+MESSAGE_INIT_FUNCTION(C_MessageSignInit, MSG_SIGN)
+
+CK_FN(C_SignMessage)(CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen,
+                     CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature, CK_ULONG_PTR pulSignatureLen)
+{
+    BEGIN(C_SignMessage);
+    l_ul("hSession", hSession);
+    l_msg_parameter(MSG_SIGN, pParameter, ulParameterLen, 0);
+    l_in("pData", "ulDataLen", pData, ulDataLen);
+    l_out("pSignature", pSignature, "pulSignatureLen", pulSignatureLen);
+    LOGGED();
+    return call_end(out_bytes(pSignature, pulSignatureLen));
+}
+
+SIGN_BEGIN_FUNCTION(C_SignMessageBegin, MSG_SIGN)
+
+/* A null pulSignatureLen makes a part before the last: no signature. */
+CK_FN(C_SignMessageNext)(CK_SESSION_HANDLE hSession, CK_VOID_PTR pParameter, CK_ULONG ulParameterLen,
+                         CK_BYTE_PTR pData, CK_ULONG ulDataLen, CK_BYTE_PTR pSignature,
+                         CK_ULONG_PTR pulSignatureLen)
+{
+    BEGIN(C_SignMessageNext);
+    l_ul("hSession", hSession);
+    l_msg_parameter(MSG_SIGN, pParameter, ulParameterLen, 0);
+    l_in("pData", "ulDataLen", pData, ulDataLen);
+    if (pulSignatureLen)
+        l_out("pSignature", pSignature, "pulSignatureLen", pulSignatureLen);
+    else
+        lf(" pSignature=%s pulSignatureLen=null", pSignature ? "ptr" : "null");
+    LOGGED();
+    if (!pulSignatureLen)
+        return call_end(CKR_OK);
+    return call_end(out_bytes(pSignature, pulSignatureLen));
+}
+
+SESSION_FUNCTION(C_MessageSignFinal)
+
+MESSAGE_INIT_FUNCTION(C_MessageVerifyInit, MSG_VERIFY)
+VERIFY_MESSAGE_FUNCTION(C_VerifyMessage)
+SIGN_BEGIN_FUNCTION(C_VerifyMessageBegin, MSG_VERIFY)
+VERIFY_MESSAGE_FUNCTION(C_VerifyMessageNext)
+SESSION_FUNCTION(C_MessageVerifyFinal)
+
+/* ---- 3.2 ---- */
+
+CK_FN(C_EncapsulateKey)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hPublicKey,
+                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_BYTE_PTR pCiphertext,
+                        CK_ULONG_PTR pulCiphertextLen, CK_OBJECT_HANDLE_PTR phKey)
+{
+    BEGIN(C_EncapsulateKey);
+    l_ul("hSession", hSession);
+    l_mechanism(pMechanism);
+    l_ul("hPublicKey", hPublicKey);
+    l_template("pTemplate", "ulAttributeCount", pTemplate, ulAttributeCount, 1);
+    l_out("pCiphertext", pCiphertext, "pulCiphertextLen", pulCiphertextLen);
+    l_req("phKey", phKey != NULL);
+    LOGGED();
+    /* The key is made only with the ciphertext, not by a length query. */
+    CK_RV rv = out_bytes(pCiphertext, pulCiphertextLen);
+    if (rv == CKR_OK && pCiphertext)
+        *phKey = out_ulong(0);
+    return call_end(rv);
+}
+
+CK_FN(C_DecapsulateKey)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hPrivateKey,
+                        CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount, CK_BYTE_PTR pCiphertext,
+                        CK_ULONG ulCiphertextLen, CK_OBJECT_HANDLE_PTR phKey)
+{
+    BEGIN(C_DecapsulateKey);
+    l_ul("hSession", hSession);
+    l_mechanism(pMechanism);
+    l_ul("hPrivateKey", hPrivateKey);
+    l_template("pTemplate", "ulAttributeCount", pTemplate, ulAttributeCount, 1);
+    l_in("pCiphertext", "ulCiphertextLen", pCiphertext, ulCiphertextLen);
+    l_req("phKey", phKey != NULL);
+    LOGGED();
+    *phKey = out_ulong(0);
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_VerifySignatureInit)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism, CK_OBJECT_HANDLE hKey,
+                             CK_BYTE_PTR pSignature, CK_ULONG ulSignatureLen)
+{
+    BEGIN(C_VerifySignatureInit);
+    l_ul("hSession", hSession);
+    l_mechanism(pMechanism);
+    l_ul("hKey", hKey);
+    l_in("pSignature", "ulSignatureLen", pSignature, ulSignatureLen);
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+IN_FUNCTION(C_VerifySignature, pData, ulDataLen)
+IN_FUNCTION(C_VerifySignatureUpdate, pPart, ulPartLen)
+SESSION_FUNCTION(C_VerifySignatureFinal)
+
+CK_FN(C_GetSessionValidationFlags)(CK_SESSION_HANDLE hSession, CK_SESSION_VALIDATION_FLAGS_TYPE type,
+                                   CK_FLAGS_PTR pFlags)
+{
+    BEGIN(C_GetSessionValidationFlags);
+    l_ul("hSession", hSession);
+    l_ul("type", type);
+    l_req("pFlags", pFlags != NULL);
+    LOGGED();
+    *pFlags = out_ulong(0);
+    return call_end(CKR_OK);
+}
+
+/* The result's bytes the PKCS#11 way (a null pValue asks for the length in
+ * ulValue, a short one gets CKR_BUFFER_TOO_SMALL), then its two handles. */
+CK_FN(C_AsyncComplete)(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pFunctionName, CK_ASYNC_DATA_PTR pResult)
+{
+    BEGIN(C_AsyncComplete);
+    l_ul("hSession", hSession);
+    l_string("pFunctionName", pFunctionName, 1);
+    l_req("pResult", pResult != NULL);
+    if (pResult) {
+        l_ul("ulVersion", pResult->ulVersion);
+        l_p("pValue", pResult->pValue != NULL);
+        l_ul("ulValue", pResult->ulValue);
+    }
+    LOGGED();
+    CK_ULONG n = pResult->ulValue;
+    CK_RV rv = out_bytes(pResult->pValue, &n);
+    pResult->ulValue = n;
+    if (rv == CKR_OK) {
+        pResult->hObject = out_ulong(0);
+        pResult->hAdditionalObject = out_ulong(1);
+    }
+    return call_end(rv);
+}
+
+CK_FN(C_AsyncGetID)(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pFunctionName, CK_ULONG_PTR pulID)
+{
+    BEGIN(C_AsyncGetID);
+    l_ul("hSession", hSession);
+    l_string("pFunctionName", pFunctionName, 1);
+    l_req("pulID", pulID != NULL);
+    LOGGED();
+    *pulID = out_ulong(0);
+    return call_end(CKR_OK);
+}
+
+/* pData is the caller's buffer for what the call will produce: only its
+ * pointer and length are looked at. */
+CK_FN(C_AsyncJoin)(CK_SESSION_HANDLE hSession, CK_UTF8CHAR_PTR pFunctionName, CK_ULONG ulID, CK_BYTE_PTR pData,
+                   CK_ULONG ulData)
+{
+    BEGIN(C_AsyncJoin);
+    l_ul("hSession", hSession);
+    l_string("pFunctionName", pFunctionName, 1);
+    l_ul("ulID", ulID);
+    l_p("pData", pData != NULL);
+    l_ul("ulData", ulData);
+    if (!pData && ulData)
+        cur.bad = 1;
+    LOGGED();
+    return call_end(CKR_OK);
+}
+
+CK_FN(C_WrapKeyAuthenticated)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                              CK_OBJECT_HANDLE hWrappingKey, CK_OBJECT_HANDLE hKey, CK_BYTE_PTR pAssociatedData,
+                              CK_ULONG ulAssociatedDataLen, CK_BYTE_PTR pWrappedKey, CK_ULONG_PTR pulWrappedKeyLen)
+{
+    BEGIN(C_WrapKeyAuthenticated);
+    l_ul("hSession", hSession);
+    l_mechanism(pMechanism);
+    l_ul("hWrappingKey", hWrappingKey);
+    l_ul("hKey", hKey);
+    l_in("pAssociatedData", "ulAssociatedDataLen", pAssociatedData, ulAssociatedDataLen);
+    l_out("pWrappedKey", pWrappedKey, "pulWrappedKeyLen", pulWrappedKeyLen);
+    LOGGED();
+    return call_end(out_bytes(pWrappedKey, pulWrappedKeyLen));
+}
+
+CK_FN(C_UnwrapKeyAuthenticated)(CK_SESSION_HANDLE hSession, CK_MECHANISM_PTR pMechanism,
+                                CK_OBJECT_HANDLE hUnwrappingKey, CK_BYTE_PTR pWrappedKey, CK_ULONG ulWrappedKeyLen,
+                                CK_ATTRIBUTE_PTR pTemplate, CK_ULONG ulAttributeCount,
+                                CK_BYTE_PTR pAssociatedData, CK_ULONG ulAssociatedDataLen,
+                                CK_OBJECT_HANDLE_PTR phKey)
+{
+    BEGIN(C_UnwrapKeyAuthenticated);
+    l_ul("hSession", hSession);
+    l_mechanism(pMechanism);
+    l_ul("hUnwrappingKey", hUnwrappingKey);
+    l_in("pWrappedKey", "ulWrappedKeyLen", pWrappedKey, ulWrappedKeyLen);
+    l_template("pTemplate", "ulAttributeCount", pTemplate, ulAttributeCount, 1);
+    l_in("pAssociatedData", "ulAssociatedDataLen", pAssociatedData, ulAssociatedDataLen);
+    l_req("phKey", phKey != NULL);
+    LOGGED();
+    *phKey = out_ulong(0);
+    return call_end(CKR_OK);
+}
+
 #define LIST_ENTRY(name, flags) .name = name,
-static CK_FUNCTION_LIST function_list = {.version = {2, 40}, FAKE_FUNCTIONS(LIST_ENTRY)};
+static CK_FUNCTION_LIST function_list = {.version = {2, 40}, FAKE_FUNCTIONS_2_40(LIST_ENTRY)};
+static CK_FUNCTION_LIST_3_2 function_list_3_2 = {.base = {.version = {3, 2}, FAKE_FUNCTIONS_2_40(LIST_ENTRY)},
+                                                 FAKE_FUNCTIONS_3_0(LIST_ENTRY) FAKE_FUNCTIONS_3_2(LIST_ENTRY)};
 #undef LIST_ENTRY
-#define OFFSET_ENTRY(name, flags) offsetof(CK_FUNCTION_LIST, name),
-static const size_t entry_offset[FN_COUNT] = {FAKE_FUNCTIONS(OFFSET_ENTRY)};
+/* Offsets in the longest list; the first 68 are those of CK_FUNCTION_LIST. */
+#define OFFSET_ENTRY(name, flags) offsetof(CK_FUNCTION_LIST_3_2, base.name),
+#define OFFSET_ENTRY_3X(name, flags) offsetof(CK_FUNCTION_LIST_3_2, name),
+static const size_t entry_offset[FN_COUNT] = {FAKE_FUNCTIONS_2_40(OFFSET_ENTRY) FAKE_FUNCTIONS_3_0(OFFSET_ENTRY_3X)
+                                                  FAKE_FUNCTIONS_3_2(OFFSET_ENTRY_3X)};
+#undef OFFSET_ENTRY_3X
 #undef OFFSET_ENTRY
 
 /* ---- steering ---- */
@@ -1627,6 +2433,16 @@ FAKE_EXPORT void fake_reset(void)
     sb_free(&cur.line);
     set_defaults();
 }
+
+#if defined(__GNUC__)
+/* The state goes with the library: a program that unloads it (layout_check)
+ * leaves nothing behind. A call after this starts from the defaults. */
+__attribute__((destructor)) static void fake_unload(void)
+{
+    free_all();
+    sb_free(&cur.line);
+}
+#endif
 
 /* With on, operations are tracked (see the top of this file); off forgets
  * every active one. */
@@ -1693,8 +2509,9 @@ FAKE_EXPORT void fake_set_null_function_list(int on)
     g.null_function_list = on != 0;
 }
 
-/* The function list handed out by later C_GetFunctionList calls has a null
- * pointer for the function (on), or its own entry again (off). */
+/* The function lists handed out later (by C_GetFunctionList and through
+ * the interfaces, each list that has the entry) have a null pointer for the
+ * function (on), or its own entry again (off). */
 FAKE_EXPORT int fake_set_null_entry(const char *function, int on)
 {
     ensure_ready();
@@ -1722,7 +2539,7 @@ FAKE_EXPORT int fake_set_output(const char *function, const unsigned char *data,
 FAKE_EXPORT int fake_set_claimed_len(const char *function, CK_ULONG len)
 {
     ensure_ready();
-    int i = fn_index_with(function, F_BYTES | F_ULONGS);
+    int i = fn_index_with(function, F_BYTES | F_ULONGS | F_IFACES);
     if (i < 0)
         return -1;
     g.fn[i].has_claim = 1;
@@ -1735,7 +2552,7 @@ FAKE_EXPORT int fake_set_claimed_len(const char *function, CK_ULONG len)
 FAKE_EXPORT int fake_set_claimed_len_on_call(const char *function, int n, CK_ULONG len)
 {
     ensure_ready();
-    int i = fn_index_with(function, F_BYTES | F_ULONGS);
+    int i = fn_index_with(function, F_BYTES | F_ULONGS | F_IFACES);
     if (i < 0 || n < 1 || g.fn[i].n_nth_claim == MAX_NTH)
         return -1;
     g.fn[i].nth_claim[g.fn[i].n_nth_claim].call = (unsigned long)n;
@@ -1747,7 +2564,7 @@ FAKE_EXPORT int fake_set_claimed_len_on_call(const char *function, int n, CK_ULO
 FAKE_EXPORT int fake_clear_claimed_len(const char *function)
 {
     ensure_ready();
-    int i = fn_index_with(function, F_BYTES | F_ULONGS);
+    int i = fn_index_with(function, F_BYTES | F_ULONGS | F_IFACES);
     if (i < 0)
         return -1;
     g.fn[i].has_claim = 0;
@@ -1905,4 +2722,118 @@ FAKE_EXPORT int fake_last_input(const char *key, unsigned char *out, int cap)
         return (int)c->len;
     }
     return -1;
+}
+
+/* ---- steering the interfaces ---- */
+
+static int iface_index(const char *key)
+{
+    for (int k = 0; key && k < IF_COUNT; k++)
+        if (strcmp(iface_key[k], key) == 0)
+            return k;
+    return -1;
+}
+
+/* The interfaces offered, in the order C_GetInterfaceList lists them and
+ * C_GetInterface prefers them: a comma-separated list of "3.2", "3.0",
+ * "2.40" and "vendor", each at most once; "" offers none. */
+FAKE_EXPORT int fake_set_interfaces(const char *keys)
+{
+    ensure_ready();
+    if (!keys)
+        return -1;
+    int offered[IF_COUNT], n = 0, seen[IF_COUNT] = {0};
+    const char *p = keys;
+    while (*p) {
+        const char *end = strchr(p, ',');
+        size_t len = end ? (size_t)(end - p) : strlen(p);
+        char key[16];
+        if (len == 0 || len >= sizeof key)
+            return -1;
+        memcpy(key, p, len);
+        key[len] = '\0';
+        int k = iface_index(key);
+        if (k < 0 || seen[k])
+            return -1;
+        seen[k] = 1;
+        offered[n++] = k;
+        p += len;
+        if (*p == ',' && !*++p)
+            return -1;
+    }
+    memcpy(g.offered, offered, sizeof offered);
+    g.n_offered = n;
+    return 0;
+}
+
+/* The flags of an interface ("3.2", "3.0", "2.40", "vendor"). */
+FAKE_EXPORT int fake_set_interface_flags(const char *key, CK_FLAGS flags)
+{
+    ensure_ready();
+    int k = iface_index(key);
+    if (k < 0)
+        return -1;
+    g.iface_flags[k] = flags;
+    return 0;
+}
+
+/* With on, the interface is handed out with a null pFunctionList. */
+FAKE_EXPORT int fake_set_interface_null_list(const char *key, int on)
+{
+    ensure_ready();
+    int k = iface_index(key);
+    if (k < 0)
+        return -1;
+    g.iface_null_list[k] = on != 0;
+    return 0;
+}
+
+/* With on, C_GetInterface answers CKR_OK and a null interface. */
+FAKE_EXPORT void fake_set_null_interface(int on)
+{
+    ensure_ready();
+    g.null_interface = on != 0;
+}
+
+/* The version C_GetFunctionList's list claims (2.40 by default); the list
+ * keeps its 68 entries whatever it claims. */
+FAKE_EXPORT void fake_set_function_list_version(int major, int minor)
+{
+    ensure_ready();
+    g.list_version.major = (CK_BYTE)major;
+    g.list_version.minor = (CK_BYTE)minor;
+}
+
+/* With on, C_GetFunctionList hands out its list at the end of a page whose
+ * next page cannot be read, so that reading past the 68th entry faults.
+ * -1 where pages cannot be protected so. */
+FAKE_EXPORT int fake_set_guarded_function_list(int on)
+{
+    ensure_ready();
+#if defined(_WIN32)
+    (void)on;
+    return -1;
+#else
+    if (on && !guarded_list())
+        return -1;
+    g.guarded_list = on != 0;
+    return 0;
+#endif
+}
+
+/* What an encryption writes through its parameter record: the pattern of
+ * the IV (or nonce) bits a generator makes, past the fixed ones ("iv"), and
+ * of the tag or MAC ("tag"); each repeated to the length the record gives. */
+FAKE_EXPORT int fake_set_message_output(const char *what, const unsigned char *data, int len)
+{
+    ensure_ready();
+    if (!what || !data || len <= 0)
+        return -1;
+    if (strcmp(what, "iv") == 0)
+        set_bytes(&g.msg_iv, &g.msg_iv_len, data, (size_t)len);
+    else if (strcmp(what, "tag") == 0)
+        set_bytes(&g.msg_tag, &g.msg_tag_len, data, (size_t)len);
+    else
+        return -1;
+    return 0;
 }

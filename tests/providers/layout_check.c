@@ -1,9 +1,11 @@
-/* layout_check PROVIDER_PATH
+/* layout_check PROVIDER_PATH [MAJOR.MINOR]
  *
  * Loads a real PKCS#11 provider that exports each C_ function as a symbol,
  * takes its function list from C_GetFunctionList and checks, entry by entry
  * and by member name, that our CK_FUNCTION_LIST finds the same function as
- * the symbol of that name. Then it initialises the provider with our
+ * the symbol of that name. With a version, it does the same for the list of
+ * the "PKCS 11" interface of that version (3.0 or 3.2) that C_GetInterface
+ * hands out, through our CK_FUNCTION_LIST_3_0 or _3_2. Then it initialises the provider with our
  * CK_C_INITIALIZE_ARGS, reads CK_INFO and prints it, and finalises, to show
  * that the records read correctly too.
  *
@@ -19,7 +21,7 @@
 #include <dlfcn.h>
 #endif
 
-#include "pkcs11_defs.h"
+#include "fake_pkcs11_3x.h"
 
 #define FUNCTION_NAMES(X)                                                                           \
     X(C_Initialize) X(C_Finalize) X(C_GetInfo) X(C_GetFunctionList) X(C_GetSlotList) X(C_GetSlotInfo) \
@@ -68,6 +70,60 @@ static void close_library(library h) { dlclose(h); }
 static const char *load_error(void) { return dlerror(); }
 #endif
 
+/* The entries the "PKCS 11" interface of version major.minor adds to the
+ * 2.40 ones, checked against the symbols (the 2.40 entries of an interface
+ * may be functions of their own: OpenSC's C_GetInfo reports the
+ * interface's version); the number of mismatches, -1 when there is no such
+ * list. */
+static int check_interface(library h, unsigned major, unsigned minor)
+{
+    void *sym = find_symbol(h, "C_GetInterface");
+    if (!sym) {
+        printf("no C_GetInterface\n");
+        return -1;
+    }
+    CK_C_GetInterface get_interface;
+    memcpy(&get_interface, &sym, sizeof sym);
+    CK_VERSION version = {(CK_BYTE)major, (CK_BYTE)minor};
+    CK_INTERFACE_PTR iface = NULL;
+    CK_RV rv = get_interface((CK_UTF8CHAR_PTR) "PKCS 11", &version, &iface, 0);
+    if (rv != CKR_OK || !iface || !iface->pFunctionList) {
+        printf("C_GetInterface for %u.%u returned 0x%lx and %s\n", major, minor, (unsigned long)rv,
+               iface ? "an interface without a list" : "no interface");
+        return -1;
+    }
+    /* Only the members the version has are read. */
+    const CK_FUNCTION_LIST_3_2 *fl = iface->pFunctionList;
+    if (fl->base.version.major != major || fl->base.version.minor != minor) {
+        printf("the %u.%u interface's list says %u.%u\n", major, minor, fl->base.version.major,
+               fl->base.version.minor);
+        return -1;
+    }
+    int checked = 0, mismatches = 0;
+#define CHECK_MEMBER(name, member)                                                                \
+    {                                                                                             \
+        void *entry;                                                                              \
+        memcpy(&entry, &fl->member, sizeof entry);                                                \
+        void *symbol = find_symbol(h, #name);                                                     \
+        checked++;                                                                                \
+        if (entry != symbol) {                                                                    \
+            printf("%s: interface list entry at offset %u is %p, symbol is %p\n", #name,          \
+                   (unsigned)offsetof(CK_FUNCTION_LIST_3_2, member), entry, symbol);              \
+            mismatches++;                                                                         \
+        }                                                                                         \
+    }
+#define CHECK_ADDED(name) CHECK_MEMBER(name, name)
+    CK_NAMES_3_0(CHECK_ADDED)
+    if (minor >= 2) {
+        CK_NAMES_3_2(CHECK_ADDED)
+    }
+#undef CHECK_ADDED
+#undef CHECK_MEMBER
+    if (mismatches == 0)
+        printf("%d entries of %u.%u match\n", checked, major, minor);
+    return mismatches;
+}
+
 /* A fixed-width, blank-padded field as text, trailing blanks dropped. */
 static void print_field(const char *label, const CK_UTF8CHAR *field, size_t size)
 {
@@ -78,8 +134,9 @@ static void print_field(const char *label, const CK_UTF8CHAR *field, size_t size
 
 int main(int argc, char **argv)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: %s PROVIDER_PATH\n", argv[0]);
+    unsigned major = 0, minor = 0;
+    if ((argc != 2 && argc != 3) || (argc == 3 && (sscanf(argv[2], "%u.%u", &major, &minor) != 2 || major != 3))) {
+        fprintf(stderr, "usage: %s PROVIDER_PATH [3.0|3.2]\n", argv[0]);
         return 2;
     }
     library h = open_library(argv[1]);
@@ -121,6 +178,9 @@ int main(int argc, char **argv)
     if (mismatches == 0)
         printf("%d entries match\n", ENTRY_COUNT);
     printf("function list version %u.%u\n", fl->version.major, fl->version.minor);
+
+    if (argc == 3 && check_interface(h, major, minor) != 0)
+        mismatches++;
 
     int failed = mismatches != 0;
     CK_C_INITIALIZE_ARGS args = {NULL, NULL, NULL, NULL, CKF_OS_LOCKING_OK, NULL};
