@@ -44,6 +44,20 @@ run_reported() {
   shift
   cd "$ROOT/tests"
   python -m pytest -q "$@" || status=$?
+  # A report that holds nothing but LeakSanitizer's own fatal error (its
+  # tracer crashed while it stopped a program's threads at exit, seen under
+  # heavy load) is a fault of the tool, not a finding: set aside and named.
+  # tests/support/processes.py runs such a program once more where it can.
+  local report
+  for report in "$REPORTS"/report.*; do
+    [ -e "$report" ] || continue
+    if grep -q "LeakSanitizer has encountered a fatal error" "$report" &&
+       ! grep -Eq "ERROR: (Address|Leak|UndefinedBehavior|Thread)Sanitizer|runtime error:" "$report"; then
+      mkdir -p "$REPORTS/tool-crashes"
+      mv "$report" "$REPORTS/tool-crashes/"
+      echo "== $title: LeakSanitizer's tracer crashed in process ${report##*.} (set aside in $REPORTS/tool-crashes)" >&2
+    fi
+  done
   if compgen -G "$REPORTS/report.*" >/dev/null; then
     echo "== $title reports ($REPORTS)" >&2
     cat "$REPORTS"/report.* >&2
