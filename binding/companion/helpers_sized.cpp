@@ -110,15 +110,11 @@ inline bool shrink(PyObject **out, CK_ULONG length) {
  * (helpers.ROUNDS). */
 const int kRounds = 3;
 
-/* caller_sized(method, args). None when the length query announced no
- * bytes: helpers.py then fetches them all the same (ending the operation) or
- * refuses them where the output is never empty (a signature: ended without
- * a buffer, _end_signing). After kRounds of
- * CKR_BUFFER_TOO_SMALL the error is raised and helpers.py ends the
- * operation. */
-PyObject *caller_sized(PyObject *method, PyObject *args) {
-  SizedCall call;
-  if (!sized_arguments(method, args, false, call)) return PyErr_Occurred() ? 0 : not_implemented();
+/* The length query, then the call offering the announced length (in a
+ * buffer `spare` bytes longer); both again, kRounds at most, while the
+ * output comes out longer than announced. With `none_when_empty`, None when
+ * the query announced no bytes (no second call). */
+static PyObject *fetch_sized(const SizedCall &call, CK_ULONG spare, bool none_when_empty) {
   LockMode mode = lock_mode(call.self);
   const char *name = sized_name(call.code);
   try {
@@ -126,12 +122,14 @@ PyObject *caller_sized(PyObject *method, PyObject *args) {
       CK_ULONG length = 0;
       CK_RV rv = sized_call(*call.lib, mode, call.code, call.session, call.input.input, 0, &length);
       if (rv != CKR_OK) return raise(name, rv);
-      if (!length) return Py_NewRef(Py_None);
-      PyObject *out = new_output(length);
+      if (!length && none_when_empty) return Py_NewRef(Py_None);
+      if (length > static_cast<CK_ULONG>(PY_SSIZE_T_MAX) - 1 - spare) return PyErr_NoMemory();
+      PyObject *out = new_output(length + spare);
       if (!out) return 0;
+      CK_BYTE none = 0;
+      CK_BYTE *buffer = length + spare ? reinterpret_cast<CK_BYTE *>(PyBytes_AS_STRING(out)) : &none;
       CK_ULONG got = length;
-      rv = sized_call(*call.lib, mode, call.code, call.session, call.input.input,
-                      reinterpret_cast<CK_BYTE *>(PyBytes_AS_STRING(out)), &got);
+      rv = sized_call(*call.lib, mode, call.code, call.session, call.input.input, buffer, &got);
       if (rv == CKR_OK) {
         /* More than offered was not written: the offered bytes are the output. */
         if (!shrink(&out, got)) return 0;
@@ -146,37 +144,25 @@ PyObject *caller_sized(PyObject *method, PyObject *args) {
   return raise(name, CKR_BUFFER_TOO_SMALL);
 }
 
-/* provider_sized(method, args): the length query, then the call into the
- * announced length (one spare byte for a Final, as the module offers); both
- * again, kRounds at most, while the part comes out longer than announced. */
+/* caller_sized(method, args). None when the length query announced no
+ * bytes: helpers.py then fetches them all the same (ending the operation) or
+ * refuses them where the output is never empty (a signature: ended without
+ * a buffer, _end_signing). After kRounds of
+ * CKR_BUFFER_TOO_SMALL the error is raised and helpers.py ends the
+ * operation. */
+PyObject *caller_sized(PyObject *method, PyObject *args) {
+  SizedCall call;
+  if (!sized_arguments(method, args, false, call)) return PyErr_Occurred() ? 0 : not_implemented();
+  return fetch_sized(call, 0, true);
+}
+
+/* provider_sized(method, args): the call into the announced length (one
+ * spare byte for a Final, as the module offers). */
 PyObject *provider_sized(PyObject *method, PyObject *args) {
   SizedCall call;
   if (!sized_arguments(method, args, true, call)) return PyErr_Occurred() ? 0 : not_implemented();
-  LockMode mode = lock_mode(call.self);
-  const char *name = sized_name(call.code);
   const CK_ULONG spare = call.code == kEncryptFinal || call.code == kDecryptFinal ? 1 : 0;
-  try {
-    for (int round = 0; round < kRounds; ++round) {
-      CK_ULONG length = 0;
-      CK_RV rv = sized_call(*call.lib, mode, call.code, call.session, call.input.input, 0, &length);
-      if (rv != CKR_OK) return raise(name, rv);
-      if (length > static_cast<CK_ULONG>(PY_SSIZE_T_MAX) - 1 - spare) return PyErr_NoMemory();
-      PyObject *out = new_output(length + spare);
-      if (!out) return 0;
-      CK_BYTE none = 0;
-      CK_BYTE *buffer = length + spare ? reinterpret_cast<CK_BYTE *>(PyBytes_AS_STRING(out)) : &none;
-      rv = sized_call(*call.lib, mode, call.code, call.session, call.input.input, buffer, &length);
-      if (rv == CKR_OK) {
-        if (!shrink(&out, length)) return 0;
-        return out;
-      }
-      Py_DECREF(out);
-      if (rv != CKR_BUFFER_TOO_SMALL) return raise(name, rv);
-    }
-  } catch (const std::bad_alloc &) {
-    return PyErr_NoMemory();
-  }
-  return raise(name, CKR_BUFFER_TOO_SMALL);
+  return fetch_sized(call, spare, false);
 }
 
 /* random_bytes(lib, session, count) */
