@@ -158,8 +158,21 @@ def parse_members(rows: list[dict[str, str]]) -> dict[str, list[Member]]:
     return members
 
 
+def with_generated_records(types: list[dict[str, str]], records: list[dict[str, str]]) -> list[dict[str, str]]:
+    """types.tsv's rows and, for each record the binding declares from its
+    members (binding generated), the row that follows from that: its class
+    and type its own name, raw access over the whole record, a record's
+    repr, `this` in a slot; placed before the library class's row."""
+    derived = [{"class": r["record"], "ctype": r["record"], "mangled": r["record"],
+                "extent": "sizeof(%s)" % r["record"], "writable": "sizeof(%s)" % r["record"], "repr": "record",
+                "slot": "yes"} for r in records if r["binding"] == "generated"]
+    at = next((i for i, row in enumerate(types) if row["class"] == "CPKCS11Lib"), len(types))
+    return types[:at] + derived + types[at:]
+
+
 def load(root: pathlib.Path) -> Tables:
     folder = root / "tables"
+    records = read(folder / "records.tsv")
     functions = []
     for row in read(folder / "functions.tsv"):
         where = "functions.tsv: " + row["name"]
@@ -170,8 +183,8 @@ def load(root: pathlib.Path) -> Tables:
         constants=read(folder / "constants.tsv", optional=("note",)),
         functions=functions,
         argument_kinds={row["kind"]: row for row in read(folder / "argument_kinds.tsv")},
-        types=read(folder / "types.tsv"),
-        records=read(folder / "records.tsv"),
+        types=with_generated_records(read(folder / "types.tsv"), records),
+        records=records,
         members=parse_members(read(folder / "record_members.tsv")),
         attributes=read(folder / "attributes.tsv"),
         attribute_kinds=read(folder / "attribute_kinds.tsv"))
