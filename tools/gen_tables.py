@@ -325,14 +325,14 @@ def sized_functions_def(t: T.Tables) -> str:
     out = c_comment("functions.tsv", """\
     The functions the native helpers' caller_sized and provider_sized call, numbered from 0
     in this order (helpers.py's _SIZED, from _tables.SIZED, gives the same numbers):
-      LOWLEVEL_SIZED(name, provider-sized 0 or 1, takes data 0 or 1, (the provider call's
-        arguments of h, data, size, buffer, length))
+      LOWLEVEL_SIZED(number, name, provider-sized 0 or 1, takes data 0 or 1, (the provider
+        call's arguments of h, data, size, buffer, length))
     """)
-    for f in sized_functions(t):
+    for code, f in enumerate(sized_functions(t)):
         kinds = [p.kind for p in f.python_params()]
         args = "(h, data, size, buffer, length)" if "bytes" in kinds else "(h, buffer, length)"
-        out.append("LOWLEVEL_SIZED(%s, %d, %d, %s)" % (f.name, SIZED_OUTPUTS[kinds[-1]] == "provider-sized",
-                                                       "bytes" in kinds, args))
+        out.append("LOWLEVEL_SIZED(%d, %s, %d, %d, %s)" % (code, f.name, SIZED_OUTPUTS[kinds[-1]] == "provider-sized",
+                                                           "bytes" in kinds, args))
     return "\n".join(out) + "\n"
 
 

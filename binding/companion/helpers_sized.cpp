@@ -27,7 +27,7 @@ struct SizedFunction {
   bool takes_data;
 };
 
-#define LOWLEVEL_SIZED(NAME, PROVIDER_SIZED, TAKES_DATA, ARGUMENTS) {#NAME, PROVIDER_SIZED, TAKES_DATA},
+#define LOWLEVEL_SIZED(CODE, NAME, PROVIDER_SIZED, TAKES_DATA, ARGUMENTS) {#NAME, PROVIDER_SIZED, TAKES_DATA},
 const SizedFunction kSized[] = {
 #include "sized_functions.def"
 };
@@ -42,13 +42,13 @@ inline CK_RV sized_call(CPKCS11Lib &lib, LockMode mode, int code, CK_SESSION_HAN
   CK_ULONG size = static_cast<CK_ULONG>(in.Length());
   (void)data;
   (void)size;
-  int at = 0;
-#define LOWLEVEL_SIZED(NAME, PROVIDER_SIZED, TAKES_DATA, ARGUMENTS)                                   \
-  if (code == at++)                                                                                   \
-    return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode, [&](CK_FUNCTION_LIST &f) { return f.NAME ARGUMENTS; });
+#define LOWLEVEL_SIZED(CODE, NAME, PROVIDER_SIZED, TAKES_DATA, ARGUMENTS) \
+  case CODE: return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode, [&](CK_FUNCTION_LIST &f) { return f.NAME ARGUMENTS; });
+  switch (code) {
 #include "sized_functions.def"
+    default: return CKR_FUNCTION_NOT_SUPPORTED;   /* no such code: sized_arguments refuses it first */
+  }
 #undef LOWLEVEL_SIZED
-  return CKR_FUNCTION_NOT_SUPPORTED;   /* no such code: sized_arguments refuses it first */
 }
 
 /* The arguments of a sized call: (method, args), the method a bound method
