@@ -6,10 +6,11 @@
 def _use_speedups():
     import functools
     if __package__ or "." in __name__:
-        from . import _fast_paths, _speedups
+        from . import _fast_paths, _speedups, _tables
     else:
         import _fast_paths
         import _speedups
+        import _tables
 
     # The methods that only forward to a flat function, found in this
     # module's syntax tree when it was built (tools/gen_fast_paths.py): each
@@ -26,8 +27,9 @@ def _use_speedups():
                               % (cls_name, name, e)) from None
         functools.update_wrapper(fast, func)
         setattr(cls, name, fast)
-    for cls in (ckbytelist, ckulonglist, ckattrlist, CK_ATTRIBUTE_SMART):
-        _speedups.install(cls, cls.__name__)
+    # The list and attribute classes, from the types table.
+    for cls_name in _tables.LIST_CLASSES:
+        _speedups.install(names[cls_name], cls_name)
 
 
 _use_speedups()
@@ -51,18 +53,20 @@ class ConcurrentCPKCS11Lib(CPKCS11Lib):
 
 def _use_concurrent():
     if __package__ or "." in __name__:
-        from . import _speedups
+        from . import _speedups, _tables
     else:
         import _speedups
+        import _tables
     _speedups.install_concurrent(ConcurrentCPKCS11Lib, CPKCS11Lib)
     _speedups.install_added(CPKCS11Lib, ConcurrentCPKCS11Lib)
-    # The information calls, straight to the core on the plain class too (the
-    # lock held): no argument tuple, no flat function.
-    _speedups.install_direct(CPKCS11Lib, ["C_GetInfo", "C_GetSlotInfo", "C_GetTokenInfo", "C_GetSessionInfo",
-                                          "C_GetMechanismInfo"])
+    # The information calls (the functions table's rows that fill a record),
+    # straight to the core on the plain class too (the lock held): no argument
+    # tuple, no flat function.
+    _speedups.install_direct(CPKCS11Lib, _tables.DIRECT)
     # Their records' number members, read without the generated getter.
-    for record in (CK_INFO, CK_SLOT_INFO, CK_TOKEN_INFO, CK_SESSION_INFO, CK_MECHANISM_INFO):
-        _speedups.install_fields(record)
+    names = globals()
+    for record in _tables.FIELD_RECORDS:
+        _speedups.install_fields(names[record])
 
 
 _use_concurrent()

@@ -121,29 +121,58 @@ def test_core_rows_are_the_flat_functions_of_the_module(tables):
     assert flat == {f.name for f in tables.functions if f.method == "core"}
 
 
-def _companion_letters(method):
-    """The argument codes of the companion's hand-kept method tables:
-    concurrent_methods.def's for the core's methods, added_functions.def's
-    for the rest."""
-    companion = ROOT / "binding" / "companion"
-    if method == "core":
-        text = (companion / "concurrent_methods.def").read_text()
-        return dict(re.findall(r'LOWLEVEL_METHOD\((C_\w+), "(\w*)"', text))
-    text = (companion / "added_functions.def").read_text()
-    found = dict(re.findall(r'LOWLEVEL_OWN\((C_\w+), "(\w*)"', text))
-    for macro, letters in (("INIT", "SmO"), ("SESSION_ONLY", "S"), ("CALLER_SIZED", "SbB"),
-                           ("PROVIDER_SIZED", "SbP")):
-        found.update((name, letters) for name in re.findall(r"LOWLEVEL_%s\((C_\w+)" % macro, text))
-    return found
+def _installed(cls, kind):
+    """The C_ methods the companion put on cls itself, of its method type
+    `kind` (concurrent_method, added_method)."""
+    return {name for name, value in vars(cls).items()
+            if name.startswith("C_") and type(value).__name__ == kind and
+            type(value).__module__ == "pkcs11_lowlevel._speedups"}
 
 
-@pytest.mark.parametrize("method", ["core", "added"])
-def test_the_companions_argument_codes_are_the_tables(tables, method):
-    """The companion's hand-kept method tables agree with the rows (until
-    they are made from the generated functions.def)."""
-    expected = {f.name: "".join(tables.argument_kinds[p.kind]["letter"] for p in f.python_params())
-                for f in tables.functions if f.method == method}
-    assert _companion_letters(method) == expected
+def _rows(tables, test):
+    return {f.name for f in tables.functions if test(f)}
+
+
+def test_the_companion_installs_every_row_with_a_method_and_nothing_else(tables):
+    """Its method tables are written from the rows: the concurrent class has
+    a concurrent method for every core row, both classes the added method of
+    every added row, the plain class its direct call for every core row that
+    fills a record; no method of theirs is without its row."""
+    core, added = _rows(tables, lambda f: f.method == "core"), _rows(tables, lambda f: f.method == "added")
+    assert _installed(L.ConcurrentCPKCS11Lib, "concurrent_method") == core
+    for cls in (L.CPKCS11Lib, L.ConcurrentCPKCS11Lib):
+        assert _installed(cls, "added_method") == added
+    direct = _rows(tables, lambda f: f.method == "core" and f.output == "record")
+    assert _installed(L.CPKCS11Lib, "concurrent_method") == direct == set(_tables.DIRECT)
+
+
+@pytest.mark.parametrize("cls", [L.CPKCS11Lib, L.ConcurrentCPKCS11Lib])
+def test_the_added_methods_docstrings_are_the_tables(tables, cls):
+    for f in tables.functions:
+        if f.method == "added":
+            params = ", ".join(p.name for p in f.python_params())
+            assert getattr(cls, f.name).__doc__ == "%s(%s) -> int\n\n%s" % (f.name, params,
+                                                                            f.doc.replace("\\n", "\n"))
+
+
+def test_the_companions_other_lists_are_the_tables(tables):
+    """The native sized helpers' functions (numbered alike on both sides),
+    the records whose number members it reads, the list classes it serves."""
+    sized = [f.name for f in tables.functions if f.method == "core" and f.output in ("caller-sized", "provider-sized")
+             and [p.kind for p in f.python_params()][:-1] in (["session"], ["session", "bytes"])
+             and f.params[-1].c_names[-1].startswith("pul")]
+    assert list(helpers._SIZED) == list(_tables.SIZED) == sized
+    records = {tables.argument_kinds[f.python_params()[-1].kind]["stub"]
+               for f in tables.functions if f.name in _tables.DIRECT}
+    fields = {cls for cls in dir(L) if isinstance(getattr(L, cls), type) and
+              any(type(v).__name__ == "record_field" for v in vars(getattr(L, cls)).values())}
+    assert fields == records == set(_tables.FIELD_RECORDS)
+    assert set(_tables.LIST_CLASSES) == {row["class"] for row in tables.classes()
+                                         if row["repr"] in ("bytelist", "ulonglist", "attrlist", "attribute")}
+    served = {name for name in dir(L) if isinstance(getattr(L, name), type) and
+              any(type(vars(getattr(L, name)).get(special)).__name__ == "method_descriptor"
+                  for special in ("__iter__", "__bytes__"))}
+    assert served == set(_tables.LIST_CLASSES)
 
 
 def test_the_package_tables_are_the_source_tables(tables):
@@ -155,12 +184,10 @@ def test_the_package_tables_are_the_source_tables(tables):
 # --- attribute kinds -------------------------------------------------------------------------
 
 def test_kind_codes_agree_between_the_package_and_the_companion(tables):
-    text = (ROOT / "binding" / "companion" / "kind_codes.h").read_text()
-    enum = re.search(r"enum KindCode \{ kUnknown = -1, ([^}]*)\};", text).group(1)
-    companion = [name.strip()[1:] for name in enum.split(",")]
+    """Both take them from the kinds table: the companion's enum is the
+    build's attribute_kinds.h (compiled below), the package's _tables."""
     by_code = sorted(helpers._KIND_CODES.items(), key=lambda item: item[1])
     assert [code for _, code in by_code] == list(range(len(by_code)))
-    assert [kind.name.replace("_", "").lower() for kind, _ in by_code] == [name.lower() for name in companion]
     assert {kind.name: code for kind, code in helpers._KIND_CODES.items()} == \
         {row["kind"]: int(row["code"]) for row in tables.attribute_kinds}
     assert {L.__dict__[row["attribute"]]: kinds.Kind[row["kind"]] for row in tables.attributes} == kinds.KINDS

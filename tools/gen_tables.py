@@ -17,6 +17,11 @@ headers or with another table. Into GENERATED_DIR:
   functions.def         every function, for the companion's method tables
   records.def           every record and its pointer members, for the companion's copies
   attribute_kinds.h     the attribute kinds and their codes, for the companion's reader
+  concurrent_methods.def  the concurrent class's methods with their core calls (companion/concurrent.cpp)
+  added_functions.def   the methods the companion adds, by form, with their docstrings (added_functions.cpp)
+  swig_types.def        the SWIG types the companion finds in _LowLevel's registry (types.h)
+  sized_functions.def   the byte-output functions the native helpers call (helpers_sized.cpp)
+  record_fields.def     the number members of the records the information functions fill (record_fields.cpp)
 and into PACKAGE_DIR `_tables.py`, the same facts for the package's Python.
 A file is rewritten only when its text changes.
 """
@@ -95,15 +100,21 @@ def pointer_members(t: T.Tables, record: str) -> list[T.Member]:
     return [m for m in t.members.get(record, []) if m.set_from != "-"]
 
 
-def mechanism_records(t: T.Tables) -> str:
+def ulong_types(t: T.Tables) -> set[str]:
+    """CK_ULONG and every typedef of it (of a typedef of it too) in pkcs11_defs.h."""
     defs = (t.root / "core" / "pkcs11_defs.h").read_text(encoding="utf-8")
     typedefs = re.findall(r"^typedef (\w+) (\w+);$", defs, re.M)
     ulongs = {"CK_ULONG"}
-    while True:   # typedefs of typedefs of CK_ULONG too
+    while True:
         more = {name for base, name in typedefs if base in ulongs} - ulongs
         if not more:
             break
         ulongs |= more
+    return ulongs
+
+
+def mechanism_records(t: T.Tables) -> str:
+    ulongs = ulong_types(t)
     out = c_comment("records.tsv and record_members.tsv", """\
     The records mechanisms.i declares to SWIG, in the order of the module's classes.
     """)
@@ -224,6 +235,128 @@ def attribute_kinds_h(t: T.Tables) -> str:
     return "\n".join(out) + "\n"
 
 
+def c_string(text: str) -> str:
+    """A docstring of the table (\\n for a line break) as C string literals."""
+    lines = text.split("\\n")
+    quoted = ['"%s"' % (line.replace("\\", "\\\\").replace('"', '\\"') + ("\\n" if i < len(lines) - 1 else ""))
+              for i, line in enumerate(lines)]
+    return "\n    ".join(quoted)
+
+
+def core_call(t: T.Tables, f: T.Function) -> str:
+    """The core method's call on the converted arguments `a` (self is a[0])."""
+    args = []
+    for i, p in enumerate(f.python_params(), 1):
+        call = t.argument_kinds[p.kind]["call"]
+        if call == "-":
+            raise T.TableError("functions.tsv: %s: argument %s of kind %s has no call in argument_kinds.tsv"
+                               % (f.name, p.name, p.kind))
+        args.append(call.replace("{i}", str(i)))
+    return "%s(%s)" % (f.name, ", ".join(args))
+
+
+def concurrent_methods(t: T.Tables) -> str:
+    out = c_comment("functions.tsv and argument_kinds.tsv", """\
+    The methods of ConcurrentCPKCS11Lib (companion/concurrent.h), one per row with method core:
+      LOWLEVEL_METHOD(name, "argument codes after self", call)
+      LOWLEVEL_RECORD_METHOD(name, "argument codes after self", call): one that fills a record
+        (output record), which the plain class also calls straight (concurrent::direct)
+    call: the core method's call on `lib`, its arguments in the helpers LOWLEVEL_IN(i),
+    LOWLEVEL_H(i), LOWLEVEL_M(i), LOWLEVEL_REC(T, i) and a[i] that the includer defines.
+    """)
+    for f in t.functions:
+        if f.method == "core":
+            macro = "LOWLEVEL_RECORD_METHOD" if f.output == "record" else "LOWLEVEL_METHOD"
+            out.append('%s(%s, "%s", %s)' % (macro, f.name, T.letters(t, f), core_call(t, f)))
+    return "\n".join(out) + "\n"
+
+
+def added_functions(t: T.Tables) -> str:
+    out = c_comment("functions.tsv and argument_kinds.tsv", """\
+    The methods the companion adds (companion/added_functions.h), one per row with method
+    added, by form (the output rule and the argument codes):
+      LOWLEVEL_INIT(name, parameters, doc): session, mechanism (None: a null pointer), key
+      LOWLEVEL_CALLER_SIZED(name, parameters, doc), LOWLEVEL_PROVIDER_SIZED(...): session, a
+        part in (not empty), a byte output sized that way
+      LOWLEVEL_SESSION_ONLY(name, parameters, doc): a session only
+      LOWLEVEL_OWN(name, "argument codes", parameters, doc): a call of its own, invoke_<name>
+        in added_functions.cpp (the build fails without it)
+    parameters: comma-separated, for keywords and signatures.
+    """)
+    for f in t.functions:
+        if f.method != "added":
+            continue
+        form = T.added_form(t, f)
+        params = '"%s"' % ",".join(p.name for p in f.python_params())
+        head = '"%s", %s' % (T.letters(t, f), params) if form == "OWN" else params
+        out.append("LOWLEVEL_%s(%s, %s,\n    %s)" % (form, f.name, head, c_string(f.doc)))
+    return "\n".join(out) + "\n"
+
+
+def swig_types(t: T.Tables) -> str:
+    out = c_comment("types.tsv", """\
+    The SWIG types the companion finds in _LowLevel's registry (companion/types.h), by the
+    name after SWIG's "_p_": LOWLEVEL_TYPE(mangled). Every type of the table: one the
+    companion names and the table lacks does not compile.
+    """)
+    out += ["LOWLEVEL_TYPE(%s)" % row["mangled"] for row in t.types]
+    return "\n".join(out) + "\n"
+
+
+SIZED_OUTPUTS = {"bytes_out": "caller-sized", "bytes_sized": "provider-sized"}
+
+
+def sized_functions(t: T.Tables) -> list[T.Function]:
+    """The core functions of a session, maybe a byte input, and a sized byte
+    output whose length the provider writes back (its length parameter a
+    pointer, pul...: not C_GenerateRandom's): those the native helpers'
+    caller_sized and provider_sized call."""
+    found = []
+    for f in t.functions:
+        params = f.python_params()
+        kinds = [p.kind for p in params]
+        if f.method == "core" and kinds and kinds[0] == "session" and kinds[-1] in SIZED_OUTPUTS and \
+                kinds[1:-1] in ([], ["bytes"]) and params[-1].c_names[-1].startswith("pul"):
+            found.append(f)
+    return found
+
+
+def sized_functions_def(t: T.Tables) -> str:
+    out = c_comment("functions.tsv", """\
+    The functions the native helpers' caller_sized and provider_sized call, numbered from 0
+    in this order (helpers.py's _SIZED, from _tables.SIZED, gives the same numbers):
+      LOWLEVEL_SIZED(number, name, provider-sized 0 or 1, takes data 0 or 1, (the provider
+        call's arguments of h, data, size, buffer, length))
+    """)
+    for code, f in enumerate(sized_functions(t)):
+        kinds = [p.kind for p in f.python_params()]
+        args = "(h, data, size, buffer, length)" if "bytes" in kinds else "(h, buffer, length)"
+        out.append("LOWLEVEL_SIZED(%d, %s, %d, %d, %s)" % (code, f.name, SIZED_OUTPUTS[kinds[-1]] == "provider-sized",
+                                                           "bytes" in kinds, args))
+    return "\n".join(out) + "\n"
+
+
+def direct_functions(t: T.Tables) -> list[T.Function]:
+    return [f for f in t.functions if f.method == "core" and f.output == "record"]
+
+
+def field_records(t: T.Tables) -> list[str]:
+    """The records the direct functions fill: the kind of their last argument."""
+    return [t.argument_kinds[f.python_params()[-1].kind]["stub"] for f in direct_functions(t)]
+
+
+def record_fields(t: T.Tables) -> str:
+    out = c_comment("functions.tsv and record_members.tsv", """\
+    The CK_ULONG members of the records the information functions fill (output record), which
+    the companion reads without the generated getter (record_fields.cpp): LOWLEVEL_FIELD(record,
+    member).
+    """)
+    ulongs = ulong_types(t)
+    for record in field_records(t):
+        out += ["LOWLEVEL_FIELD(%s, %s)" % (record, m.name) for m in t.members[record] if m.ctype in ulongs]
+    return "\n".join(out) + "\n"
+
+
 def python_tables(t: T.Tables) -> str:
     def params(f: T.Function) -> str:
         return "(%s)" % "".join("(%r, %r, %r), " % (p.name, p.c_names, p.kind) for p in f.params)
@@ -248,9 +381,22 @@ def python_tables(t: T.Tables) -> str:
     out += ["    %r," % row["record"] for row in t.parameter_records()]
     out += [")", "", "# (class or '-', C++ type, SWIG's mangled name)", "TYPES = ("]
     out += ["    (%r, %r, %r)," % (row["class"], row["ctype"], row["mangled"]) for row in t.types]
+    out += [")", "", "# The functions the native helpers' caller_sized and provider_sized call, by their number",
+            "SIZED = ("]
+    out += ["    %r," % f.name for f in sized_functions(t)]
+    out += [")", "", "# The functions that fill a record, which the plain class calls straight (install_direct)",
+            "DIRECT = ("]
+    out += ["    %r," % f.name for f in direct_functions(t)]
+    out += [")", "", "# The records they fill, whose number members the companion reads (install_fields)",
+            "FIELD_RECORDS = ("]
+    out += ["    %r," % record for record in field_records(t)]
+    out += [")", "", "# The list and attribute classes the companion iterates and reads (install)", "LIST_CLASSES = ("]
+    out += ["    %r," % row["class"] for row in t.classes() if row["repr"] in LIST_REPRS]
     out += [")"]
     return "\n".join(out) + "\n"
 
+
+LIST_REPRS = ("bytelist", "ulonglist", "attrlist", "attribute")
 
 GENERATED = {
     "extents.h": extents,
@@ -263,6 +409,11 @@ GENERATED = {
     "functions.def": functions_def,
     "records.def": records_def,
     "attribute_kinds.h": attribute_kinds_h,
+    "concurrent_methods.def": concurrent_methods,
+    "added_functions.def": added_functions,
+    "swig_types.def": swig_types,
+    "sized_functions.def": sized_functions_def,
+    "record_fields.def": record_fields,
 }
 
 

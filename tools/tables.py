@@ -69,6 +69,7 @@ class Function:
     output: str
     method: str
     params: tuple[Param, ...]
+    doc: str = "-"
 
     def python_params(self) -> list[Param]:
         return [p for p in self.params if p.name]
@@ -114,6 +115,22 @@ class Tables:
         return sorted((r for r in self.records if r["parameter"] != "-"), key=lambda r: int(r["parameter"]))
 
 
+# The forms of the added methods whose call the companion makes from the form
+# alone (added_functions.cpp's macros), by output rule and argument letters;
+# any other added row is a call of its own (invoke_<name> there).
+ADDED_FORMS = {("none", "SmO"): "INIT", ("none", "S"): "SESSION_ONLY", ("caller-sized", "SbB"): "CALLER_SIZED",
+               ("provider-sized", "SbP"): "PROVIDER_SIZED"}
+
+
+def letters(t: "Tables", f: Function) -> str:
+    """The companion's argument codes of f's Python arguments."""
+    return "".join(t.argument_kinds[p.kind]["letter"] for p in f.python_params())
+
+
+def added_form(t: "Tables", f: Function) -> str:
+    return ADDED_FORMS.get((f.output, letters(t, f)), "OWN")
+
+
 def parse_param(text: str, where: str) -> Param:
     if ":" not in text:
         raise TableError("%s: argument %r has no :KIND" % (where, text))
@@ -141,20 +158,33 @@ def parse_members(rows: list[dict[str, str]]) -> dict[str, list[Member]]:
     return members
 
 
+def with_generated_records(types: list[dict[str, str]], records: list[dict[str, str]]) -> list[dict[str, str]]:
+    """types.tsv's rows and, for each record the binding declares from its
+    members (binding generated), the row that follows from that: its class
+    and type its own name, raw access over the whole record, a record's
+    repr, `this` in a slot; placed before the library class's row."""
+    derived = [{"class": r["record"], "ctype": r["record"], "mangled": r["record"],
+                "extent": "sizeof(%s)" % r["record"], "writable": "sizeof(%s)" % r["record"], "repr": "record",
+                "slot": "yes"} for r in records if r["binding"] == "generated"]
+    at = next((i for i, row in enumerate(types) if row["class"] == "CPKCS11Lib"), len(types))
+    return types[:at] + derived + types[at:]
+
+
 def load(root: pathlib.Path) -> Tables:
     folder = root / "tables"
+    records = read(folder / "records.tsv")
     functions = []
     for row in read(folder / "functions.tsv"):
         where = "functions.tsv: " + row["name"]
         functions.append(Function(row["name"], row["version"], row["output"], row["method"],
-                                  tuple(parse_param(p, where) for p in row["params"].split(" "))))
+                                  tuple(parse_param(p, where) for p in row["params"].split(" ")), row["doc"]))
     return Tables(
         root=root,
         constants=read(folder / "constants.tsv", optional=("note",)),
         functions=functions,
         argument_kinds={row["kind"]: row for row in read(folder / "argument_kinds.tsv")},
-        types=read(folder / "types.tsv"),
-        records=read(folder / "records.tsv"),
+        types=with_generated_records(read(folder / "types.tsv"), records),
+        records=records,
         members=parse_members(read(folder / "record_members.tsv")),
         attributes=read(folder / "attributes.tsv"),
         attribute_kinds=read(folder / "attribute_kinds.tsv"))
@@ -233,6 +263,9 @@ def check(t: Tables) -> list[str]:
             errors.append("%s: method %s is none of %s" % (where, f.method, ", ".join(METHODS)))
         if f.method != "none" and f.version != "2.40":
             errors.append("%s: a %s function with a method of version %s" % (where, f.method, f.version))
+        if (f.doc == "-") != (f.method != "added"):
+            errors.append("%s: %s" % (where, "an added method needs its docstring" if f.method == "added"
+                                      else "only an added method's row has a docstring"))
         for p in f.params:
             kind = t.argument_kinds.get(p.kind)
             if kind is None:
@@ -242,6 +275,8 @@ def check(t: Tables) -> list[str]:
                 errors.append("%s: argument %s of kind %s %s" % (
                     where, p.name or "+".join(p.c_names), p.kind,
                     "takes no Python argument" if p.name else "needs a Python argument"))
+            if f.method == "core" and p.name and kind["call"] == "-":
+                errors.append("%s: argument %s of kind %s, which no core method's call takes" % (where, p.name, p.kind))
             if p.kind in OUTPUT_OF_KIND and OUTPUT_OF_KIND[p.kind] != f.output:
                 errors.append("%s: a %s argument in a function whose output is %s" % (where, p.kind, f.output))
     _both_ways(errors, "argument kind", t.argument_kinds, {p.kind for f in t.functions for p in f.params},

@@ -22,7 +22,8 @@ using namespace arguments;
 
 namespace {
 
-/* The rows of a call of their own. */
+/* The rows of a call of their own (LOWLEVEL_OWN): a row of the functions
+ * table whose form is none of the macros' below needs its body here. */
 CK_RV invoke_C_CopyObject(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
   return call_entry(lib, &CK_FUNCTION_LIST::C_CopyObject, mode, [&](CK_FUNCTION_LIST &f) {
     AttributeTemplate tmpl = BuildTemplate(a[3].attrs);
@@ -53,8 +54,8 @@ CK_RV invoke_C_SetOperationState(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
 }  // namespace
 
 /* An operation's Init: session, mechanism (None: a null pointer), key. */
-#define LOWLEVEL_INIT(NAME, DOC)                                                                     \
-  {#NAME, "SmO", "hSession,pMechanism,hKey", [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {      \
+#define LOWLEVEL_INIT(NAME, PARAMS, DOC)                                                             \
+  {#NAME, "SmO", PARAMS, [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {                          \
      return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode, [&](CK_FUNCTION_LIST &f) {                \
        return f.NAME(LOWLEVEL_H(1), LOWLEVEL_MECH(2), static_cast<CK_OBJECT_HANDLE>(a[3].ulong));    \
      });                                                                                             \
@@ -75,8 +76,8 @@ CK_RV invoke_C_SetOperationState(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
 #define LOWLEVEL_PROVIDER_SIZED(NAME, PARAMS, DOC) LOWLEVEL_PART_OUT(NAME, "SbP", ProviderSizedOutput, PARAMS, DOC)
 
 /* Only a session. */
-#define LOWLEVEL_SESSION_ONLY(NAME, DOC)                                                               \
-  {#NAME, "S", "hSession", [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {                        \
+#define LOWLEVEL_SESSION_ONLY(NAME, PARAMS, DOC)                                                     \
+  {#NAME, "S", PARAMS, [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {                            \
      return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode,                                           \
                        [&](CK_FUNCTION_LIST &f) { return f.NAME(LOWLEVEL_H(1)); });                  \
    }, DOC},

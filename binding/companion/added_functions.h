@@ -21,7 +21,8 @@
  * whatever the code. Argument errors raise the module's messages, naming the
  * method as CPKCS11Lib_<name> and counting the library object as argument 1.
  *
- * The rows are added_functions.def; the conversions arguments.h. */
+ * The rows are the build's added_functions.def, one per function of the
+ * functions table with an added method; the conversions arguments.h. */
 #ifndef PKCS11_LOWLEVEL_ADDED_FUNCTIONS_H
 #define PKCS11_LOWLEVEL_ADDED_FUNCTIONS_H
 

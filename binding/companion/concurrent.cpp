@@ -17,8 +17,23 @@ using namespace arguments;
 #define LOWLEVEL_IN(i) (a[i].input)
 #define LOWLEVEL_H(i) static_cast<CK_SESSION_HANDLE>(a[i].ulong)
 #define LOWLEVEL_M(i) (&a[i].mechanism.mechanism)
-#define LOWLEVEL_REC(T, i) reinterpret_cast<T *>(&a[i].record)
-#define LOWLEVEL_METHOD(NAME, KINDS, CALL) {#NAME, KINDS, [](CPKCS11Lib &lib, Arg *a) -> CK_RV { return lib.CALL; }},
+#define LOWLEVEL_REC(T, i) lowlevel_record<T>(a[i])
+#define LOWLEVEL_METHOD(NAME, KINDS, CALL) {#NAME, KINDS, [](CPKCS11Lib &lib, Arg *a) -> CK_RV { return lib.CALL; }, 0},
+/* The same call once more on the direct arguments: the numbers as they
+ * are, the record the caller's own. */
+#define LOWLEVEL_RECORD_METHOD(NAME, KINDS, CALL)                                     \
+  {#NAME, KINDS, [](CPKCS11Lib &lib, Arg *a) -> CK_RV { return lib.CALL; },           \
+   [](CPKCS11Lib &lib, const DirectArg *a) -> CK_RV { return lib.CALL; }},
+
+namespace {
+
+/* A record argument: the call's private copy, or the direct call's record. */
+template <class T>
+T *lowlevel_record(Arg &a) { return reinterpret_cast<T *>(&a.record); }
+template <class T>
+T *lowlevel_record(const DirectArg &a) { return static_cast<T *>(a.record); }
+
+}  // namespace
 
 const MethodSpec kMethods[] = {
 #include "concurrent_methods.def"
@@ -29,6 +44,7 @@ const MethodSpec kMethods[] = {
 #undef LOWLEVEL_M
 #undef LOWLEVEL_REC
 #undef LOWLEVEL_METHOD
+#undef LOWLEVEL_RECORD_METHOD
 
 const std::size_t kMethodCount = sizeof(kMethods) / sizeof(*kMethods);
 
@@ -86,36 +102,29 @@ PyObject *call(const MethodSpec &spec, PyObject *const *args, Py_ssize_t n, bool
 PyObject *direct(const MethodSpec &spec, PyObject *const *args, Py_ssize_t n, bool *fallback) {
   *fallback = true;
   const std::size_t count = std::strlen(spec.kinds);
-  if (static_cast<std::size_t>(n) != count + 1 || count > 3) return 0;
+  if (!spec.direct || static_cast<std::size_t>(n) != count + 1 || count > 3) return 0;
   CPKCS11Lib *lib = library(args[0]);
   if (!lib) return 0;
-  unsigned long u[3] = {0, 0, 0};
-  void *record = 0;
+  DirectArg d[4] = {};
   for (std::size_t i = 0; i < count; ++i) {
     const char kind = spec.kinds[i];
     PyObject *obj = args[i + 1];
     SwigPyObject *s;
     if (kind == 'u') {
-      if (!take_ulong(obj, (unsigned long)-1, &u[i])) return 0;
+      if (!take_ulong(obj, (unsigned long)-1, &d[i + 1].ulong)) return 0;
     } else if (kind == 'S') {
       if (!(s = live_object(obj, types::CK_SESSION_HANDLE))) return 0;
-      u[i] = *static_cast<unsigned long *>(s->ptr);
+      d[i + 1].ulong = *static_cast<unsigned long *>(s->ptr);
     } else {
       std::size_t size;
       if (!(s = live_object(obj, record_type(kind, &size)))) return 0;
-      record = s->ptr;
+      d[i + 1].record = s->ptr;
     }
   }
   *fallback = false;
   CK_RV rv;
   try {
-    switch (spec.kinds[0] == 'S' ? 'n' : spec.kinds[count - 1]) {
-      case 'i': rv = lib->C_GetInfo(static_cast<CK_INFO *>(record)); break;
-      case 'l': rv = lib->C_GetSlotInfo(u[0], static_cast<CK_SLOT_INFO *>(record)); break;
-      case 'k': rv = lib->C_GetTokenInfo(u[0], static_cast<CK_TOKEN_INFO *>(record)); break;
-      case 'n': rv = lib->C_GetSessionInfo(static_cast<CK_SESSION_HANDLE>(u[0]), static_cast<CK_SESSION_INFO *>(record)); break;
-      default: rv = lib->C_GetMechanismInfo(u[0], u[1], static_cast<CK_MECHANISM_INFO *>(record)); break;
-    }
+    rv = spec.direct(*lib, d);
   } catch (const std::bad_alloc &) {
     return PyErr_NoMemory();
   }
@@ -123,13 +132,7 @@ PyObject *direct(const MethodSpec &spec, PyObject *const *args, Py_ssize_t n, bo
 }
 
 /* Whether direct() takes the function of `spec`. */
-bool direct_method(const MethodSpec &spec) {
-  static const char *const names[] = {"C_GetInfo", "C_GetSlotInfo", "C_GetTokenInfo", "C_GetSessionInfo",
-                                      "C_GetMechanismInfo"};
-  for (const char *name : names)
-    if (!std::strcmp(spec.name, name)) return true;
-  return false;
-}
+bool direct_method(const MethodSpec &spec) { return spec.direct != 0; }
 
 /* Load and Unload: the provider's calls made on a holder of this thread's,
  * whose provider the library object takes (Load) or gives (Unload) while

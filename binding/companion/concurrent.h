@@ -19,7 +19,8 @@
  * object) goes to the plain method unchanged, which answers it exactly as
  * CPKCS11Lib does, with the lock held.
  *
- * The rows are concurrent_methods.def; the conversions arguments.h. */
+ * The rows are the build's concurrent_methods.def, one per function of the
+ * functions table with a core method; the conversions arguments.h. */
 #ifndef PKCS11_LOWLEVEL_CONCURRENT_H
 #define PKCS11_LOWLEVEL_CONCURRENT_H
 
@@ -32,10 +33,18 @@ namespace concurrent {
 
 typedef CK_RV (*Invoke)(CPKCS11Lib &lib, arguments::Arg *a);
 
+/* An argument of a direct call (below): a number, or a record's memory. */
+struct DirectArg {
+  unsigned long ulong;
+  void *record;
+};
+typedef CK_RV (*DirectInvoke)(CPKCS11Lib &lib, const DirectArg *a);
+
 struct MethodSpec {
   const char *name;
   const char *kinds;   /* arguments.h */
   Invoke invoke;
+  DirectInvoke direct; /* the functions that fill a record; null for the others */
 };
 
 /* One per row of concurrent_methods.def. */

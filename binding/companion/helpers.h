@@ -22,17 +22,27 @@
  * lock may be released while the provider fills it.
  *
  * One unit by job: helpers_common.cpp, helpers_attributes.cpp,
- * helpers_sized.cpp, helpers_objects.cpp. */#ifndef PKCS11_LOWLEVEL_HELPERS_H
+ * helpers_sized.cpp, helpers_objects.cpp. */
+#ifndef PKCS11_LOWLEVEL_HELPERS_H
 #define PKCS11_LOWLEVEL_HELPERS_H
 
 #include <vector>
 
 #include "arguments.h"
-#include "kind_codes.h"
+#include "attribute_kinds.h"
 #include "provider_call.h"
 
 namespace lowlevel {
 namespace helpers {
+
+/* The attribute kinds, numbered as the kinds table numbers them (the codes
+ * helpers.py hands over in helpers_init): kBOOL, kULONG and so on. */
+enum KindCode {
+  kUnknown = -1,
+#define LOWLEVEL_KIND_CODE(KIND, CODE, TEXT) k##KIND = CODE,
+  LOWLEVEL_ATTRIBUTE_KINDS(LOWLEVEL_KIND_CODE)
+#undef LOWLEVEL_KIND_CODE
+};
 
 struct State {
   PyObject *kinds = 0;          /* {type: kind code} */

@@ -46,19 +46,19 @@ inline PyObject *new_attributes() {
 
 /* The kind of `type` for an object of this class and key type (kinds.kind_of). */
 inline int resolve(int kind, Known cls, Known key_type) {
-  if (kind != kByClass) return kind;
-  if (!cls.has) return kByClass;
+  if (kind != kBY_CLASS) return kind;
+  if (!cls.has) return kBY_CLASS;
   PyObject *c = PyLong_FromUnsignedLong(cls.value);
   if (!c) return -2;
   PyObject *keys = PyDict_GetItemWithError(state().big_value, c);
   Py_DECREF(c);
-  if (!keys) return PyErr_Occurred() ? -2 : kBytes;
-  if (!key_type.has) return kByClass;
+  if (!keys) return PyErr_Occurred() ? -2 : kBYTES;
+  if (!key_type.has) return kBY_CLASS;
   PyObject *k = PyLong_FromUnsignedLong(key_type.value);
   if (!k) return -2;
   int in = PySet_Contains(keys, k);
   Py_DECREF(k);
-  return in < 0 ? -2 : in ? kBigInteger : kBytes;
+  return in < 0 ? -2 : in ? kBIG_INTEGER : kBYTES;
 }
 
 /* --- decoding -------------------------------------------------------------------- */
@@ -69,22 +69,22 @@ inline PyObject *decode(unsigned long type, int kind, const unsigned char *raw, 
                         Known key_type) {
   const char *text = reinterpret_cast<const char *>(raw);
   switch (kind) {
-    case kBool:
+    case kBOOL:
       if (n == 1) return PyBool_FromLong(raw[0] != 0);
       break;
-    case kULong:
+    case kULONG:
       if (n == sizeof(unsigned long)) {
         unsigned long v;
         std::memcpy(&v, raw, sizeof v);
         return PyLong_FromUnsignedLong(v);
       }
       break;
-    case kBigInteger:
+    case kBIG_INTEGER:
       return cpython::long_from_big_endian(raw, n);
-    case kText:
+    case kTEXT:
       return PyUnicode_DecodeUTF8(text, static_cast<Py_ssize_t>(n), "replace");
-    case kDate:
-    case kMechanisms: {
+    case kDATE:
+    case kMECHANISMS: {
       PyObject *bytes = PyBytes_FromStringAndSize(text, static_cast<Py_ssize_t>(n));
       if (!bytes) return 0;
       PyObject *c = cls.has ? PyLong_FromUnsignedLong(cls.value) : Py_NewRef(Py_None);
@@ -166,8 +166,8 @@ PyObject *read_attributes(PyObject *const *args, Py_ssize_t n) {
       int kind = kind_code(items[i]);
       if (kind == -2) return 0;
       /* A nested template takes the reference's further calls. */
-      if (kind == kTemplate) return not_implemented();
-      by_class = by_class || kind == kByClass;
+      if (kind == kTEMPLATE) return not_implemented();
+      by_class = by_class || kind == kBY_CLASS;
       slots.push_back(Slot{type, kind, 0, 0, items[i]});
     }
     if (by_class) {
@@ -175,7 +175,7 @@ PyObject *read_attributes(PyObject *const *args, Py_ssize_t n) {
                                                std::make_pair(CK_ULONG(CKA_KEY_TYPE), key_type)}) {
         bool seen = extra.second.has;
         for (const Slot &s : slots) seen = seen || s.type == extra.first;
-        if (!seen) slots.push_back(Slot{extra.first, kULong, 0, 0, 0});
+        if (!seen) slots.push_back(Slot{extra.first, kULONG, 0, 0, 0});
       }
     }
   } catch (const std::bad_alloc &) {
@@ -307,30 +307,30 @@ PyObject *read_attributes(PyObject *const *args, Py_ssize_t n) {
 inline bool encode_fast(int kind, PyObject *value, std::vector<unsigned char> &out) {
   if (PyBytes_CheckExact(value)) {
     Py_ssize_t n = PyBytes_GET_SIZE(value);
-    if (n && kind != kBigInteger && kind != kText && kind != kBytes && kind != kByClass && kind != kUnknown)
+    if (n && kind != kBIG_INTEGER && kind != kTEXT && kind != kBYTES && kind != kBY_CLASS && kind != kUnknown)
       return false;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(PyBytes_AS_STRING(value));
     out.assign(p, p + n);
     return true;
   }
   if (PyBool_Check(value)) {
-    if (kind != kBool && kind != kUnknown) return false;
+    if (kind != kBOOL && kind != kUnknown) return false;
     out.assign(1, value == Py_True ? 1 : 0);
     return true;
   }
   if (PyLong_CheckExact(value)) {
-    if (kind == kULong || kind == kUnknown) {
+    if (kind == kULONG || kind == kUnknown) {
       unsigned long v;
       if (!take_ulong(value, ULONG_MAX, &v)) return false;
       const unsigned char *p = reinterpret_cast<const unsigned char *>(&v);
       out.assign(p, p + sizeof v);
       return true;
     }
-    if (kind == kBigInteger) return cpython::long_to_big_endian(value, out);
+    if (kind == kBIG_INTEGER) return cpython::long_to_big_endian(value, out);
     return false;
   }
   if (PyUnicode_CheckExact(value)) {
-    if (kind != kText && kind != kBytes && kind != kByClass && kind != kUnknown) return false;
+    if (kind != kTEXT && kind != kBYTES && kind != kBY_CLASS && kind != kUnknown) return false;
     Py_ssize_t n;
     const char *text = PyUnicode_AsUTF8AndSize(value, &n);
     if (!text) {
@@ -356,12 +356,12 @@ inline bool add_attribute(std::vector<CK_ATTRIBUTE_SMART> &list, PyObject *type_
     if (kind == -2) return false;
   }
   std::vector<unsigned char> bytes;
-  if (kind != -3 && kind != kByClass && encode_fast(kind, value, bytes)) {
+  if (kind != -3 && kind != kBY_CLASS && encode_fast(kind, value, bytes)) {
     list.emplace_back();
     list.back().SetBin(type, bytes);
     return true;
   }
-  if (kind == kByClass && PyBytes_CheckExact(value) && encode_fast(kind, value, bytes)) {
+  if (kind == kBY_CLASS && PyBytes_CheckExact(value) && encode_fast(kind, value, bytes)) {
     list.emplace_back();
     list.back().SetBin(type, bytes);
     return true;

@@ -18,42 +18,35 @@ using namespace arguments;
 
 /* --- byte outputs ------------------------------------------------------------------ */
 
-/* The functions caller_sized and provider_sized take natively, by the code
- * helpers.py gives their class's function. */
-enum SizedCode {
-  kEncrypt, kDecrypt, kSign, kDigest,            /* (session, data), caller-sized */
-  kSignFinal, kDigestFinal,                      /* (session), caller-sized */
-  kEncryptUpdate, kDecryptUpdate,                /* (session, data), provider-sized */
-  kEncryptFinal, kDecryptFinal                   /* (session), provider-sized */
+/* The functions caller_sized and provider_sized take natively, numbered as
+ * the build's sized_functions.def lists them (helpers.py gives a class's
+ * function its number from the same list). */
+struct SizedFunction {
+  const char *name;
+  bool provider_sized;
+  bool takes_data;
 };
 
-inline const char *sized_name(int code) {
-  static const char *names[] = {"C_Encrypt", "C_Decrypt", "C_Sign", "C_Digest", "C_SignFinal",
-                                "C_DigestFinal", "C_EncryptUpdate", "C_DecryptUpdate", "C_EncryptFinal",
-                                "C_DecryptFinal"};
-  return names[code];
-}
+#define LOWLEVEL_SIZED(CODE, NAME, PROVIDER_SIZED, TAKES_DATA, ARGUMENTS) {#NAME, PROVIDER_SIZED, TAKES_DATA},
+const SizedFunction kSized[] = {
+#include "sized_functions.def"
+};
+#undef LOWLEVEL_SIZED
+
+const int kSizedCount = static_cast<int>(sizeof(kSized) / sizeof(*kSized));
 
 /* One provider call of the function `code` into (buffer, length). */
 inline CK_RV sized_call(CPKCS11Lib &lib, LockMode mode, int code, CK_SESSION_HANDLE h, const ByteInput &in,
                         CK_BYTE *buffer, CK_ULONG *length) {
   CK_BYTE_PTR data = const_cast<CK_BYTE_PTR>(in.Data());
   CK_ULONG size = static_cast<CK_ULONG>(in.Length());
-#define LOWLEVEL_SIZED(CODE, ENTRY, CALL) \
-  case CODE: return call_entry(lib, &CK_FUNCTION_LIST::ENTRY, mode, [&](CK_FUNCTION_LIST &f) { return f.ENTRY CALL; });
+  (void)data;
+  (void)size;
+#define LOWLEVEL_SIZED(CODE, NAME, PROVIDER_SIZED, TAKES_DATA, ARGUMENTS) \
+  case CODE: return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode, [&](CK_FUNCTION_LIST &f) { return f.NAME ARGUMENTS; });
   switch (code) {
-    LOWLEVEL_SIZED(kEncrypt, C_Encrypt, (h, data, size, buffer, length))
-    LOWLEVEL_SIZED(kDecrypt, C_Decrypt, (h, data, size, buffer, length))
-    LOWLEVEL_SIZED(kSign, C_Sign, (h, data, size, buffer, length))
-    LOWLEVEL_SIZED(kDigest, C_Digest, (h, data, size, buffer, length))
-    LOWLEVEL_SIZED(kSignFinal, C_SignFinal, (h, buffer, length))
-    LOWLEVEL_SIZED(kDigestFinal, C_DigestFinal, (h, buffer, length))
-    LOWLEVEL_SIZED(kEncryptUpdate, C_EncryptUpdate, (h, data, size, buffer, length))
-    LOWLEVEL_SIZED(kDecryptUpdate, C_DecryptUpdate, (h, data, size, buffer, length))
-    LOWLEVEL_SIZED(kEncryptFinal, C_EncryptFinal, (h, buffer, length))
-    default: return call_entry(lib, &CK_FUNCTION_LIST::C_DecryptFinal, mode, [&](CK_FUNCTION_LIST &f) {
-      return f.C_DecryptFinal(h, buffer, length);
-    });
+#include "sized_functions.def"
+    default: return CKR_FUNCTION_NOT_SUPPORTED;   /* no such code: sized_arguments refuses it first */
   }
 #undef LOWLEVEL_SIZED
 }
@@ -77,10 +70,15 @@ inline bool sized_arguments(PyObject *method, PyObject *args, bool provider_size
     return false;
   }
   call.code = static_cast<int>(PyLong_AsLong(code));
-  if ((call.code >= kEncryptUpdate) != provider_sized) return false;
+  if (call.code < 0 || call.code >= kSizedCount) {
+    PyErr_Clear();
+    return false;
+  }
+  const SizedFunction &function = kSized[call.code];
+  if (function.provider_sized != provider_sized) return false;
   call.self = PyMethod_GET_SELF(method);
   if (!(call.lib = library(call.self))) return false;
-  bool takes_data = call.code <= kDigest || call.code == kEncryptUpdate || call.code == kDecryptUpdate;
+  const bool takes_data = function.takes_data;
   if (PyTuple_GET_SIZE(args) != (takes_data ? 2 : 1)) return false;
   if (!handle_value(PyTuple_GET_ITEM(args, 0), types::CK_SESSION_HANDLE, &call.session)) return false;
   /* Empty data: the reference ends the operation with its Final, or lets
@@ -116,7 +114,7 @@ const int kRounds = 3;
  * the query announced no bytes (no second call). */
 static PyObject *fetch_sized(const SizedCall &call, CK_ULONG spare, bool none_when_empty) {
   LockMode mode = lock_mode(call.self);
-  const char *name = sized_name(call.code);
+  const char *name = kSized[call.code].name;
   try {
     for (int round = 0; round < kRounds; ++round) {
       CK_ULONG length = 0;
@@ -161,7 +159,8 @@ PyObject *caller_sized(PyObject *method, PyObject *args) {
 PyObject *provider_sized(PyObject *method, PyObject *args) {
   SizedCall call;
   if (!sized_arguments(method, args, true, call)) return PyErr_Occurred() ? 0 : not_implemented();
-  const CK_ULONG spare = call.code == kEncryptFinal || call.code == kDecryptFinal ? 1 : 0;
+  /* A Final: no data in. */
+  const CK_ULONG spare = kSized[call.code].takes_data ? 0 : 1;
   return fetch_sized(call, spare, false);
 }
 

@@ -20,7 +20,8 @@ using lowlevel::arguments::AttrVector;
 /* The CK_ULONG members of the records the information functions fill, read
  * straight from the record; any object the generated getter would refuse
  * (or report on) goes to that getter, and writes and the class's own view
- * of the member go to the generated property. */
+ * of the member go to the generated property. The rows are the build's
+ * record_fields.def, from the tables. */
 struct RecordField {
   const char *record;
   const char *name;
@@ -28,28 +29,9 @@ struct RecordField {
   swig_type_info **type;
 };
 
-#define LOWLEVEL_FIELD(R, F) {#R, #F, offsetof(R, F), &lowlevel::types::R}
+#define LOWLEVEL_FIELD(R, F) {#R, #F, offsetof(R, F), &lowlevel::types::R},
 const RecordField record_fields[] = {
-  LOWLEVEL_FIELD(CK_INFO, flags),
-  LOWLEVEL_FIELD(CK_SLOT_INFO, flags),
-  LOWLEVEL_FIELD(CK_TOKEN_INFO, flags),
-  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulMaxSessionCount),
-  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulSessionCount),
-  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulMaxRwSessionCount),
-  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulRwSessionCount),
-  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulMaxPinLen),
-  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulMinPinLen),
-  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulTotalPublicMemory),
-  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulFreePublicMemory),
-  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulTotalPrivateMemory),
-  LOWLEVEL_FIELD(CK_TOKEN_INFO, ulFreePrivateMemory),
-  LOWLEVEL_FIELD(CK_SESSION_INFO, slotID),
-  LOWLEVEL_FIELD(CK_SESSION_INFO, state),
-  LOWLEVEL_FIELD(CK_SESSION_INFO, flags),
-  LOWLEVEL_FIELD(CK_SESSION_INFO, ulDeviceError),
-  LOWLEVEL_FIELD(CK_MECHANISM_INFO, ulMinKeySize),
-  LOWLEVEL_FIELD(CK_MECHANISM_INFO, ulMaxKeySize),
-  LOWLEVEL_FIELD(CK_MECHANISM_INFO, flags),
+#include "record_fields.def"
 };
 #undef LOWLEVEL_FIELD
 

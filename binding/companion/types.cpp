@@ -5,16 +5,16 @@ namespace lowlevel {
 namespace types {
 
 #define LOWLEVEL_TYPE(NAME) swig_type_info *NAME = 0;
-#include "types.def"
+#include "swig_types.def"
 #undef LOWLEVEL_TYPE
 
 bool find_types() {
   if (CPKCS11Lib) return true;
   bool found = true;
 #define LOWLEVEL_TYPE(NAME) found = (NAME = SWIG_MangledTypeQuery("_p_" #NAME)) && found;
-#include "types.def"
+#include "swig_types.def"
 #undef LOWLEVEL_TYPE
-  /* All or none: CPKCS11Lib, the last set on success, says which. */
+  /* All or none: CPKCS11Lib, set only when all are found, says which. */
   if (!found) CPKCS11Lib = 0;
   return found;
 }

@@ -1,4 +1,4 @@
-/* The SWIG types the companion uses (types.def), found in _LowLevel's type
+/* The SWIG types of the types table (the build's swig_types.def), found in _LowLevel's type
  * registry by find_types(): lowlevel::types::CK_MECHANISM and so on. */
 #ifndef PKCS11_LOWLEVEL_COMPANION_TYPES_H
 #define PKCS11_LOWLEVEL_COMPANION_TYPES_H
@@ -9,7 +9,7 @@ namespace lowlevel {
 namespace types {
 
 #define LOWLEVEL_TYPE(NAME) extern swig_type_info *NAME;
-#include "types.def"
+#include "swig_types.def"
 #undef LOWLEVEL_TYPE
 
 /* Finds every type once; false (no error set) while one is not registered

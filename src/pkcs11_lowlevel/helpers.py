@@ -30,6 +30,7 @@ from collections.abc import Callable, Iterable, Iterator, Mapping
 from typing import Generic, TypeVar, Union
 
 from . import LowLevel as L
+from . import _tables
 from .kinds import KIND_CODES, Kind, ULONG_BYTES, attribute_name, big_integer_bytes, decode, encode, kind_of
 from .names import as_ulong, rv_name
 from .uri import URI, is_uri
@@ -696,8 +697,7 @@ def _python_random_bytes(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, count:
 # results, exceptions and messages are the reference's.
 
 _KIND_CODES = KIND_CODES      # the kinds table's numbering, the one the companion's reader knows
-_SIZED = ("C_Encrypt", "C_Decrypt", "C_Sign", "C_Digest", "C_SignFinal", "C_DigestFinal", "C_EncryptUpdate",
-          "C_DecryptUpdate", "C_EncryptFinal", "C_DecryptFinal")
+_SIZED = _tables.SIZED        # the functions the native sized helpers call, numbered as the companion numbers them
 
 
 def _init_native() -> None:
