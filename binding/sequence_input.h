@@ -22,6 +22,7 @@
 #include <new>
 #include <vector>
 
+#include "argument_rules.h"
 #include "attribute.h"
 #include "byte_buffer.h"
 
@@ -47,8 +48,7 @@ int new_sequence(PyObject *items, Seq **vec) {
 
 template <class Seq>
 int sequence_asptr(PyObject *obj, Seq **vec) {
-  if (obj == Py_None || swig_this(obj) || !PySequence_Check(obj))
-    return swig::traits_asptr_stdseq<Seq>::asptr(obj, vec);
+  if (!elementwise(obj)) return swig::traits_asptr_stdseq<Seq>::asptr(obj, vec);
   /* The length first: a released memoryview has none, yet iterates as
    * empty. */
   if (PyObject_Length(obj) < 0) {

@@ -5,6 +5,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "argument_rules.h"
 #include "lifetimes.h"
 #include "output.h"
 #include "provider_call.h"
@@ -138,11 +139,12 @@ bool type_error(const AddedSpec &spec, int position, char kind, PyObject *error 
   return false;
 }
 
-/* The elements of a Python sequence (not str/bytes-like: those are handled
- * before), each converted by `each`; false when one does not convert. */
+/* The elements of a Python sequence that the plain methods read item by
+ * item (argument_rules.h; bytes-like objects are handled before), each
+ * converted by `each`; false when one does not convert. */
 template <class Each>
 bool take_sequence(PyObject *obj, Each each) {
-  if (PyUnicode_Check(obj) || !PySequence_Check(obj)) return false;
+  if (!elementwise(obj)) return false;
   PyObject *fast = PySequence_Fast(obj, "");
   if (!fast) {
     PyErr_Clear();

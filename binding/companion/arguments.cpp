@@ -6,6 +6,7 @@
 #include <new>
 #include <stdexcept>
 
+#include "argument_rules.h"
 #include "lifetimes.h"
 #include "types.h"
 
@@ -61,15 +62,7 @@ CPKCS11Lib *library(PyObject *self) {
 }
 
 bool take_ulong(PyObject *obj, unsigned long max, unsigned long *out) {
-  if (!PyLong_Check(obj)) return false;
-  unsigned long v = PyLong_AsUnsignedLong(obj);
-  if (v == (unsigned long)-1 && PyErr_Occurred()) {
-    PyErr_Clear();
-    return false;
-  }
-  if (v > max) return false;
-  *out = v;
-  return true;
+  return ulong_value(obj, max, out) == SWIG_OK;
 }
 
 bool take_buffer(PyObject *obj, Arg &a) {
