@@ -1,6 +1,9 @@
 /* Rules of argument conversion that _LowLevel's typemaps and the companion
  * both apply, defined once here (inline: the typemaps' hot paths pay no call
  * across the native library's boundary):
+ *  - the object an argument of a wrapped type names, and whether it may be
+ *    used (object_of), with the exception class each answer raises
+ *    (error_type);
  *  - which objects a list argument reads item by item (elementwise);
  *  - an unsigned integer up to a bound, with SWIG's result codes
  *    (ulong_value), as SWIG's own conversion of `unsigned long` and
@@ -16,6 +19,25 @@
 #include "lifetimes.h"
 
 namespace lowlevel {
+
+/* The pointer object of `obj` that a conversion to `ty` uses, in *found
+ * (null for None and for no such object), and whether it may be used:
+ * SWIG_OK; SWIG_ERROR for no such object; SWIG_TypeError for one destroyed
+ * by delete_X; SWIG_ValueError for a view whose memory moved or went away. */
+inline int object_of(PyObject *obj, swig_type_info *ty, SwigPyObject **found) {
+  SwigPyObject *s = obj == Py_None ? 0 : find_object(obj, ty);
+  *found = s;
+  if (!s) return SWIG_ERROR;
+  switch (liveness(s)) {
+    case kDestroyed: return SWIG_TypeError;
+    case kStale: return SWIG_ValueError;
+    default: return SWIG_OK;
+  }
+}
+
+/* The exception an argument refused with `code` raises, as SWIG's argument
+ * messages choose it (SWIG_ERROR: TypeError). */
+inline PyObject *error_type(int code) { return SWIG_Python_ErrorType(SWIG_ArgError(code)); }
 
 /* Whether a list argument that is not the list object itself is read item
  * by item: a Python sequence that is not a pointer object or a proxy (a

@@ -7,6 +7,7 @@
 
 %header %{
 #include <cstring>
+#include "argument_rules.h"
 #include "lifetimes.h"
 
 /* SWIG's pointer conversion with the module's rules on top: a proxy's `this`
@@ -15,14 +16,9 @@
  * (ValueError), and a running call holds what it converted. */
 SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_info *ty, int flags, int *own) {
   if (obj == Py_None) return SWIG_Python_ConvertPtrAndOwn(obj, ptr, ty, flags, own);
-  SwigPyObject *s = lowlevel::find_object(obj, ty);
-  if (!s) return SWIG_ERROR;
-  switch (lowlevel::liveness(s)) {
-    case lowlevel::kDestroyed: return SWIG_TypeError;
-    case lowlevel::kStale: return SWIG_ValueError;
-    default: break;
-  }
-  int res;
+  SwigPyObject *s;
+  int res = lowlevel::object_of(obj, ty, &s);
+  if (res != SWIG_OK) return res;
   if (s->ty == ty && (flags & SWIG_POINTER_RELEASE) != SWIG_POINTER_RELEASE) {
     /* The exact type, as almost every argument is: what SWIG's conversion
      * does for it, without looking for `this` again. */

@@ -172,8 +172,8 @@ bool convert(const AddedSpec &spec, int position, char kind, PyObject *obj, Arg 
   if (kind == 'm') {
     /* As the plain methods check it: a parameter member that refers to a
      * deleted object or claims more bytes than it has is ValueError. */
-    SwigPyObject *s = find_object(obj, types::CK_MECHANISM);
-    if (s && liveness(s) == kLive) {
+    SwigPyObject *s;
+    if (object_of(obj, types::CK_MECHANISM, &s) == SWIG_OK) {
       CK_MECHANISM *mechanism = static_cast<CK_MECHANISM *>(s->ptr);
       if (!refresh_mechanism(mechanism, FunctionName(spec).text, position, declared_type(kind)))
         return false;
@@ -188,8 +188,9 @@ bool convert(const AddedSpec &spec, int position, char kind, PyObject *obj, Arg 
     return true;
   }
   if (PyErr_Occurred()) return false;
-  SwigPyObject *s = find_object(obj, kind_type(kind));
-  if (s && liveness(s) == kStale) return type_error(spec, position, kind, PyExc_ValueError);
+  SwigPyObject *s;
+  const int code = object_of(obj, kind_type(kind), &s);
+  if (code == SWIG_ValueError) return type_error(spec, position, kind, error_type(code));
   if (!s) {
     try {
       if (kind == 'b' && take_sequence(obj, [&](PyObject *item) {
@@ -202,8 +203,8 @@ bool convert(const AddedSpec &spec, int position, char kind, PyObject *obj, Arg 
         return true;
       }
       if (kind == 't' && take_sequence(obj, [&](PyObject *item) {
-            SwigPyObject *e = find_object(item, types::CK_ATTRIBUTE_SMART);
-            if (!e || liveness(e) != kLive) return false;
+            SwigPyObject *e;
+            if (object_of(item, types::CK_ATTRIBUTE_SMART, &e) != SWIG_OK) return false;
             a.attrs.push_back(*static_cast<CK_ATTRIBUTE_SMART *>(e->ptr));
             return true;
           }))
@@ -262,8 +263,9 @@ PyObject *call(const AddedSpec &spec, LockMode mode, PyObject *const *args, Py_s
     }
     given[at + 1] = args[n + k];
   }
-  SwigPyObject *self = find_object(given[0], types::CPKCS11Lib);
-  if (!self || liveness(self) != kLive) return argument_error(refusal(self), FunctionName(spec).text, 1, "CPKCS11Lib *");
+  SwigPyObject *self;
+  const int code = object_of(given[0], types::CPKCS11Lib, &self);
+  if (code != SWIG_OK) return argument_error(error_type(code), FunctionName(spec).text, 1, "CPKCS11Lib *");
   Args args_(count + 1);
   Arg *a = args_.get();
   for (std::size_t i = 0; i < count; ++i)

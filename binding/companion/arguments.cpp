@@ -51,9 +51,8 @@ std::vector<ByteVector> &idle_outputs() {
 }
 
 SwigPyObject *live_object(PyObject *obj, swig_type_info *ty) {
-  if (obj == Py_None) return 0;
-  SwigPyObject *s = find_object(obj, ty);
-  return live_pointer(s) ? s : 0;
+  SwigPyObject *s;
+  return object_of(obj, ty, &s) == SWIG_OK ? s : 0;
 }
 
 CPKCS11Lib *library(PyObject *self) {
@@ -275,13 +274,10 @@ PyObject *null_reference_error(const char *function, int argnum, const char *dec
   return 0;
 }
 
-PyObject *refusal(const SwigPyObject *s) {
-  return s && liveness(s) == kStale ? PyExc_ValueError : PyExc_TypeError;
-}
-
 SwigPyObject *lowlevel_object(PyObject *obj, swig_type_info *ty, const char *method) {
-  SwigPyObject *sobj = obj == Py_None ? 0 : find_object(obj, ty);
-  if (sobj && liveness(sobj) == kLive) return sobj;
+  SwigPyObject *sobj;
+  const int code = object_of(obj, ty, &sobj);
+  if (code == SWIG_OK) return sobj;
   /* Named as the class's own methods are: "<class>_<method>". */
   SwigPyClientData *data = static_cast<SwigPyClientData *>(ty->clientdata);
   const char *cls = data && data->pytype ? data->pytype->tp_name : 0;
@@ -291,7 +287,7 @@ SwigPyObject *lowlevel_object(PyObject *obj, swig_type_info *ty, const char *met
   char function[128];
   PyOS_snprintf(function, sizeof function, "%s_%s", cls ? cls : "object", method);
   Py_XDECREF(name);
-  argument_error(refusal(sobj), function, 1, declared_name(ty));
+  argument_error(error_type(code), function, 1, declared_name(ty));
   return 0;
 }
 

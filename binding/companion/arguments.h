@@ -180,10 +180,6 @@ PyObject *argument_error(PyObject *error, const char *function, int argnum, cons
  * null. */
 PyObject *null_reference_error(const char *function, int argnum, const char *declared);
 
-/* The error SWIG's conversion raises for `s` (null: no such object):
- * ValueError for a view gone stale, else TypeError. */
-PyObject *refusal(const SwigPyObject *s);
-
 /* A type as the module's argument messages write it (the registry's text
  * may name a list by another spelling). */
 const char *declared_name(swig_type_info *ty);
@@ -192,7 +188,7 @@ const char *declared_name(swig_type_info *ty);
  * or null with an exception set: TypeError for no such object or a
  * destroyed one, ValueError for a view whose memory moved or went away. The
  * same rules, and the same check, as every conversion of _LowLevel
- * (lifetimes.h); `method` names the special method in the message, as the
+ * (argument_rules.h: object_of, error_type); `method` names the special method in the message, as the
  * module's own methods name themselves. */
 SwigPyObject *lowlevel_object(PyObject *obj, swig_type_info *ty, const char *method);
 
