@@ -6,8 +6,9 @@
  *    (error_type);
  *  - which objects a list argument reads item by item (elementwise);
  *  - an unsigned integer up to a bound, with SWIG's result codes
- *    (ulong_value), as SWIG's own conversion of `unsigned long` and
- *    `unsigned char` decides it.
+ *    (ulong_value): the wrapper's conversions of `unsigned long` and
+ *    `unsigned char` (ulong_arg, byte_arg: conventions.i), and so every
+ *    CK_ULONG, flag and list item, are this rule.
  *
  * Needs SWIG's runtime (SWIG_OK, SWIG_TypeError, SWIG_OverflowError) before
  * it, as lifetimes.h does. Called with the interpreter lock held. */
@@ -15,6 +16,8 @@
 #define PKCS11_LOWLEVEL_ARGUMENT_RULES_H
 
 #include <Python.h>
+
+#include <climits>
 
 #include "lifetimes.h"
 
@@ -59,6 +62,22 @@ inline int ulong_value(PyObject *obj, unsigned long max, unsigned long *out) {
   if (v > max) return SWIG_OverflowError;
   *out = v;
   return SWIG_OK;
+}
+
+/* SWIG's conversions of `unsigned long` and `unsigned char` by the rule
+ * above; `val` may be null (an overload's check of the argument's type). */
+inline int ulong_arg(PyObject *obj, unsigned long *val) {
+  unsigned long v;
+  const int res = ulong_value(obj, ULONG_MAX, &v);
+  if (res == SWIG_OK && val) *val = v;
+  return res;
+}
+
+inline int byte_arg(PyObject *obj, unsigned char *val) {
+  unsigned long v;
+  const int res = ulong_value(obj, UCHAR_MAX, &v);
+  if (res == SWIG_OK && val) *val = static_cast<unsigned char>(v);
+  return res;
 }
 
 }  // namespace lowlevel

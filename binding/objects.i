@@ -3,7 +3,8 @@
  * another object, and where a proxy keeps its `this`.
  *
  * Included first: every later conversion, SWIG's container code included,
- * goes through LowLevel_ConvertPtrAndOwn. */
+ * goes through LowLevel_ConvertPtrAndOwn, and every unsigned integer through
+ * the rule of argument_rules.h. */
 
 %header %{
 #include <cstring>
@@ -58,6 +59,20 @@ constexpr bool is_destructor(const char *name) {
 %init %{
   if (lowlevel::init_view_type() < 0) return NULL;
 %}
+
+/* Unsigned integers, in every typemap and list item: SWIG's conversions of
+ * `unsigned long` and `unsigned char` are the module's own rule
+ * (argument_rules.h), the one the companion applies. Emitted here, right
+ * after SWIG's own definitions, so that every later use takes the rule. */
+%fragment("LowLevel_ULongArgument", "header", fragment=SWIG_AsVal_frag(unsigned long)) %{
+#define SWIG_AsVal_unsigned_SS_long(obj, val) lowlevel::ulong_arg(obj, val)
+%}
+%fragment("LowLevel_ByteValueArgument", "header", fragment=SWIG_AsVal_frag(unsigned char),
+          fragment="LowLevel_ULongArgument") %{
+#define SWIG_AsVal_unsigned_SS_char(obj, val) lowlevel::byte_arg(obj, val)
+%}
+%fragment("LowLevel_ULongArgument");
+%fragment("LowLevel_ByteValueArgument");
 
 /* The object of a method (and the object delete_X destroys). None is refused
  * with the argument's message instead of reaching the core as a null
