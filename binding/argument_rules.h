@@ -26,7 +26,11 @@ namespace lowlevel {
 /* The pointer object of `obj` that a conversion to `ty` uses, in *found
  * (null for None and for no such object), and whether it may be used:
  * SWIG_OK; SWIG_ERROR for no such object; SWIG_TypeError for one destroyed
- * by delete_X; SWIG_ValueError for a view whose memory moved or went away. */
+ * by delete_X; SWIG_ValueError for a view whose memory moved or went away.
+ * On every conversion's path: always inlined. */
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
 inline int object_of(PyObject *obj, swig_type_info *ty, SwigPyObject **found) {
   SwigPyObject *s = obj == Py_None ? 0 : find_object(obj, ty);
   *found = s;
