@@ -14,7 +14,15 @@ from support.messages import message
 
 S, O = L.CK_SESSION_HANDLE(), L.CK_OBJECT_HANDLE()
 
-FORMS = {
+
+class Index:
+    """An integer to operator.index(), yet no int."""
+
+    def __index__(self):
+        return 1
+
+
+LIST_FORMS = {
     "bytes": lambda: b"ab",
     "ints": lambda: [1, 2],
     "ints out of range": lambda: [300],
@@ -30,15 +38,48 @@ FORMS = {
     "holder": L.CK_OBJECT_HANDLE,
 }
 
-# kind: (the plain method, the added function, the call with the argument
-# given, the position and declared type the messages name, the forms a list
-# of another kind: refused as a whole, never read item by item)
+INTEGER_FORMS = {
+    "zero": lambda: 0,
+    "255": lambda: 255,
+    "256": lambda: 256,
+    "largest": lambda: 2**64 - 1,
+    "too large": lambda: 2**64,
+    "negative": lambda: -1,
+    "True": lambda: True,
+    "float": lambda: 1.0,
+    "index": Index,
+    "None": lambda: None,
+    "holder": L.CK_SESSION_HANDLE,
+    "pointer": lambda: L.CK_SESSION_HANDLE().cast(),
+}
+
+HOLDER_FORMS = {
+    "session": L.CK_SESSION_HANDLE,
+    "object": L.CK_OBJECT_HANDLE,
+    "view": lambda: L.CK_SESSION_HANDLE.frompointer(L.CK_SESSION_HANDLE().cast()),
+    "pointer": lambda: L.CK_SESSION_HANDLE().cast(),
+    "int": lambda: 1,
+    "None": lambda: None,
+    "bytes": lambda: b"ab",
+}
+
+# kind: (the plain method, the added function or None, the call with the
+# argument given, the forms tried, and the position and declared type the
+# messages name with the forms always refused: lists of another kind, taken
+# as a whole, never item by item)
 KINDS = {
-    "byte input": ("C_Sign", "C_SignRecover", lambda f, x: f(S, x, L.ckbytelist()),
+    "byte input": ("C_Sign", "C_SignRecover", lambda f, x: f(S, x, L.ckbytelist()), LIST_FORMS,
                    3, "std::vector< unsigned char >", {"ckulonglist", "empty ckulonglist", "empty ckattrlist"}),
     "template": ("C_SetAttributeValue", "C_CopyObject",
                  lambda f, x: f(S, O, x, *([L.CK_OBJECT_HANDLE()] if f.__name__ == "C_CopyObject" else [])),
-                 4, "std::vector< CK_ATTRIBUTE_SMART >", {"ckulonglist", "empty ckulonglist", "empty ckbytelist"}),
+                 LIST_FORMS, 4, "std::vector< CK_ATTRIBUTE_SMART >",
+                 {"ckulonglist", "empty ckulonglist", "empty ckbytelist"}),
+    "session": ("C_SignInit", "C_SignRecoverInit", lambda f, x: f(x, None, O), HOLDER_FORMS,
+                2, "CK_SESSION_HANDLE", {"object", "pointer", "int", "bytes"}),
+    "CK_ULONG": ("C_CloseAllSessions", None, lambda f, x: f(x), INTEGER_FORMS,
+                 2, "unsigned long", {"float", "index", "None", "holder", "pointer"}),
+    "flag": ("C_GetSlotList", None, lambda f, x: f(x, L.ckulonglist()), INTEGER_FORMS,
+             2, "unsigned char", {"float", "index", "None", "holder", "pointer"}),
 }
 
 
@@ -50,21 +91,22 @@ def outcome(call, function, value):
     return "accepted", type(result)
 
 
-PATHS = ["concurrent class", "added function", "added function, concurrent"]
-
-
 def callee(path, kind):
     plain, added = KINDS[kind][:2]
     cls = L.CPKCS11Lib if path == "added function" else L.ConcurrentCPKCS11Lib
     return getattr(cls(), plain if path == "concurrent class" else added)
 
 
-@pytest.mark.parametrize("form", sorted(FORMS))
-@pytest.mark.parametrize("kind", sorted(KINDS))
-@pytest.mark.parametrize("path", PATHS)
+CASES = [(path, kind, form)
+         for kind, (_, added, _, forms, *_) in sorted(KINDS.items())
+         for path in ["concurrent class"] + (["added function", "added function, concurrent"] if added else [])
+         for form in sorted(forms)]
+
+
+@pytest.mark.parametrize("path, kind, form", CASES)
 def test_every_path_takes_and_refuses_what_the_plain_method_does(path, kind, form):
-    plain, _, call, position, declared, other_lists = KINDS[kind]
-    reference = outcome(call, getattr(L.CPKCS11Lib(), plain), FORMS[form]())
-    if form in other_lists:
+    plain, _, call, forms, position, declared, refused = KINDS[kind]
+    reference = outcome(call, getattr(L.CPKCS11Lib(), plain), forms[form]())
+    if form in refused:
         assert reference == (TypeError, message("CPKCS11Lib_F", position, declared))
-    assert outcome(call, callee(path, kind), FORMS[form]()) == reference
+    assert outcome(call, callee(path, kind), forms[form]()) == reference
