@@ -7,7 +7,7 @@
  *  - which objects a list argument reads item by item (elementwise);
  *  - an unsigned integer up to a bound, with SWIG's result codes
  *    (ulong_value): the wrapper's conversions of `unsigned long` and
- *    `unsigned char` (ulong_arg, byte_arg: conventions.i), and so every
+ *    `unsigned char` (ulong_arg, byte_arg: objects.i), and so every
  *    CK_ULONG, flag and list item, are this rule.
  *
  * Needs SWIG's runtime (SWIG_OK, SWIG_TypeError, SWIG_OverflowError) before
