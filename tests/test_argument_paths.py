@@ -63,6 +63,17 @@ HOLDER_FORMS = {
     "bytes": lambda: b"ab",
 }
 
+TEXT_FORMS = {
+    "str": lambda: "label",
+    "empty": lambda: "",
+    "non-ASCII": lambda: "\u00e9tiquette",
+    "NUL inside": lambda: "a\0b",
+    "lone surrogate": lambda: "\udc80",
+    "bytes": lambda: b"label",
+    "None": lambda: None,
+    "int": lambda: 1,
+}
+
 # kind: (the plain method, the added function or None, the call with the
 # argument given, the forms tried, and the position and declared type the
 # messages name with the forms always refused: lists of another kind, taken
@@ -78,6 +89,8 @@ KINDS = {
                 2, "CK_SESSION_HANDLE", {"object", "pointer", "int", "bytes"}),
     "CK_ULONG": ("C_CloseAllSessions", None, lambda f, x: f(x), INTEGER_FORMS,
                  2, "unsigned long", {"float", "index", "None", "holder", "pointer"}),
+    "label": ("C_InitToken", None, lambda f, x: f(1, b"pin", x), TEXT_FORMS,
+              4, "char const *", {"int"}),
     "flag": ("C_GetSlotList", None, lambda f, x: f(x, L.ckulonglist()), INTEGER_FORMS,
              2, "unsigned char", {"float", "index", "None", "holder", "pointer"}),
 }
