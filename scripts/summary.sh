@@ -61,5 +61,5 @@ summary_write() {
       echo "$note"
     done
   } >"$file"
-  echo "== Summary: ${file#"$ROOT"/}"
+  echo "== Summary: $file"
 }
