@@ -8,7 +8,9 @@
  *  - an unsigned integer up to a bound, with SWIG's result codes
  *    (ulong_value): the wrapper's conversions of `unsigned long` and
  *    `unsigned char` (ulong_arg, byte_arg: objects.i), and so every
- *    CK_ULONG, flag and list item, are this rule.
+ *    CK_ULONG, flag and list item, are this rule;
+ *  - the list an output argument names (output_list): the byte, CK_ULONG
+ *    and attribute lists a provider call writes into.
  *
  * Needs SWIG's runtime (SWIG_OK, SWIG_TypeError, SWIG_OverflowError) before
  * it, as lifetimes.h does. Called with the interpreter lock held. */
@@ -82,6 +84,21 @@ inline int byte_arg(PyObject *obj, unsigned char *val) {
   const int res = ulong_value(obj, UCHAR_MAX, &v);
   if (res == SWIG_OK && val) *val = static_cast<unsigned char>(v);
   return res;
+}
+
+/* The list object an output argument (a byte, CK_ULONG or attribute list
+ * the call writes into) names, in *found: SWIG_OK; SWIG_NullReferenceError
+ * for None; otherwise object_of()'s codes (SWIG_ERROR for no such object,
+ * SWIG_TypeError for one destroyed, SWIG_ValueError for a stale view). */
+#if defined(__GNUC__)
+__attribute__((always_inline))
+#endif
+inline int output_list(PyObject *obj, swig_type_info *ty, SwigPyObject **found) {
+  if (obj == Py_None) {
+    *found = 0;
+    return SWIG_NullReferenceError;
+  }
+  return object_of(obj, ty, found);
 }
 
 }  // namespace lowlevel

@@ -35,6 +35,23 @@
   if ($1 && !lowlevel::refresh($1, *lowlevel::record_kind($descriptor), "$symname", $argnum, "$type")) SWIG_fail;
 }
 
+/* The lists a call writes into (byte, CK_ULONG and attribute lists taken by
+ * reference) are the list objects themselves, by the rule the companion
+ * applies too (argument_rules.h: output_list): None is a null reference, any
+ * other object is refused as a pointer conversion refuses it. */
+%typemap(in, noblock=1) std::vector< unsigned char > & (void *argp = 0, int res = 0),
+                        std::vector< unsigned long > & (void *argp = 0, int res = 0),
+                        std::vector< CK_ATTRIBUTE_SMART > & (void *argp = 0, int res = 0) {
+  res = LowLevel_OutputList($input, $descriptor, &argp);
+  if (res == SWIG_NullReferenceError) {
+    %argument_nullref("$type", $symname, $argnum);
+  }
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
+  }
+  $1 = %reinterpret_cast(argp, $ltype);
+}
+
 %exception {
   try {
     $action
@@ -49,3 +66,4 @@ using namespace std;
 %exception;
 %clear unsigned long *pSlot;
 %clear CK_MECHANISM *pMechanism;
+%clear std::vector< unsigned char > &, std::vector< unsigned long > &, std::vector< CK_ATTRIBUTE_SMART > &;

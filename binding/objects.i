@@ -34,6 +34,23 @@ SWIGINTERN int LowLevel_ConvertPtrAndOwn(PyObject *obj, void **ptr, swig_type_in
   if (SWIG_IsOK(res)) lowlevel::CallGuard::note(s);
   return res;
 }
+
+/* The list an output argument names (argument_rules.h: output_list), held
+ * for the call as every conversion holds its object. One out-of-line copy
+ * for every list argument: the guard's bookkeeping stays inlined in the
+ * conversion above, on every other argument's path. */
+#if defined(__GNUC__)
+__attribute__((noinline))
+#endif
+SWIGINTERN int LowLevel_OutputList(PyObject *obj, swig_type_info *ty, void **ptr) {
+  SwigPyObject *s;
+  const int res = lowlevel::output_list(obj, ty, &s);
+  if (res == SWIG_OK) {
+    *ptr = s->ptr;
+    lowlevel::CallGuard::note(s);
+  }
+  return res;
+}
 #undef SWIG_ConvertPtr
 #define SWIG_ConvertPtr(obj, pptr, type, flags) LowLevel_ConvertPtrAndOwn(obj, pptr, type, flags, 0)
 #undef SWIG_ConvertPtrAndOwn

@@ -74,6 +74,22 @@ TEXT_FORMS = {
     "int": lambda: 1,
 }
 
+def destroyed(make):
+    """A list of the kind make() builds, destroyed by its delete_X."""
+    def build():
+        lst = make()
+        getattr(L._LowLevel, "delete_" + type(lst).__name__)(lst)
+        return lst
+    return build
+
+
+OUTPUT_FORMS = dict(LIST_FORMS, **{
+    "None": lambda: None,
+    "destroyed ckbytelist": destroyed(L.ckbytelist),
+    "destroyed ckulonglist": destroyed(L.ckulonglist),
+    "destroyed ckattrlist": destroyed(L.ckattrlist),
+})
+
 # kind: (the plain method, the added function or None, the call with the
 # argument given, the forms tried, and the position and declared type the
 # messages name with the forms always refused: lists of another kind, taken
@@ -91,6 +107,18 @@ KINDS = {
                  2, "unsigned long", {"float", "index", "None", "holder", "pointer"}),
     "label": ("C_InitToken", None, lambda f, x: f(1, b"pin", x), TEXT_FORMS,
               4, "char const *", {"int"}),
+    "byte output": ("C_Sign", "C_SignRecover", lambda f, x: f(S, b"data", x), OUTPUT_FORMS,
+                    4, "std::vector< unsigned char > &",
+                    {"ckulonglist", "empty ckulonglist", "ckattrlist", "empty ckattrlist", "bytes", "ints"}),
+    "provider-sized byte output": ("C_EncryptUpdate", "C_DigestEncryptUpdate", lambda f, x: f(S, b"data", x),
+                                   OUTPUT_FORMS, 4, "std::vector< unsigned char > &",
+                                   {"ckulonglist", "empty ckulonglist", "ckattrlist", "bytes", "ints"}),
+    "CK_ULONG list output": ("C_FindObjects", None, lambda f, x: f(S, x), OUTPUT_FORMS,
+                             3, "std::vector< unsigned long > &",
+                             {"ckbytelist", "empty ckbytelist", "ckattrlist", "empty ckattrlist", "ints"}),
+    "template output": ("C_GetAttributeValue", None, lambda f, x: f(S, O, x), OUTPUT_FORMS,
+                        4, "std::vector< CK_ATTRIBUTE_SMART > &",
+                        {"ckbytelist", "empty ckbytelist", "ckulonglist", "empty ckulonglist", "attributes"}),
     "flag": ("C_GetSlotList", None, lambda f, x: f(x, L.ckulonglist()), INTEGER_FORMS,
              2, "unsigned char", {"float", "index", "None", "holder", "pointer"}),
 }

@@ -70,6 +70,13 @@ bool take_buffer(PyObject *obj, Arg &a) {
   return true;
 }
 
+/* The list an output argument names, by _LowLevel's own rule (output_list),
+ * or null (no error set). */
+inline SwigPyObject *output_object(PyObject *obj, swig_type_info *ty) {
+  SwigPyObject *s;
+  return output_list(obj, ty, &s) == SWIG_OK ? s : 0;
+}
+
 inline void hold(Arg &a, SwigPyObject *s) {
   Py_INCREF(s);
   a.target = s;
@@ -127,7 +134,7 @@ bool convert(char kind, PyObject *obj, Arg &a) {
       return true;
     case 'B':
     case 'P':
-      if (!(s = live_object(obj, types::std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t))) return false;
+      if (!(s = output_object(obj, types::std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t))) return false;
       try {
         /* A caller-sized output offers the caller's list as it is (its
          * bytes, in a pooled buffer: never what an earlier call left there,
@@ -152,7 +159,7 @@ bool convert(char kind, PyObject *obj, Arg &a) {
       hold(a, s);
       return true;
     case 'L':
-      if (!(s = live_object(obj, types::std__vectorT_unsigned_long_std__allocatorT_unsigned_long_t_t))) return false;
+      if (!(s = output_object(obj, types::std__vectorT_unsigned_long_std__allocatorT_unsigned_long_t_t))) return false;
       try {
         a.ulongs = *static_cast<ULongVector *>(s->ptr);
         a.ulongs_before = a.ulongs;
@@ -163,8 +170,9 @@ bool convert(char kind, PyObject *obj, Arg &a) {
       return true;
     case 't':
     case 'T':
-      if (!(s = live_object(obj, types::std__vectorT_CK_ATTRIBUTE_SMART_std__allocatorT_CK_ATTRIBUTE_SMART_t_t)))
-        return false;
+      s = kind == 'T' ? output_object(obj, types::std__vectorT_CK_ATTRIBUTE_SMART_std__allocatorT_CK_ATTRIBUTE_SMART_t_t)
+                      : live_object(obj, types::std__vectorT_CK_ATTRIBUTE_SMART_std__allocatorT_CK_ATTRIBUTE_SMART_t_t);
+      if (!s) return false;
       try {
         a.attrs = *static_cast<AttrVector *>(s->ptr);
       } catch (const std::bad_alloc &) {
