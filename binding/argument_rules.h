@@ -10,7 +10,8 @@
  *    `unsigned char` (ulong_arg, byte_arg: objects.i), and so every
  *    CK_ULONG, flag and list item, are this rule;
  *  - the list an output argument names (output_list): the byte, CK_ULONG
- *    and attribute lists a provider call writes into.
+ *    and attribute lists a provider call writes into;
+ *  - text given as a str (str_text): a label, a library path.
  *
  * Needs SWIG's runtime (SWIG_OK, SWIG_TypeError, SWIG_OverflowError) before
  * it, as lifetimes.h does. Called with the interpreter lock held. */
@@ -20,6 +21,7 @@
 #include <Python.h>
 
 #include <climits>
+#include <cstring>
 
 #include "lifetimes.h"
 
@@ -99,6 +101,23 @@ inline int output_list(PyObject *obj, swig_type_info *ty, SwigPyObject **found) 
     return SWIG_NullReferenceError;
   }
   return object_of(obj, ty, found);
+}
+
+/* The UTF-8 form of a str, borrowed from the str (which the caller holds
+ * for the call), in *text: SWIG_OK; SWIG_TypeError for a str that has none
+ * (a lone surrogate; no error left set); SWIG_ValueError for one holding a
+ * NUL, which a C string would cut short; SWIG_ERROR for what is no str. */
+inline int str_text(PyObject *obj, const char **text) {
+  if (!PyUnicode_Check(obj)) return SWIG_ERROR;
+  Py_ssize_t size;
+  const char *utf8 = PyUnicode_AsUTF8AndSize(obj, &size);
+  if (!utf8) {
+    PyErr_Clear();
+    return SWIG_TypeError;
+  }
+  if (std::strlen(utf8) != static_cast<std::size_t>(size)) return SWIG_ValueError;
+  *text = utf8;
+  return SWIG_OK;
 }
 
 }  // namespace lowlevel

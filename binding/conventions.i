@@ -40,15 +40,22 @@ typedef unsigned long CK_RV;
  * null pointer). A str holding a NUL is refused, as Python's own APIs refuse
  * it: the core would read only the text before it (another library path,
  * another label) than the caller named. */
-%typemap(in, noblock=1) const char * (int res = 0, char *buf = 0, size_t size = 0, int alloc = 0) {
-  res = SWIG_AsCharPtrAndSize($input, &buf, &size, &alloc);
-  if (!SWIG_IsOK(res)) {
-    %argument_fail(res, "$type", $symname, $argnum);
-  }
-  if (buf && size && std::strlen(buf) + 1 != size) {
+%typemap(in, noblock=1) const char * (int res = 0, char *buf = 0, size_t size = 0, int alloc = 0, const char *text = 0) {
+  /* A str by the rule the companion applies (argument_rules.h: str_text),
+   * read where it lies; a pointer object or None as SWIG takes them. */
+  res = lowlevel::str_text($input, &text);
+  if (res == SWIG_ValueError) {
     PyErr_SetString(PyExc_ValueError, "in method '" "$symname" "', argument " "$argnum" " of type '" "$type"
                     "': embedded null character");
     SWIG_fail;
+  }
+  if (res == SWIG_ERROR) {
+    res = SWIG_AsCharPtrAndSize($input, &buf, &size, &alloc);
+  } else {
+    buf = const_cast<char *>(text);
+  }
+  if (!SWIG_IsOK(res)) {
+    %argument_fail(res, "$type", $symname, $argnum);
   }
   $1 = buf;
 }

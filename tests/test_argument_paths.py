@@ -107,6 +107,8 @@ KINDS = {
                  2, "unsigned long", {"float", "index", "None", "holder", "pointer"}),
     "label": ("C_InitToken", None, lambda f, x: f(1, b"pin", x), TEXT_FORMS,
               4, "char const *", {"int"}),
+    "library path": ("Load", None, lambda f, x: f(x), dict(TEXT_FORMS, str=lambda: "/nonexistent/provider.so"),
+                     2, "char const *", {"int"}),
     "byte output": ("C_Sign", "C_SignRecover", lambda f, x: f(S, b"data", x), OUTPUT_FORMS,
                     4, "std::vector< unsigned char > &",
                     {"ckulonglist", "empty ckulonglist", "ckattrlist", "empty ckattrlist", "bytes", "ints"}),

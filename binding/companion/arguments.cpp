@@ -193,18 +193,8 @@ bool convert(char kind, PyObject *obj, Arg &a) {
         return false;
       }
     }
-    case 's': {
-      if (!PyUnicode_Check(obj)) return false;
-      Py_ssize_t size;
-      const char *text = PyUnicode_AsUTF8AndSize(obj, &size);
-      if (!text) {
-        PyErr_Clear();
-        return false;
-      }
-      if (std::strlen(text) != static_cast<std::size_t>(size)) return false;
-      a.label = text;
-      return true;
-    }
+    case 's':
+      return str_text(obj, &a.label) == SWIG_OK;
     default:
       if (!(s = live_object(obj, record_type(kind, &a.record_size)))) return false;
       std::memcpy(&a.record, s->ptr, a.record_size);
