@@ -83,6 +83,26 @@ def destroyed(make):
     return build
 
 
+def destroyed_attribute():
+    """A list holding an attribute destroyed by its delete_X."""
+    attr = L.CK_ATTRIBUTE_SMART()
+    L._LowLevel.delete_CK_ATTRIBUTE_SMART(attr)
+    return [L.CK_ATTRIBUTE_SMART(), attr]
+
+
+TEMPLATE_FORMS = dict(LIST_FORMS, **{
+    "empty list": list,
+    "tuple of attributes": lambda: (L.CK_ATTRIBUTE_SMART(), L.CK_ATTRIBUTE_SMART()),
+    "element views": lambda: list(L.ckattrlist(2)),
+    "non-attribute inside": lambda: [L.CK_ATTRIBUTE_SMART(), 1],
+    "None inside": lambda: [None],
+    "ckattrlist inside": lambda: [L.ckattrlist(1)],
+    "destroyed attribute inside": destroyed_attribute,
+    "None": lambda: None,
+    "destroyed ckattrlist": destroyed(L.ckattrlist),
+})
+
+
 OUTPUT_FORMS = dict(LIST_FORMS, **{
     "None": lambda: None,
     "destroyed ckbytelist": destroyed(L.ckbytelist),
@@ -99,8 +119,9 @@ KINDS = {
                    3, "std::vector< unsigned char >", {"ckulonglist", "empty ckulonglist", "empty ckattrlist"}),
     "template": ("C_SetAttributeValue", "C_CopyObject",
                  lambda f, x: f(S, O, x, *([L.CK_OBJECT_HANDLE()] if f.__name__ == "C_CopyObject" else [])),
-                 LIST_FORMS, 4, "std::vector< CK_ATTRIBUTE_SMART >",
-                 {"ckulonglist", "empty ckulonglist", "empty ckbytelist"}),
+                 TEMPLATE_FORMS, 4, "std::vector< CK_ATTRIBUTE_SMART >",
+                 {"ckulonglist", "empty ckulonglist", "empty ckbytelist", "non-attribute inside", "None inside",
+                  "ckattrlist inside", "destroyed attribute inside"}),
     "session": ("C_SignInit", "C_SignRecoverInit", lambda f, x: f(x, None, O), HOLDER_FORMS,
                 2, "CK_SESSION_HANDLE", {"object", "pointer", "int", "bytes"}),
     "CK_ULONG": ("C_CloseAllSessions", None, lambda f, x: f(x), INTEGER_FORMS,
