@@ -11,7 +11,9 @@
  *    CK_ULONG, flag and list item, are this rule;
  *  - the list an output argument names (output_list): the byte, CK_ULONG
  *    and attribute lists a provider call writes into;
- *  - text given as a str (str_text): a label, a library path.
+ *  - text given as a str (str_text): a label, a library path;
+ *  - the attributes of a template given as a Python sequence
+ *    (template_items).
  *
  * Needs SWIG's runtime (SWIG_OK, SWIG_TypeError, SWIG_OverflowError) before
  * it, as lifetimes.h does. Called with the interpreter lock held. */
@@ -22,6 +24,8 @@
 
 #include <climits>
 #include <cstring>
+#include <new>
+#include <vector>
 
 #include "lifetimes.h"
 
@@ -118,6 +122,47 @@ inline int str_text(PyObject *obj, const char **text) {
   if (std::strlen(utf8) != static_cast<std::size_t>(size)) return SWIG_ValueError;
   *text = utf8;
   return SWIG_OK;
+}
+
+/* The attributes of a template given as a Python sequence that is read item
+ * by item (elementwise), appended to *items: each item an attribute that
+ * may be used (object_of with `attribute`, the attribute's type). SWIG_OK;
+ * SWIG_ERROR for a sequence without a length or an item that is no usable
+ * attribute (no error left set); SWIG_MemoryError when memory runs out. The
+ * items are read from a fast copy of the sequence, which Python code run
+ * meanwhile (a proxy's `this`) cannot change. */
+inline int template_items(PyObject *obj, swig_type_info *attribute, std::vector<CK_ATTRIBUTE_SMART> *items) {
+  /* The length first: a released memoryview has none, yet iterates as
+   * empty. */
+  if (PyObject_Length(obj) < 0) {
+    PyErr_Clear();
+    return SWIG_ERROR;
+  }
+  PyObject *fast = PySequence_Fast(obj, "");
+  if (!fast) {
+    PyErr_Clear();
+    return SWIG_ERROR;
+  }
+  int res = SWIG_OK;
+  try {
+    const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);
+    items->reserve(items->size() + static_cast<std::size_t>(n));
+    for (Py_ssize_t i = 0; i < n; ++i) {
+      SwigPyObject *item;
+      if (object_of(PySequence_Fast_GET_ITEM(fast, i), attribute, &item) != SWIG_OK) {
+        PyErr_Clear();
+        res = SWIG_ERROR;
+        break;
+      }
+      items->push_back(*static_cast<const CK_ATTRIBUTE_SMART *>(item->ptr));
+    }
+  } catch (const std::bad_alloc &) {
+    res = SWIG_MemoryError;
+  } catch (const std::length_error &) {
+    res = SWIG_MemoryError;
+  }
+  Py_DECREF(fast);
+  return res;
 }
 
 }  // namespace lowlevel

@@ -90,7 +90,17 @@ struct traits_asptr<std::vector<unsigned long> > {
 template <>
 struct traits_asptr<std::vector<CK_ATTRIBUTE_SMART> > {
   static int asptr(PyObject *obj, std::vector<CK_ATTRIBUTE_SMART> **vec) {
-    return lowlevel::sequence_asptr(obj, vec);
+    /* A sequence of attributes: the rule the companion applies too. */
+    if (!vec || !lowlevel::elementwise(obj)) return lowlevel::sequence_asptr(obj, vec);
+    std::vector<CK_ATTRIBUTE_SMART> *items = new (std::nothrow) std::vector<CK_ATTRIBUTE_SMART>();
+    if (!items) return SWIG_MemoryError;
+    const int res = lowlevel::template_items(obj, swig::type_info<CK_ATTRIBUTE_SMART>(), items);
+    if (res != SWIG_OK) {
+      delete items;
+      return res;
+    }
+    *vec = items;
+    return SWIG_NEWOBJ;
   }
 };
 

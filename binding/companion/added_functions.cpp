@@ -202,13 +202,6 @@ bool convert(const AddedSpec &spec, int position, char kind, PyObject *obj, Arg 
         a.input = ByteInput(a.bytes);
         return true;
       }
-      if (kind == 't' && take_sequence(obj, [&](PyObject *item) {
-            SwigPyObject *e;
-            if (object_of(item, types::CK_ATTRIBUTE_SMART, &e) != SWIG_OK) return false;
-            a.attrs.push_back(*static_cast<CK_ATTRIBUTE_SMART *>(e->ptr));
-            return true;
-          }))
-        return true;
     } catch (const std::bad_alloc &) {
       PyErr_NoMemory();
       return false;

@@ -169,6 +169,10 @@ bool convert(char kind, PyObject *obj, Arg &a) {
       hold(a, s);
       return true;
     case 't':
+      /* A sequence of attributes is read item by item, as the plain
+       * methods read it. */
+      if (elementwise(obj)) return template_items(obj, types::CK_ATTRIBUTE_SMART, &a.attrs) == SWIG_OK;
+      [[fallthrough]]; /* the ckattrlist itself */
     case 'T':
       s = kind == 'T' ? output_object(obj, types::std__vectorT_CK_ATTRIBUTE_SMART_std__allocatorT_CK_ATTRIBUTE_SMART_t_t)
                       : live_object(obj, types::std__vectorT_CK_ATTRIBUTE_SMART_std__allocatorT_CK_ATTRIBUTE_SMART_t_t);

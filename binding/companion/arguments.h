@@ -17,7 +17,8 @@
  *   S CK_SESSION_HANDLE      O CK_OBJECT_HANDLE        (boxes, by value)
  *   h CK_SESSION_HANDLE &    o CK_OBJECT_HANDLE &      (holders written)
  *   b bytes only read        B caller-sized byte output  P provider-sized byte output
- *   L ckulonglist output     t template read           T template read and written
+ *   L ckulonglist output     t template read (a ckattrlist or a sequence of attributes)
+ *   T template read and written (a ckattrlist)
  *   m CK_MECHANISM *         s label (str)             p unsigned long * output
  *   w slot in and out (an int)
  *   i k l n x: CK_INFO, CK_TOKEN_INFO, CK_SLOT_INFO, CK_SESSION_INFO, CK_MECHANISM_INFO
