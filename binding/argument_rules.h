@@ -12,8 +12,8 @@
  *  - the list an output argument names (output_list): the byte, CK_ULONG
  *    and attribute lists a provider call writes into;
  *  - text given as a str (str_text): a label, a library path;
- *  - the attributes of a template given as a Python sequence
- *    (template_items).
+ *  - a sequence read item by item as a list or tuple (sequence_items), and
+ *    the attributes of a template given as one (template_items).
  *
  * Needs SWIG's runtime (SWIG_OK, SWIG_TypeError, SWIG_OverflowError) before
  * it, as lifetimes.h does. Called with the interpreter lock held. */
@@ -124,6 +124,20 @@ inline int str_text(PyObject *obj, const char **text) {
   return SWIG_OK;
 }
 
+/* The items of a sequence that a list argument reads item by item
+ * (elementwise) as a list or tuple (a new reference: lists and tuples as
+ * they are), or null with no error left set. The length first: a released
+ * memoryview has none, yet iterates as empty. */
+inline PyObject *sequence_items(PyObject *obj) {
+  if (PyObject_Length(obj) < 0) {
+    PyErr_Clear();
+    return 0;
+  }
+  PyObject *fast = PySequence_Fast(obj, "");
+  if (!fast) PyErr_Clear();
+  return fast;
+}
+
 /* The attributes of a template given as a Python sequence that is read item
  * by item (elementwise), appended to *items: each item an attribute that
  * may be used (object_of with `attribute`, the attribute's type). SWIG_OK;
@@ -132,17 +146,8 @@ inline int str_text(PyObject *obj, const char **text) {
  * items are read from a fast copy of the sequence, which Python code run
  * meanwhile (a proxy's `this`) cannot change. */
 inline int template_items(PyObject *obj, swig_type_info *attribute, std::vector<CK_ATTRIBUTE_SMART> *items) {
-  /* The length first: a released memoryview has none, yet iterates as
-   * empty. */
-  if (PyObject_Length(obj) < 0) {
-    PyErr_Clear();
-    return SWIG_ERROR;
-  }
-  PyObject *fast = PySequence_Fast(obj, "");
-  if (!fast) {
-    PyErr_Clear();
-    return SWIG_ERROR;
-  }
+  PyObject *fast = sequence_items(obj);
+  if (!fast) return SWIG_ERROR;
   int res = SWIG_OK;
   try {
     const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast);

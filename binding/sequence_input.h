@@ -49,17 +49,8 @@ int new_sequence(PyObject *items, Seq **vec) {
 template <class Seq>
 int sequence_asptr(PyObject *obj, Seq **vec) {
   if (!elementwise(obj)) return swig::traits_asptr_stdseq<Seq>::asptr(obj, vec);
-  /* The length first: a released memoryview has none, yet iterates as
-   * empty. */
-  if (PyObject_Length(obj) < 0) {
-    PyErr_Clear();
-    return SWIG_ERROR;
-  }
-  PyObject *items = PySequence_Fast(obj, "");
-  if (!items) {
-    PyErr_Clear();
-    return SWIG_ERROR;
-  }
+  PyObject *items = sequence_items(obj);
+  if (!items) return SWIG_ERROR;
   int res = vec ? new_sequence(items, vec) : swig::traits_asptr_stdseq<Seq>::asptr(items, vec);
   Py_DECREF(items);
   return res;
