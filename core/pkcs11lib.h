@@ -156,6 +156,27 @@ public:
         return body(*m_functionList);
     }
 
+    /* Forward() for an entry of the functions PKCS#11 3.0 and 3.2 added,
+     * called through the 3.x interface the Load uses
+     * (ProviderHold::Interface): CKR_FUNCTION_NOT_SUPPORTED without a call
+     * when there is none, when the entry is one of 3.2 and the interface's
+     * version is older, or when the entry is null. */
+    template <typename Entry, typename Body>
+    CK_RV Forward3(Entry CK_FUNCTION_LIST_3_2::*entry, Body body) {
+        if (!m_functionList || !m_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        ProviderHold::Call call(*m_state);
+        if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
+        const ProviderInterface in = m_state->Interface();
+        if (!in.list) return CKR_FUNCTION_NOT_SUPPORTED;
+        CK_FUNCTION_LIST_3_2 *const list = in.list;
+        const bool newer = in.version.major > 3 || (in.version.major == 3 && in.version.minor >= 2);
+        const char *const at = reinterpret_cast<const char *>(&(list->*entry));
+        if (!newer && at >= reinterpret_cast<const char *>(list) + sizeof(CK_FUNCTION_LIST_3_0))
+            return CKR_FUNCTION_NOT_SUPPORTED;
+        if (!(list->*entry)) return CKR_FUNCTION_NOT_SUPPORTED;
+        return body(*list);
+    }
+
     /* Makes this object another holder of `other`'s provider, as Duplicate
      * does; its own saved-bytes buffer stays its own. */
     void Share(const CPKCS11Lib &other) {

@@ -247,3 +247,7 @@ bool ProviderHold::Close() {
     state.m_registry.Closed(state, m_functionList);
     return true;
 }
+
+/* No interface is chosen yet: the functions of 3.x answer
+ * CKR_FUNCTION_NOT_SUPPORTED. */
+ProviderInterface ProviderHold::Interface() { return ProviderInterface(); }

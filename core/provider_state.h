@@ -50,10 +50,22 @@
 #include <mutex>
 #include <vector>
 
-#include "pkcs11_defs.h"
+#include "pkcs11_3x_defs.h"
 #include "../platform/loader.h"
 
 class ProviderState;
+
+/* The "PKCS 11" interface of PKCS#11 3.x that a Load uses for the functions
+ * 3.0 and 3.2 added: its function list as the provider's C_GetInterface
+ * handed it out, and that interface's version and flags. `list` null: none
+ * (the provider has no C_GetInterface, or hands out no 3.x interface), and
+ * only the 2.x list from C_GetFunctionList is used. A 3.0 list has no 3.2
+ * entries: only those of CK_FUNCTION_LIST_3_0 may be read through it. */
+struct ProviderInterface {
+    CK_FUNCTION_LIST_3_2 *list = nullptr;
+    CK_VERSION version = {0, 0};
+    CK_FLAGS flags = 0;
+};
 
 /* The process's provider states and its fork handling. */
 class ProviderRegistry {
@@ -88,6 +100,18 @@ public:
 
 private:
     friend class ProviderState;
+
+/* The "PKCS 11" interface of PKCS#11 3.x that a Load uses for the functions
+ * 3.0 and 3.2 added: its function list as the provider's C_GetInterface
+ * handed it out, and that interface's version and flags. `list` null: none
+ * (the provider has no C_GetInterface, or hands out no 3.x interface), and
+ * only the 2.x list from C_GetFunctionList is used. A 3.0 list has no 3.2
+ * entries: only those of CK_FUNCTION_LIST_3_0 may be read through it. */
+struct ProviderInterface {
+    CK_FUNCTION_LIST_3_2 *list = nullptr;
+    CK_VERSION version = {0, 0};
+    CK_FLAGS flags = 0;
+};
     bool InCall() const;
 
     std::mutex m_lock;
@@ -243,6 +267,10 @@ public:
      * and closes the library; false, with nothing done, when the hold is
      * closed already. */
     bool Close();
+
+    /* The 3.x interface this Load (and its duplicates) uses; chosen on first
+     * use, from inside a call counted in flight. */
+    ProviderInterface Interface();
 
 private:
     const std::shared_ptr<ProviderState> m_provider;

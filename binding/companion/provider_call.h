@@ -120,6 +120,13 @@ CK_RV call_entry(const CPKCS11Lib &lib, Entry CK_FUNCTION_LIST::*entry, LockMode
   return call_library(lib, mode, [&](CPKCS11Lib &holder) { return holder.Forward(entry, body); });
 }
 
+/* call_entry() for an entry of the functions PKCS#11 3.0 and 3.2 added
+ * (CPKCS11Lib::Forward3). */
+template <class Entry, class Body>
+CK_RV call_entry3(const CPKCS11Lib &lib, Entry CK_FUNCTION_LIST_3_2::*entry, LockMode mode, Body body) {
+  return call_library(lib, mode, [&](CPKCS11Lib &holder) { return holder.Forward3(entry, body); });
+}
+
 }  // namespace lowlevel
 
 #endif

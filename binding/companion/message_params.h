@@ -1,0 +1,63 @@
+/* The parameter of a PKCS#11 3.0 message function (C_EncryptMessage and the
+ * other message calls take a `pParameter` and its length): the bytes of a
+ * ckbytelist or bytes-like object as they are, or a message-parameter record
+ * (CK_GCM_MESSAGE_PARAMS and the others), copied for the call with what its
+ * pointer members address.
+ *
+ * The provider only ever sees the call's own copy, with or without the
+ * interpreter lock. What it writes through a record's pointer members (an
+ * IV or nonce it generates, the tag or MAC of an encryption) is copied back
+ * into the ckbytelists those members were set from once the call is over,
+ * with the lock held.
+ *
+ * Called with the interpreter lock held. */
+#ifndef PKCS11_LOWLEVEL_COMPANION_MESSAGE_PARAMS_H
+#define PKCS11_LOWLEVEL_COMPANION_MESSAGE_PARAMS_H
+
+#include <Python.h>
+
+#include <vector>
+
+#include "byte_buffer.h"
+#include "pkcs11_3x_defs.h"
+
+namespace lowlevel {
+namespace message_params {
+
+class Parameter {
+public:
+  Parameter() : pointer_(0), length_(0), source_(0) {}
+  ~Parameter() { Py_XDECREF(source_); }
+  Parameter(const Parameter &) = delete;
+  Parameter &operator=(const Parameter &) = delete;
+
+  /* Takes `obj`: true when it is one of the forms above; false with no
+   * error set when it is none of them (the caller raises the argument's
+   * message), false with an error set for a record that cannot be used as
+   * it stands or when memory ran out. */
+  bool take(PyObject *obj);
+
+  /* What the provider gets: the call's own copy. */
+  void *pointer() const { return pointer_; }
+  CK_ULONG length() const { return length_; }
+
+  /* After the call (lock held): what the provider wrote through a record's
+   * pointer members goes into the ckbytelists they were set from, those
+   * that still live. */
+  void write_back(CK_RV rv);
+
+private:
+  void *pointer_;
+  CK_ULONG length_;
+  /* The object given, held for the call. */
+  PyObject *source_;
+  /* The copied bytes: the parameter, or the record and its members'
+   * blocks. */
+  std::vector<unsigned char> bytes_;
+  std::vector<std::vector<unsigned char> > blocks_;
+};
+
+}  // namespace message_params
+}  // namespace lowlevel
+
+#endif
