@@ -18,7 +18,13 @@ void CPKCS11Lib::Release() {
     m_state.reset();
 }
 
-CK_RV CPKCS11Lib::Load(const char *path) {
+CK_RV CPKCS11Lib::Load(const char *path) { return LoadWith(path, ProviderState::Reserved()); }
+
+CK_RV CPKCS11Lib::LoadWithReserved(const char *path, const char *reserved) {
+    return LoadWith(path, reserved ? std::make_shared<const std::string>(reserved) : ProviderState::Reserved());
+}
+
+CK_RV CPKCS11Lib::LoadWith(const char *path, const ProviderState::Reserved &reserved) {
     /* A library held before stays open for any duplicate of this object. */
     m_state.reset();
     OpenProviderLibrary(m_libraryHandle, path);
@@ -47,14 +53,14 @@ CK_RV CPKCS11Lib::Load(const char *path) {
     /* One more hold on the library's state, which every object holding
      * this library shares (the loader gives one handle per library). */
     try {
-        m_state = std::make_shared<ProviderHold>(m_libraryHandle, m_functionList);
+        m_state = std::make_shared<ProviderHold>(m_libraryHandle, m_functionList, reserved);
     } catch (...) {
         Release();
         throw;
     }
     /* Loaded from here on, also when C_Initialize fails or is missing. */
     if (!m_functionList->C_Initialize) return CKR_FUNCTION_NOT_SUPPORTED;
-    rv = m_state->Provider().Initialize(m_functionList);
+    rv = m_state->Provider().Initialize(m_functionList, reserved);
     if (rv == CKR_OK || rv == CKR_CRYPTOKI_ALREADY_INITIALIZED) return CKR_OK;
     return rv;
 }
@@ -77,10 +83,10 @@ bool CPKCS11Lib::Unload() {
 
 void CPKCS11Lib::Duplicate(CPKCS11Lib *ref) { Share(*ref); }
 
+/* With the parameter string of the Load (LoadWithReserved). */
 CK_RV CPKCS11Lib::C_Initialize() {
-    return Forward(&CK_FUNCTION_LIST::C_Initialize, [](CK_FUNCTION_LIST &f) {
-        CK_C_INITIALIZE_ARGS args = ProviderState::InitializeArgs();
-        return f.C_Initialize(&args);
+    return Forward(&CK_FUNCTION_LIST::C_Initialize, [&](CK_FUNCTION_LIST &f) {
+        return m_state->Provider().InitializeWith(&f, m_state->ReservedString());
     });
 }
 
@@ -93,4 +99,57 @@ CK_RV CPKCS11Lib::C_Finalize() {
 
 CK_RV CPKCS11Lib::C_GetInfo(CK_INFO *pInfo) {
     return Forward(&CK_FUNCTION_LIST::C_GetInfo, [&](CK_FUNCTION_LIST &f) { return f.C_GetInfo(pInfo); });
+}
+
+CK_RV CPKCS11Lib::GetInterfaceList(std::vector<CK_INTERFACE> &interfaces) {
+    if (!m_functionList || !m_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    ProviderHold::Call call(*m_state);
+    if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_C_GetInterfaceList list = m_state->GetInterfaceList();
+    if (!list) return CKR_FUNCTION_NOT_SUPPORTED;
+    /* The count, then the interfaces into as many, again while the count
+     * grows between the two. */
+    for (;;) {
+        CK_ULONG count = 0;
+        CK_RV rv = list(nullptr, &count);
+        if (rv != CKR_OK) return rv;
+        std::vector<CK_INTERFACE> got(count ? count : 1);
+        CK_ULONG size = count;
+        rv = list(got.data(), &size);
+        if (rv == CKR_BUFFER_TOO_SMALL && size > count) continue;
+        if (rv != CKR_OK) return rv;
+        got.resize(size < count ? size : count);
+        interfaces.swap(got);
+        return CKR_OK;
+    }
+}
+
+CK_RV CPKCS11Lib::GetInterface(const char *name, const CK_VERSION *version, CK_INTERFACE &out,
+                               CK_FLAGS flags) {
+    if (!m_functionList || !m_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    ProviderHold::Call call(*m_state);
+    if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    CK_C_GetInterface get = m_state->GetInterface();
+    if (!get) return CKR_FUNCTION_NOT_SUPPORTED;
+    CK_VERSION asked = version ? *version : CK_VERSION();
+    CK_INTERFACE_PTR handed = nullptr;
+    const CK_RV rv = get(reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(name)), version ? &asked : nullptr,
+                         &handed, flags);
+    if (rv == CKR_OK) out = handed ? *handed : CK_INTERFACE();
+    return rv;
+}
+
+CK_RV CPKCS11Lib::UseInterface(const CK_VERSION *version, CK_FLAGS flags) {
+    if (!m_functionList || !m_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    ProviderHold::Call call(*m_state);
+    if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return m_state->UseInterface(version, flags);
+}
+
+bool CPKCS11Lib::InterfaceInUse(ProviderInterface &in) {
+    if (!m_functionList || !m_state) return false;
+    ProviderHold::Call call(*m_state);
+    if (!call) return false;
+    in = m_state->Interface();
+    return in.list != nullptr;
 }

@@ -8,6 +8,7 @@
 
 #ifndef SWIG
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "attribute.h"
@@ -136,6 +137,32 @@ public:
     ProviderLibraryHandle m_libraryHandle;
     CK_FUNCTION_LIST *m_functionList;
 
+    /* Load(), with `reserved` (a provider's parameter string; null: none)
+     * as the pReserved of its initialisation arguments. The string is kept
+     * with the Load and passed again by every C_Initialize made for it:
+     * this object's C_Initialize(), and a forked child's re-initialisation
+     * (with the string that initialised the provider: a second Load of a
+     * library already initialised meets CKR_CRYPTOKI_ALREADY_INITIALIZED,
+     * success, and the provider keeps the first Load's settings). */
+    CK_RV LoadWithReserved(const char *path, const char *reserved);
+
+    /* PKCS#11 3.x interfaces, through the functions the provider exports
+     * (callable before C_Initialize), under Forward()'s rules; no
+     * C_GetInterfaceList or C_GetInterface exported is
+     * CKR_FUNCTION_NOT_SUPPORTED. GetInterfaceList asks for the count first
+     * and replaces `interfaces` on CKR_OK; GetInterface fills `out`
+     * on CKR_OK (zeroed when the provider handed out none); a null name or
+     * version goes to the provider as a null pointer. */
+    CK_RV GetInterfaceList(vector<CK_INTERFACE> &interfaces);
+    CK_RV GetInterface(const char *name, const CK_VERSION *version, CK_INTERFACE &out, CK_FLAGS flags);
+    /* The interface the 3.x functions go through for this Load and its
+     * duplicates (ProviderHold::UseInterface); not loaded or closed:
+     * CKR_CRYPTOKI_NOT_INITIALIZED. */
+    CK_RV UseInterface(const CK_VERSION *version, CK_FLAGS flags);
+    /* The 3.x interface in use (chosen now if it was not): false when there
+     * is none, or nothing is loaded. */
+    bool InterfaceInUse(ProviderInterface &in);
+
     /* For native code beside the binding (the companion module's call
      * layer), never seen by SWIG. */
 
@@ -236,6 +263,7 @@ private:
     CK_RV InputPart(Entry CK_FUNCTION_LIST::*entry, CK_SESSION_HANDLE hSession, const ByteInput &in);
 
     void Release();
+    CK_RV LoadWith(const char *path, const ProviderState::Reserved &reserved);
 #endif
 };
 

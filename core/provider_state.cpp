@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <new>
 #include <thread>
 
@@ -109,10 +110,26 @@ ProviderState::ProviderState(ProviderRegistry &registry, ProviderLibraryHandle h
 
 constexpr std::chrono::seconds ProviderState::kForkWait;
 
-CK_C_INITIALIZE_ARGS ProviderState::InitializeArgs() {
+CK_C_INITIALIZE_ARGS ProviderState::InitializeArgs(const std::string *reserved) {
     CK_C_INITIALIZE_ARGS args = {};
     args.flags = CKF_OS_LOCKING_OK;
+    if (reserved) args.pReserved = const_cast<char *>(reserved->c_str());
     return args;
+}
+
+CK_RV ProviderState::InitializeWith(CK_FUNCTION_LIST *functionList, const Reserved &reserved) {
+    CK_C_INITIALIZE_ARGS args = InitializeArgs(reserved.get());
+    const CK_RV rv = functionList->C_Initialize(&args);
+    if (rv != CKR_OK) return rv;
+    std::lock_guard<std::mutex> lock(m_reservedLock);
+    for (std::pair<CK_FUNCTION_LIST *, Reserved> &entry : m_initialisedWith) {
+        if (entry.first == functionList) {
+            entry.second = reserved;
+            return rv;
+        }
+    }
+    m_initialisedWith.emplace_back(functionList, reserved);
+    return rv;
 }
 
 bool ProviderState::WaitForCalls(std::chrono::steady_clock::time_point deadline) {
@@ -152,11 +169,10 @@ CK_RV ProviderState::Drain(CK_FUNCTION_LIST *functionList) {
     return rv;
 }
 
-CK_RV ProviderState::Initialize(CK_FUNCTION_LIST *functionList) {
+CK_RV ProviderState::Initialize(CK_FUNCTION_LIST *functionList, const Reserved &reserved) {
     if (Forked()) AfterFork();
     std::lock_guard<std::mutex> lock(m_lifecycle);
-    CK_C_INITIALIZE_ARGS args = InitializeArgs();
-    return functionList->C_Initialize(&args);
+    return InitializeWith(functionList, reserved);
 }
 
 
@@ -187,6 +203,8 @@ void ProviderState::RenewInChild() {
     m_shut.store(0);
     m_lockedForFork = false;
     new (&m_lifecycle) std::mutex;
+    new (&m_reservedLock) std::mutex;
+    new (&m_interfaceLock) std::mutex;
     new (&m_wake) std::mutex;
     new (&m_left) std::condition_variable;
     new (&m_resumed) std::condition_variable;
@@ -210,7 +228,14 @@ void ProviderState::AfterFork() {
         lists.erase(std::unique(lists.begin(), lists.end()), lists.end());
         for (CK_FUNCTION_LIST *list : lists) {
             if (!list->C_Initialize) continue;
-            CK_C_INITIALIZE_ARGS args = InitializeArgs();
+            /* With the string that initialised the list in the parent. */
+            Reserved reserved;
+            {
+                std::lock_guard<std::mutex> lock(m_reservedLock);
+                for (const std::pair<CK_FUNCTION_LIST *, Reserved> &entry : m_initialisedWith)
+                    if (entry.first == list) reserved = entry.second;
+            }
+            CK_C_INITIALIZE_ARGS args = InitializeArgs(reserved.get());
             list->C_Initialize(&args);
         }
         m_forks.store(now);
@@ -218,11 +243,16 @@ void ProviderState::AfterFork() {
     m_reinitialising.store(false);
 }
 
-ProviderHold::ProviderHold(ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList)
+ProviderHold::ProviderHold(ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList,
+                           ProviderState::Reserved reserved)
     : m_provider(ProviderRegistry::Process().Opened(handle, functionList)),
       m_handle(handle),
       m_functionList(functionList),
-      m_open(true) {}
+      m_open(true),
+      m_reserved(std::move(reserved)),
+      m_getInterfaceList(reinterpret_cast<CK_C_GetInterfaceList>(FindOwnProviderSymbol(handle, "C_GetInterfaceList"))),
+      m_getInterface(reinterpret_cast<CK_C_GetInterface>(FindOwnProviderSymbol(handle, "C_GetInterface"))),
+      m_interface(nullptr) {}
 
 ProviderHold::~ProviderHold() {}
 
@@ -248,6 +278,74 @@ bool ProviderHold::Close() {
     return true;
 }
 
-/* No interface is chosen yet: the functions of 3.x answer
- * CKR_FUNCTION_NOT_SUPPORTED. */
-ProviderInterface ProviderHold::Interface() { return ProviderInterface(); }
+namespace {
+
+const char kPkcs11Interface[] = "PKCS 11";
+
+bool Older(const CK_VERSION &a, const CK_VERSION &b) {
+    return a.major < b.major || (a.major == b.major && a.minor < b.minor);
+}
+
+}  // namespace
+
+CK_RV ProviderHold::Ask(const CK_VERSION *version, CK_FLAGS flags, ProviderInterface &out) {
+    out = ProviderInterface();
+    if (!m_getInterface) return CKR_FUNCTION_NOT_SUPPORTED;
+    CK_INTERFACE_PTR handed = nullptr;
+    CK_VERSION asked = version ? *version : CK_VERSION();
+    const CK_RV rv = m_getInterface(reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(kPkcs11Interface)),
+                                    version ? &asked : nullptr, &handed, flags);
+    if (rv != CKR_OK) return rv;
+    /* Only a "PKCS 11" list: its first member is its version. */
+    if (!handed || !handed->pFunctionList || !handed->pInterfaceName ||
+        std::strcmp(reinterpret_cast<const char *>(handed->pInterfaceName), kPkcs11Interface) != 0)
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    CK_VERSION claimed = *static_cast<const CK_VERSION *>(handed->pFunctionList);
+    if (claimed.major == 2) return CKR_OK;
+    if (claimed.major != 3) return CKR_FUNCTION_NOT_SUPPORTED;
+    /* A list is read as far as the version asked for promises. */
+    if (version && Older(*version, claimed)) claimed = *version;
+    out.list = static_cast<CK_FUNCTION_LIST_3_2 *>(handed->pFunctionList);
+    out.version = claimed;
+    out.flags = handed->flags;
+    return CKR_OK;
+}
+
+void ProviderHold::Keep(const ProviderInterface &chosen) {
+    for (const std::unique_ptr<ProviderInterface> &kept : m_chosen) {
+        if (kept->list == chosen.list && kept->version.major == chosen.version.major &&
+            kept->version.minor == chosen.version.minor && kept->flags == chosen.flags) {
+            m_interface.store(kept.get(), std::memory_order_release);
+            return;
+        }
+    }
+    m_chosen.push_back(std::unique_ptr<ProviderInterface>(new ProviderInterface(chosen)));
+    m_interface.store(m_chosen.back().get(), std::memory_order_release);
+}
+
+ProviderInterface ProviderHold::Interface() {
+    const ProviderInterface *in = m_interface.load(std::memory_order_acquire);
+    if (in) return *in;
+    std::lock_guard<std::mutex> lock(m_provider->m_interfaceLock);
+    in = m_interface.load(std::memory_order_acquire);
+    if (in) return *in;
+    /* The newest this module knows, then 3.0 (a provider answers
+     * CKR_ARGUMENTS_BAD for a version it lacks). */
+    static const CK_VERSION kWanted[] = {{3, 2}, {3, 0}};
+    ProviderInterface chosen;
+    for (const CK_VERSION &version : kWanted)
+        if (Ask(&version, 0, chosen) == CKR_OK && chosen.list) break;
+    Keep(chosen);
+    return chosen;
+}
+
+CK_RV ProviderHold::UseInterface(const CK_VERSION *version, CK_FLAGS flags) {
+    std::lock_guard<std::mutex> lock(m_provider->m_interfaceLock);
+    ProviderInterface chosen;
+    if (!version || version->major != 2) {
+        const CK_RV rv = Ask(version, flags, chosen);
+        if (rv != CKR_OK) return rv;
+    }
+    Keep(chosen);
+    return CKR_OK;
+}

@@ -48,6 +48,8 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <vector>
 
 #include "pkcs11_3x_defs.h"
@@ -127,8 +129,13 @@ public:
     ProviderState(const ProviderState &) = delete;
     ProviderState &operator=(const ProviderState &) = delete;
 
-    /* The arguments every C_Initialize of the module passes: OS locking. */
-    static CK_C_INITIALIZE_ARGS InitializeArgs();
+    /* The arguments every C_Initialize of the module passes: OS locking,
+     * and `reserved` (a provider's parameter string, or null) as pReserved. */
+    static CK_C_INITIALIZE_ARGS InitializeArgs(const std::string *reserved = nullptr);
+
+    /* A provider's parameter string given to C_Initialize (LoadWithReserved),
+     * kept unchanged for as long as anything may pass it again. */
+    typedef std::shared_ptr<const std::string> Reserved;
 
     /* How long a fork waits for the calls in flight before it goes ahead. */
     static constexpr std::chrono::seconds kForkWait{10};
@@ -136,8 +143,11 @@ public:
     ProviderLibraryHandle Handle() const { return m_handle; }
 
     /* Load's C_Initialize, one lifecycle step at a time with closers,
-     * finalisers and forks. */
-    CK_RV Initialize(CK_FUNCTION_LIST *functionList);
+     * finalisers and forks, with `reserved` as its parameter string. */
+    CK_RV Initialize(CK_FUNCTION_LIST *functionList, const Reserved &reserved);
+    /* C_Initialize through `functionList` with `reserved`; on CKR_OK the
+     * string is the one a child's re-initialisation of that list passes. */
+    CK_RV InitializeWith(CK_FUNCTION_LIST *functionList, const Reserved &reserved);
 private:
     friend class ProviderRegistry;
     friend class ProviderHold;
@@ -198,6 +208,15 @@ private:
     std::atomic<unsigned> m_shut;
     std::atomic<int> m_draining;
     std::atomic<std::uint64_t> m_inFlight;
+    /* The parameter string each function list was last initialised with
+     * (CKR_OK), for a child's re-initialisation: a provider keeps the
+     * settings of the C_Initialize that initialised it, and a second Load
+     * with another string only meets CKR_CRYPTOKI_ALREADY_INITIALIZED. */
+    std::vector<std::pair<CK_FUNCTION_LIST *, Reserved>> m_initialisedWith;
+    std::mutex m_reservedLock;
+    /* Held while a Load's 3.x interface is chosen (ProviderHold::Interface);
+     * a state's, so that a child makes it anew with the others. */
+    std::mutex m_interfaceLock;
     /* The fork count this state last saw (the child's first use compares). */
     std::atomic<unsigned> m_forks;
     std::atomic<bool> m_reinitialising;
@@ -217,8 +236,10 @@ private:
  * it and its duplicates. */
 class ProviderHold {
 public:
-    /* The library at `handle`, opened once more by Load. */
-    ProviderHold(ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList);
+    /* The library at `handle`, opened once more by Load; `reserved`: the
+     * parameter string its C_Initialize calls pass (null: none). */
+    ProviderHold(ProviderLibraryHandle handle, CK_FUNCTION_LIST *functionList,
+                 ProviderState::Reserved reserved = ProviderState::Reserved());
     ~ProviderHold();
     ProviderHold(const ProviderHold &) = delete;
     ProviderHold &operator=(const ProviderHold &) = delete;
@@ -269,14 +290,47 @@ public:
     bool Close();
 
     /* The 3.x interface this Load (and its duplicates) uses; chosen on first
-     * use, from inside a call counted in flight. */
+     * use, from inside a call counted in flight: the "PKCS 11" interface
+     * C_GetInterface hands out for version 3.2, else for 3.0, else none. */
     ProviderInterface Interface();
+    /* Makes the "PKCS 11" interface C_GetInterface hands out for `version`
+     * (null: the provider's choice) and `flags` the one this Load uses,
+     * from inside a call counted in flight. A 2.x version is the 2.x list
+     * only, without a provider call. The provider's code when it hands out
+     * none (the choice is then unchanged); CKR_FUNCTION_NOT_SUPPORTED when
+     * it has no C_GetInterface, or what it hands out is no "PKCS 11" list
+     * of 2.x or 3.x. */
+    CK_RV UseInterface(const CK_VERSION *version, CK_FLAGS flags);
+
+    /* The provider's exported C_GetInterfaceList and C_GetInterface (null:
+     * it exports none). */
+    CK_C_GetInterfaceList GetInterfaceList() const { return m_getInterfaceList; }
+    CK_C_GetInterface GetInterface() const { return m_getInterface; }
+
+    /* The parameter string of this Load's C_Initialize calls (null: none). */
+    const ProviderState::Reserved &ReservedString() const { return m_reserved; }
+    CK_FUNCTION_LIST *FunctionList() const { return m_functionList; }
 
 private:
+    /* What C_GetInterface hands out for `version` and `flags`, into `out`:
+     * CKR_OK with out.list null for a 2.x list. With m_interfaceLock held. */
+    CK_RV Ask(const CK_VERSION *version, CK_FLAGS flags, ProviderInterface &out);
+    /* Publishes `chosen` as the interface in use. With m_interfaceLock held. */
+    void Keep(const ProviderInterface &chosen);
+
     const std::shared_ptr<ProviderState> m_provider;
     ProviderLibraryHandle m_handle;
     CK_FUNCTION_LIST *const m_functionList;
     std::atomic<bool> m_open;
+    const ProviderState::Reserved m_reserved;
+    CK_C_GetInterfaceList m_getInterfaceList;
+    CK_C_GetInterface m_getInterface;
+    /* The interface in use, null until chosen; it points into m_chosen,
+     * whose records are never changed or freed while the hold lives (a
+     * call may still read the one it found), one for each distinct
+     * choice. */
+    std::atomic<const ProviderInterface *> m_interface;
+    std::vector<std::unique_ptr<ProviderInterface>> m_chosen;
 };
 
 #endif

@@ -15,6 +15,11 @@ void OpenProviderLibrary(ProviderLibraryHandle &handle, const char *path);
  * line for "GetProcAddress()". */
 void *FindProviderSymbol(ProviderLibraryHandle handle, const char *name);
 
+/* The address of `name` in the library itself (not in a library it
+ * depends on), or null, printing nothing: for the symbols a provider may
+ * lack. */
+void *FindOwnProviderSymbol(ProviderLibraryHandle handle, const char *name);
+
 /* Closes the library and clears `handle` whether or not the close worked;
  * 0 on success, -1 after printing the failure line for "FreeLibrary()". */
 int CloseProviderLibrary(ProviderLibraryHandle &handle);

@@ -57,6 +57,21 @@ void *FindProviderSymbol(ProviderLibraryHandle handle, const char *name) {
     return symbol;
 }
 
+void *FindOwnProviderSymbol(ProviderLibraryHandle handle, const char *name) {
+    const int saved = errno;
+    dlerror();
+    void *symbol = dlsym(handle, name);
+    /* dlsym also finds the symbol in the libraries this one depends on (a
+     * provider that wraps another): only the library's own counts. */
+    void *own = symbol ? dlsym(handle, "C_GetFunctionList") : nullptr;
+    Dl_info found, mine;
+    if (symbol && (!own || !dladdr(symbol, &found) || !dladdr(own, &mine) || found.dli_fbase != mine.dli_fbase))
+        symbol = nullptr;
+    dlerror();
+    errno = saved;
+    return symbol;
+}
+
 int CloseProviderLibrary(ProviderLibraryHandle &handle) {
     errno = 0;
     dlerror();

@@ -19,6 +19,14 @@ void *FindProviderSymbol(ProviderLibraryHandle handle, const char *name) {
     return symbol;
 }
 
+void *FindOwnProviderSymbol(ProviderLibraryHandle handle, const char *name) {
+    /* GetProcAddress looks in the module alone. */
+    const DWORD saved = GetLastError();
+    void *symbol = (void *)GetProcAddress((HMODULE)handle, name);
+    SetLastError(saved);
+    return symbol;
+}
+
 int CloseProviderLibrary(ProviderLibraryHandle &handle) {
     BOOL closed = FreeLibrary((HMODULE)handle);
     handle = nullptr;
