@@ -57,6 +57,18 @@ private:
   std::vector<std::vector<unsigned char> > blocks_;
 };
 
+/* C_AsyncComplete's result. take_async_data checks that `obj` is a
+ * CK_ASYNC_DATA object of the LowLevel module and zeroes `data` for the
+ * call: true when it is one; false with no error set when it is not (the
+ * caller raises the argument's message). After a call that returned CKR_OK,
+ * write_async_data (lock held) fills the object from what the provider
+ * wrote: the numbers as they are, and pValue/ulValue copied out of the
+ * provider's memory into a new ckbytelist held by the object (an empty one
+ * for a null pValue). false with an error set when memory ran out; the
+ * object is then left as it was. */
+bool take_async_data(PyObject *obj, CK_ASYNC_DATA &data);
+bool write_async_data(PyObject *obj, const CK_ASYNC_DATA &data);
+
 }  // namespace message_params
 }  // namespace lowlevel
 
