@@ -187,7 +187,7 @@ def message_session(fake, fake_session):
 def encrypt(lib, session, record, out, mechanism="CKM_AES_GCM"):
     mechanism, name = L.CK_MECHANISM(), mechanism
     mechanism.mechanism = getattr(L, name)
-    assert lib.C_MessageEncryptInit(session, mechanism, 2) == L.CKR_OK
+    assert lib.C_MessageEncryptInit(session, mechanism, L.CK_OBJECT_HANDLE()) == L.CKR_OK
     return lib.C_EncryptMessage(session, record, b"", b"plain", out)
 
 
