@@ -7,14 +7,19 @@ provider, what the provider reads through a copied record and writes into
 the caller's lists, on both library classes."""
 import ctypes
 import gc
+import json
+import textwrap
 import weakref
 
 import pytest
+from cryptography.hazmat.primitives.ciphers.aead import AESGCM, ChaCha20Poly1305
 
 from pkcs11_lowlevel import LowLevel as L
 from pkcs11_lowlevel import _tables
 from pkcs11_lowlevel.LowLevel import (CK_ASYNC_DATA, CK_CCM_MESSAGE_PARAMS, CK_GCM_MESSAGE_PARAMS,
                                       CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS, CK_SIGN_ADDITIONAL_CONTEXT)
+from support.nss import nss_softokn  # noqa: F401 (a fixture)
+from support.processes import run_python
 
 ULONG_MAX = (1 << (8 * ctypes.sizeof(ctypes.c_ulong))) - 1
 MEMBERS = {record: members for record, binding, members, _mechanisms in _tables.RECORDS if binding == "package"}
@@ -139,6 +144,7 @@ def test_raw_memory_is_refused_for_a_record_of_the_companions(record):
 
 needs_message_methods = pytest.mark.skipif(not hasattr(L.CPKCS11Lib, "C_EncryptMessage"),
                                            reason="the library classes have no message methods in this build")
+CKG_GENERATE_COUNTER = 2
 IV = bytes(range(0xa0, 0xb0))
 TAG = bytes(range(0x70, 0x80))
 
@@ -146,7 +152,7 @@ TAG = bytes(range(0x70, 0x80))
 def gcm(iv, tag):
     record = CK_GCM_MESSAGE_PARAMS()
     record.pIv, record.ulIvLen, record.ulIvFixedBits = iv, len(iv), 32
-    record.ivGenerator = 3                                      # CKG_GENERATE_COUNTER
+    record.ivGenerator = CKG_GENERATE_COUNTER
     record.pTag, record.ulTagBits = tag, 8 * len(tag)
     return record, "pIv", "pTag"
 
@@ -155,7 +161,7 @@ def ccm(iv, tag):
     record = CK_CCM_MESSAGE_PARAMS()
     record.ulDataLen = 5
     record.pNonce, record.ulNonceLen, record.ulNonceFixedBits = iv, len(iv), 32
-    record.nonceGenerator = 3
+    record.nonceGenerator = CKG_GENERATE_COUNTER
     record.pMAC, record.ulMACLen = tag, len(tag)
     return record, "pNonce", "pMAC"
 
@@ -167,10 +173,11 @@ def chacha(iv, tag):
     return record, "pNonce", "pTag"
 
 
-# (mechanism, record maker, IV length, tag length, the IV the fake leaves: four fixed bytes, then generated)
+# (mechanism, record maker, IV length, tag length, the IV the fake leaves: four fixed bytes, then its
+# pattern's bytes at the same places)
 MESSAGES = [
-    ("CKM_AES_GCM", gcm, 12, 16, b"\xff" * 4 + IV[:8]),
-    ("CKM_AES_CCM", ccm, 7, 12, b"\xff" * 4 + IV[:3]),
+    ("CKM_AES_GCM", gcm, 12, 16, b"\xff" * 4 + IV[4:12]),
+    ("CKM_AES_CCM", ccm, 7, 12, b"\xff" * 4 + IV[4:7]),
     ("CKM_CHACHA20_POLY1305", chacha, 12, 16, b"\xff" * 12),
 ]
 
@@ -202,7 +209,7 @@ def test_the_provider_reads_a_copy_and_writes_into_the_records_lists(fake, messa
     out = L.ckbytelist(16)
     assert encrypt(lib, session, record, out, mechanism) == L.CKR_OK
     # What the provider read: the caller's bytes, as many as the record says.
-    assert fake.last_input("C_EncryptMessage.%s" % iv_member) == b"\xff" * iv_len
+    assert fake.last_input("C_EncryptMessage.pParameter.%s" % iv_member) == b"\xff" * iv_len
     # What it wrote through the copy reached the lists the record holds.
     assert (bytes(iv), bytes(tag)) == (iv_written, TAG[:tag_len])
     assert getattr(record, iv_member) is iv and getattr(record, tag_member) is tag
@@ -240,3 +247,99 @@ def test_bytes_and_a_ckbytelist_are_passed_as_they_are_and_never_written(fake, m
     for given in (raw, bytearray(raw), L.ckbytelist(raw)):
         assert encrypt(lib, session, given, L.ckbytelist(16)) == L.CKR_OK
         assert fake.last_input("C_EncryptMessage.pParameter") == raw and bytes(given) == raw
+
+
+# --- on NSS's soft token, loaded directly, in a child process (a bad call can crash softokn) ----------
+
+needs_nss_methods = pytest.mark.skipif(not hasattr(L.CPKCS11Lib, "C_EncryptMessage") or
+                                       not hasattr(L.CPKCS11Lib, "LoadWithReserved"),
+                                       reason="the library classes have no message methods or LoadWithReserved")
+KEY, PLAINTEXT, AAD = bytes(range(32)), b"a message of some length", b"associated"
+
+NSS_MESSAGES = """
+    import json
+    from pkcs11_lowlevel import LowLevel as L, helpers as H
+    cls, path, params, key_bytes, plaintext, aad = ARGS
+    lib = getattr(L, cls)()
+    assert lib.LoadWithReserved(path, params) == L.CKR_OK
+    session = L.CK_SESSION_HANDLE()
+    assert lib.C_OpenSession(1, L.CKF_SERIAL_SESSION | L.CKF_RW_SESSION, session) == L.CKR_OK
+
+    def key(key_type, value):
+        handle = L.CK_OBJECT_HANDLE()
+        assert lib.C_CreateObject(session, H.template({
+            L.CKA_CLASS: L.CKO_SECRET_KEY, L.CKA_KEY_TYPE: key_type, L.CKA_VALUE: value,
+            L.CKA_ENCRYPT: True, L.CKA_DECRYPT: True}), handle) == L.CKR_OK
+        return handle
+
+    def mechanism(kind):
+        m = L.CK_MECHANISM()
+        m.mechanism = kind
+        return m
+
+    def gcm(iv, fixed_bits, generator, tag):
+        record = L.CK_GCM_MESSAGE_PARAMS()
+        record.pIv, record.ulIvLen, record.ulIvFixedBits, record.ivGenerator = iv, len(iv), fixed_bits, generator
+        record.pTag, record.ulTagBits = tag, 8 * len(tag)
+        return record
+
+    def chacha(nonce, tag):
+        record = L.CK_SALSA20_CHACHA20_POLY1305_MSG_PARAMS()
+        record.pNonce, record.ulNonceLen, record.pTag = nonce, len(nonce), tag
+        return record
+
+    def run(kind, handle, make, make_again):
+        # Two messages sealed, their IV and tag read back from the records'
+        # lists, then each opened with them, and once with a zero tag.
+        out = {"sealed": [], "opened": []}
+        assert lib.C_MessageEncryptInit(session, mechanism(kind), handle) == L.CKR_OK
+        for _ in range(2):
+            iv, tag, ciphertext = make()
+            rv = lib.C_EncryptMessage(session, make_again(iv, tag), aad, plaintext, ciphertext)
+            out["sealed"].append([rv, bytes(iv).hex(), bytes(ciphertext).hex(), bytes(tag).hex()])
+        assert lib.C_MessageEncryptFinal(session) == L.CKR_OK
+        assert lib.C_MessageDecryptInit(session, mechanism(kind), handle) == L.CKR_OK
+        for _, iv, ciphertext, tag in out["sealed"] + [out["sealed"][0][:3] + ["00" * 16]]:
+            back = L.ckbytelist(len(plaintext))
+            record = make_again(L.ckbytelist(bytes.fromhex(iv)), L.ckbytelist(bytes.fromhex(tag)))
+            rv = lib.C_DecryptMessage(session, record, aad, L.ckbytelist(bytes.fromhex(ciphertext)), back)
+            out["opened"].append([rv, bytes(back).hex()])
+        assert lib.C_MessageDecryptFinal(session) == L.CKR_OK
+        return out
+
+    fresh = lambda iv: (L.ckbytelist(iv), L.ckbytelist(16), L.ckbytelist(len(plaintext)))
+    counter = [0]
+    def nonce():
+        counter[0] += 1
+        return fresh(bytes([counter[0]]) * 12)
+    result = {
+        "gcm": run(L.CKM_AES_GCM, key(L.CKK_AES, key_bytes[:16]), lambda: fresh(b"fixd" + bytes(8)),
+                   lambda iv, tag: gcm(iv, 32, GENERATOR, tag)),
+        "chacha": run(L.CKM_CHACHA20_POLY1305, key(L.CKK_CHACHA20, key_bytes), nonce, chacha),
+    }
+    lib.Unload()
+    print(json.dumps(result))
+"""
+
+
+@needs_nss_methods
+@pytest.mark.fresh_interpreter
+@pytest.mark.parametrize("cls", ["CPKCS11Lib", "ConcurrentCPKCS11Lib"])
+def test_nss_seals_with_a_generated_iv_read_back_from_the_records_list(nss_softokn, cls):
+    code = textwrap.dedent(NSS_MESSAGES).replace("GENERATOR", str(CKG_GENERATE_COUNTER))
+    result = run_python(code.replace("ARGS", repr((cls, nss_softokn.path, nss_softokn.no_database, KEY, PLAINTEXT,
+                                                   AAD))), timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    out = json.loads(result.stdout)
+    gcm, chacha = out["gcm"], out["chacha"]
+    ivs = [bytes.fromhex(iv) for _, iv, _, _ in gcm["sealed"]]
+    # The counter generator kept the fixed part and made the rest, once per message.
+    assert ivs[0][:4] == ivs[1][:4] == b"fixd" and ivs[0] != ivs[1]
+    for name, aead in (("gcm", AESGCM(KEY[:16])), ("chacha", ChaCha20Poly1305(KEY))):
+        sealed = out[name]["sealed"]
+        assert [rv for rv, _, _, _ in sealed] == [L.CKR_OK] * 2
+        for _, iv, ciphertext, tag in sealed:
+            assert aead.encrypt(bytes.fromhex(iv), PLAINTEXT, AAD) == bytes.fromhex(ciphertext + tag)
+        assert out[name]["opened"][:2] == [[L.CKR_OK, PLAINTEXT.hex()]] * 2
+        assert out[name]["opened"][2][0] != L.CKR_OK
+    assert [bytes.fromhex(iv) for _, iv, _, _ in chacha["sealed"]] == [b"\x01" * 12, b"\x02" * 12]
