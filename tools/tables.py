@@ -203,8 +203,9 @@ def load(root: pathlib.Path) -> Tables:
 # --- what the headers say ------------------------------------------------------
 
 def header_structs(defs: str) -> dict[str, list[tuple[str, str]]]:
-    """Every `typedef struct X {...} X;` of pkcs11_defs.h: its members' names
-    and types, in order (an array's type as TYPE[N])."""
+    """Every `typedef struct X {...} X;` of a header (pkcs11_defs.h,
+    pkcs11_3x_defs.h) whose members are declared one by one: their names and
+    types, in order (an array's type as TYPE[N])."""
     structs: dict[str, list[tuple[str, str]]] = {}
     for m in re.finditer(r"typedef struct (\w+) \{(.*?)\} \1;", defs, re.S):
         members = []

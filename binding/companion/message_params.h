@@ -74,8 +74,8 @@ private:
 };
 
 /* C_AsyncComplete's result. take_async_data checks that `obj` is a
- * CK_ASYNC_DATA object of the LowLevel module and zeroes `data` for the
- * call: true when it is one; false with no error set when it is not (the
+ * CK_ASYNC_DATA object of the LowLevel module and sets `data` for the call
+ * (all zero but the object's ulVersion): true when it is one; false with no error set when it is not (the
  * caller raises the argument's message). After a call that returned CKR_OK,
  * write_async_data (lock held) fills the object from what the provider
  * wrote: the numbers as they are, and pValue/ulValue copied out of the

@@ -1,7 +1,9 @@
 /* The message and 3.2 records as classes of LowLevel (message_records.h). */
 #include "message_records.h"
 
+#include <algorithm>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <string>
 
@@ -225,35 +227,40 @@ void set_referent(PyObject *obj, std::size_t index, PyObject *list) {
 }
 
 int init(PyObject *module) {
+  /* What the classes point into, for the life of the process. */
+  static char type_names[kRecordCount][96];
+  static std::string docs[kRecordCount];
+  static Closure closures[kMemberCount];
+  static PyGetSetDef getsets[kMemberCount + kRecordCount];   /* each record's, then a terminator */
+  static PyType_Slot slots[kRecordCount][8];
+  static PyType_Spec specs[kRecordCount];
   for (std::size_t r = 0; r < kRecordCount; ++r) {
     const Record &record = kRecords[r];
-    /* Kept for the life of the process, as everything below: the class
-     * points into them. */
-    const char *type_name = (new std::string(std::string("pkcs11_lowlevel.LowLevel.") + record.name))->c_str();
-    const char *doc = (new std::string(doc_of(record)))->c_str();
-    Closure *closures = new Closure[record.count];
-    PyGetSetDef *getset = new PyGetSetDef[record.count + 1]();
+    const std::size_t first = static_cast<std::size_t>(record.members - kMembers);
+    std::snprintf(type_names[r], sizeof type_names[r], "pkcs11_lowlevel.LowLevel.%s", record.name);
+    docs[r] = doc_of(record);
+    PyGetSetDef *getset = getsets + first + r;
     for (std::size_t i = 0; i < record.count; ++i) {
-      closures[i] = Closure{&record, i};
-      getset[i].name = record.members[i].name;
-      getset[i].get = get_member;
-      getset[i].set = set_member;
-      getset[i].doc = record.members[i].kind == kNumber ? "CK_ULONG" : "CK_BYTE_PTR: None or a ckbytelist";
-      getset[i].closure = &closures[i];
+      closures[first + i] = Closure{&record, i};
+      getset[i] = PyGetSetDef{record.members[i].name, get_member, set_member,
+                              record.members[i].kind == kNumber ? "CK_ULONG" : "CK_BYTE_PTR: None or a ckbytelist",
+                              &closures[first + i]};
     }
-    PyType_Slot *slots = new PyType_Slot[9]{
+    getset[record.count] = PyGetSetDef{0, 0, 0, 0, 0};
+    PyType_Slot made[8] = {
       {Py_tp_new, (void *)record_new},
       {Py_tp_dealloc, (void *)record_dealloc},
       {Py_tp_traverse, (void *)record_traverse},
       {Py_tp_clear, (void *)record_clear},
       {Py_tp_repr, (void *)record_repr},
       {Py_tp_getset, getset},
-      {Py_tp_doc, (void *)doc},
+      {Py_tp_doc, (void *)docs[r].c_str()},
       {0, 0},
     };
-    PyType_Spec *spec = new PyType_Spec{type_name, sizeof(Object), 0,
-                                        Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots};
-    PyObject *cls = PyType_FromSpec(spec);
+    std::copy(made, made + 8, slots[r]);
+    specs[r] = PyType_Spec{type_names[r], sizeof(Object), 0,
+                           Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_IMMUTABLETYPE, slots[r]};
+    PyObject *cls = PyType_FromSpec(&specs[r]);
     if (!cls) return -1;
     classes[r] = reinterpret_cast<PyTypeObject *>(cls);
     if (PyModule_AddObjectRef(module, record.name, cls) < 0) return -1;
