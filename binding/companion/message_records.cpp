@@ -11,6 +11,7 @@
 #include "argument_rules.h"
 #include "arguments.h"
 #include "lifetimes.h"
+#include "table_rows.h"
 #include "types.h"
 
 namespace lowlevel {
@@ -32,22 +33,7 @@ constexpr Member kMembers[] = {
 
 constexpr std::size_t kMemberCount = sizeof(kMembers) / sizeof(*kMembers);
 
-constexpr bool same_name(const char *a, const char *b) {
-  while (*a && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-constexpr std::size_t first_member(const char *record) {
-  std::size_t i = 0;
-  while (i < kMemberCount && !same_name(kMembers[i].record, record)) ++i;
-  return i;
-}
-constexpr std::size_t member_count(const char *record) {
-  std::size_t n = 0;
-  for (std::size_t i = first_member(record); i < kMemberCount && same_name(kMembers[i].record, record); ++i) ++n;
-  return n;
-}
-
-#define LOWLEVEL_PACKAGE_RECORD(R) {#R, sizeof(R), kMembers + first_member(#R), member_count(#R)},
+#define LOWLEVEL_PACKAGE_RECORD(R) {#R, sizeof(R), kMembers + first_row(kMembers, #R), row_count(kMembers, #R)},
 #define LOWLEVEL_PACKAGE_NUMBER(R, M)
 #define LOWLEVEL_PACKAGE_POINTER(R, M, L, D)
 #define LOWLEVEL_PACKAGE_FIXED(R, M, N)
