@@ -317,7 +317,8 @@ NSS_MESSAGES = """
                    lambda iv, tag: gcm(iv, 32, GENERATOR, tag)),
         "chacha": run(L.CKM_CHACHA20_POLY1305, key(L.CKK_CHACHA20, key_bytes), nonce, chacha),
     }
-    lib.Unload()
+    # Left loaded: the soft token frees not all it allocated at C_Finalize, and
+    # once unloaded that memory is a leak no suppression can name.
     print(json.dumps(result))
 """
 
