@@ -249,6 +249,49 @@ def test_bytes_and_a_ckbytelist_are_passed_as_they_are_and_never_written(fake, m
         assert fake.last_input("C_EncryptMessage.pParameter") == raw and bytes(given) == raw
 
 
+@needs_message_methods
+@pytest.mark.threads
+def test_lists_changed_during_a_concurrent_call_get_only_what_still_fits(slow):
+    """The slow provider keeps the call inside while the lists change: it
+    reads only the call's copy, and once it returns each list the record was
+    set from when the call was made gets what was written for it, unless it
+    was resized or deleted meanwhile."""
+    from slow import during, open_session
+
+    lib = L.ConcurrentCPKCS11Lib()
+    assert lib.Load(slow.path) == L.CKR_OK
+    try:
+        session = open_session(lib)
+        mechanism = L.CK_MECHANISM()
+        mechanism.mechanism = L.CKM_AES_GCM
+        assert lib.C_MessageEncryptInit(session, mechanism, L.CK_OBJECT_HANDLE()) == L.CKR_OK
+        given = b"fixd" + bytes(8)
+        generated = b"fixd" + bytes(i ^ 0x5a for i in range(4, 12))
+        written_tag = bytes(0xc0 + i for i in range(16))
+
+        def encrypt_while(meddle):
+            iv, tag, out = L.ckbytelist(given), L.ckbytelist(16), L.ckbytelist(5)
+            record, _, _ = gcm(iv, tag)
+            rv = during(slow, 100, lambda: lib.C_EncryptMessage(session, record, b"aad", b"plain", out),
+                        lambda: meddle(record, iv, tag))
+            return rv, record, iv, tag, out
+
+        rv, _, iv, tag, out = encrypt_while(lambda record, iv, tag: None)
+        assert rv == L.CKR_OK and (bytes(iv), bytes(tag)) == (generated, written_tag)
+        assert bytes(out) == bytes((i + 5 + b"plain"[i]) & 0xFF for i in range(5))
+        rv, _, iv, tag, _ = encrypt_while(lambda record, iv, tag: iv.append(7))
+        assert rv == L.CKR_OK and (bytes(iv), bytes(tag)) == (given + b"\x07", written_tag)
+        other = L.ckbytelist(12)
+
+        def swap_and_delete(record, iv, tag):
+            record.pIv = other
+            L._LowLevel.delete_ckbytelist(tag)
+        rv, record, iv, _, _ = encrypt_while(swap_and_delete)
+        assert rv == L.CKR_OK and bytes(iv) == generated and bytes(other) == bytes(12) and record.pIv is other
+    finally:
+        lib.Unload()
+
+
 # --- on NSS's soft token, loaded directly, in a child process (a bad call can crash softokn) ----------
 
 needs_nss_methods = pytest.mark.skipif(not hasattr(L.CPKCS11Lib, "C_EncryptMessage") or
