@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "pkcs11_defs.h"
+#include "table_rows.h"
 
 /* A SWIG type of the including module by its name after "_p_": the
  * wrapper's own table, unless the includer names another place. */
@@ -43,23 +44,9 @@ static constexpr PointerMember kPointerMembers[] = {
 #undef LOWLEVEL_PARAMETER_TYPE
 static constexpr std::size_t kPointerMemberCount = sizeof(kPointerMembers) / sizeof(*kPointerMembers);
 
-constexpr bool same_name(const char *a, const char *b) {
-  while (*a && *a == *b) ++a, ++b;
-  return *a == *b;
-}
-
 /* Where a record's members start in the table, and how many it has. */
-constexpr std::size_t first_member(const char *record) {
-  std::size_t i = 0;
-  while (i < kPointerMemberCount && !same_name(kPointerMembers[i].record, record)) ++i;
-  return i;
-}
-constexpr std::size_t member_count(const char *record) {
-  std::size_t n = 0;
-  for (std::size_t i = first_member(record); i < kPointerMemberCount && same_name(kPointerMembers[i].record, record); ++i)
-    ++n;
-  return n;
-}
+constexpr std::size_t first_member(const char *record) { return first_row(kPointerMembers, record); }
+constexpr std::size_t member_count(const char *record) { return row_count(kPointerMembers, record); }
 /* The slots the typemaps name are the members' places in the table. */
 constexpr bool slots_in_order() {
   for (std::size_t i = 0; i < kPointerMemberCount; ++i)

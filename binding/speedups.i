@@ -63,8 +63,12 @@ def _use_concurrent():
     # straight to the core on the plain class too (the lock held): no argument
     # tuple, no flat function.
     _speedups.install_direct(CPKCS11Lib, _tables.DIRECT)
-    # Their records' number members, read without the generated getter.
+    # The records of the message and 3.2 functions: classes the companion
+    # makes from the records table, _LowLevel having no type of them.
     names = globals()
+    for record in _tables.PACKAGE_RECORDS:
+        names[record] = getattr(_speedups, record)
+    # Their records' number members, read without the generated getter.
     for record in _tables.FIELD_RECORDS:
         _speedups.install_fields(names[record])
 

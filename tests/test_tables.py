@@ -429,6 +429,7 @@ def test_the_native_reader_equals_the_python_one_for_every_kind_on_softhsm(table
 COMPANION_CHECK = r'''
 #include <cstddef>
 #include "pkcs11_defs.h"
+#include "pkcs11_3x_defs.h"
 #include "attribute_kinds.h"
 
 enum Code {
@@ -451,6 +452,20 @@ static_assert(sizeof(kTypes) / sizeof(*kTypes) == COUNT_TYPES, "one row per attr
 #undef LOWLEVEL_RECORD
 #undef LOWLEVEL_RECORD_POINTER
 
+#define LOWLEVEL_PACKAGE_RECORD(RECORD) static_assert(sizeof(RECORD) > 0, #RECORD);
+#define LOWLEVEL_PACKAGE_NUMBER(RECORD, MEMBER) \
+  static_assert(sizeof(((RECORD *)0)->MEMBER) == sizeof(CK_ULONG), #RECORD "." #MEMBER);
+#define LOWLEVEL_PACKAGE_POINTER(RECORD, MEMBER, LENGTH, DIVISOR) \
+  static_assert(sizeof(((RECORD *)0)->MEMBER) == sizeof(void *) && offsetof(RECORD, MEMBER) != offsetof(RECORD, LENGTH) \
+                && (DIVISOR == 1 || DIVISOR == 8), #RECORD "." #MEMBER);
+#define LOWLEVEL_PACKAGE_FIXED(RECORD, MEMBER, BYTES) \
+  static_assert(sizeof(((RECORD *)0)->MEMBER) == sizeof(void *) && BYTES > 0, #RECORD "." #MEMBER);
+#include "package_records.def"
+#undef LOWLEVEL_PACKAGE_RECORD
+#undef LOWLEVEL_PACKAGE_NUMBER
+#undef LOWLEVEL_PACKAGE_POINTER
+#undef LOWLEVEL_PACKAGE_FIXED
+
 constexpr int arguments(const char *names) {
   int n = *names ? 1 : 0;
   for (; *names; ++names) n += *names == ',';
@@ -469,7 +484,7 @@ int main() { return 0; }
 
 
 def test_the_companions_generated_lists_compile_against_the_headers(tables, tmp_path):
-    """functions.def, records.def and attribute_kinds.h, included as their
+    """functions.def, records.def, package_records.def and attribute_kinds.h, included as their
     comments say, name only members, entries and constants the headers
     define."""
     compiler = next(filter(None, (shutil.which(c) for c in ("c++", "g++"))), None)

@@ -464,7 +464,28 @@ class StubWriter:
             elif isinstance(node, ast.FunctionDef) and not node.name.startswith("_"):
                 body.append("")
                 body.append(self.free_function(node))
+        body += self.package_records()
         return body
+
+    def package_records(self) -> list[str]:
+        """The records whose class the companion makes (binding package in the
+        records table): their members from the table, each a property of the
+        class the built module has."""
+        tables = importlib.import_module(self.proxy.__package__ + "._tables")
+        members = {record: rows for record, _binding, rows, _mechanisms in tables.RECORDS}
+        out = []
+        for record in tables.PACKAGE_RECORDS:
+            cls = getattr(self.proxy, record)
+            # A type of the companion's own, never subclassed.
+            out += ["", "@final", "class %s:" % record, "    def __init__(self) -> None: ..."]
+            for name, ctype, _length in members[record]:
+                if name not in vars(cls):
+                    raise SystemExit("gen_stubs: %s has no member %s" % (record, name))
+                t = "ckbytelist | None" if ctype.endswith("_PTR") else "int"
+                out += ["    @property", "    def %s(self) -> %s: ..." % (name, t),
+                        "    @%s.setter" % name, "    def %s(self, value: %s) -> None: ..." % (name, t)]
+            out.append("    def __repr__(self) -> str: ...")
+        return out
 
     # The extension module.
 
@@ -510,7 +531,7 @@ def main(argv: list[str]) -> None:
 
     out = Path(out_dir)
     lines = [HEADER % "LowLevel", "from collections.abc import Callable, Iterator, Sequence",
-             "from typing import Any, ClassVar, Final, overload", "", "from . import _LowLevel as _LowLevel", POINTER_CLASS]
+             "from typing import Any, ClassVar, Final, final, overload", "", "from . import _LowLevel as _LowLevel", POINTER_CLASS]
     lines += body
     lines.append("")
     lines += constant_lines(proxy)

@@ -22,6 +22,7 @@ headers or with another table. Into GENERATED_DIR:
   swig_types.def        the SWIG types the companion finds in _LowLevel's registry (types.h)
   sized_functions.def   the byte-output functions the native helpers call (helpers_sized.cpp)
   record_fields.def     the number members of the records the information functions fill (record_fields.cpp)
+  package_records.def   the records whose LowLevel class the companion makes, with their members (message_records.cpp)
 and into PACKAGE_DIR `_tables.py`, the same facts for the package's Python.
 A file is rewritten only when its text changes.
 """
@@ -200,7 +201,8 @@ def functions_def(t: T.Tables) -> str:
 
 def records_def(t: T.Tables) -> str:
     out = c_comment("records.tsv and record_members.tsv", """\
-    Every record, and the pointer members of each, for the companion's deep copies:
+    Every record but the package's (package_records.def), and the pointer members of each, for
+    the companion's deep copies:
       LOWLEVEL_RECORD(record, binding, parameter place or 0, pointer member count)
       LOWLEVEL_RECORD_POINTER(record, pointer member, length member, divisor, set from)
     binding: declared, generated, box, handle or none (no class: the record is known to the
@@ -208,6 +210,8 @@ def records_def(t: T.Tables) -> str:
     macros, include this file, undefine them.
     """)
     for row in t.records:
+        if row["binding"] == "package":
+            continue
         pointers = [m for m in t.members.get(row["record"], []) if m.length != "-"]
         out.append("LOWLEVEL_RECORD(%s, %s, %s, %d)" % (row["record"], row["binding"],
                                                        0 if row["parameter"] == "-" else row["parameter"],
@@ -215,6 +219,31 @@ def records_def(t: T.Tables) -> str:
         for m in pointers:
             out.append("LOWLEVEL_RECORD_POINTER(%s, %s, %s, %d, %s)" % (row["record"], m.name, m.length, m.divisor,
                                                                          m.set_from.replace("-", "none")))
+    return "\n".join(out) + "\n"
+
+
+def package_records_def(t: T.Tables) -> str:
+    out = c_comment("records.tsv and record_members.tsv", """\
+    The records whose class of the LowLevel module the companion makes (binding package; the
+    structures of pkcs11_defs.h and pkcs11_3x_defs.h), each row followed by its members in the
+    structure's order:
+      LOWLEVEL_PACKAGE_RECORD(record)
+      LOWLEVEL_PACKAGE_NUMBER(record, member): a CK_ULONG, an int in Python
+      LOWLEVEL_PACKAGE_POINTER(record, member, length member, divisor): a CK_BYTE_PTR set from
+        None or a ckbytelist; the length member counts bytes (divisor 1) or bits (8)
+      LOWLEVEL_PACKAGE_FIXED(record, member, bytes): the same, the provider reading that many
+        bytes always
+    Define the four macros, include this file, undefine them.
+    """)
+    for row in t.package_records():
+        out.append("LOWLEVEL_PACKAGE_RECORD(%s)" % row["record"])
+        for m in t.members[row["record"]]:
+            if m.set_from == "-":
+                out.append("LOWLEVEL_PACKAGE_NUMBER(%s, %s)" % (row["record"], m.name))
+            elif m.fixed:
+                out.append("LOWLEVEL_PACKAGE_FIXED(%s, %s, %d)" % (row["record"], m.name, m.fixed))
+            else:
+                out.append("LOWLEVEL_PACKAGE_POINTER(%s, %s, %s, %d)" % (row["record"], m.name, m.length, m.divisor))
     return "\n".join(out) + "\n"
 
 
@@ -379,6 +408,8 @@ def python_tables(t: T.Tables) -> str:
         out.append("    (%r, %r, (%s), %r)," % (row["record"], row["binding"], members, mechanisms))
     out += [")", "", "# The records a mechanism's parameter can be, in the order tried", "PARAMETER_RECORDS = ("]
     out += ["    %r," % row["record"] for row in t.parameter_records()]
+    out += [")", "", "# The records whose LowLevel class the companion makes (binding package)", "PACKAGE_RECORDS = ("]
+    out += ["    %r," % row["record"] for row in t.package_records()]
     out += [")", "", "# (class or '-', C++ type, SWIG's mangled name)", "TYPES = ("]
     out += ["    (%r, %r, %r)," % (row["class"], row["ctype"], row["mangled"]) for row in t.types]
     out += [")", "", "# The functions the native helpers' caller_sized and provider_sized call, by their number",
@@ -414,6 +445,7 @@ GENERATED = {
     "swig_types.def": swig_types,
     "sized_functions.def": sized_functions_def,
     "record_fields.def": record_fields,
+    "package_records.def": package_records_def,
 }
 
 

@@ -20,7 +20,8 @@ VERSIONS = ("2.40", "3.0", "3.2")
 OUTPUTS = ("none", "caller-sized", "provider-sized", "record", "holder", "list", "attributes", "slot-event", "fixed")
 METHODS = ("core", "added", "none")
 REPRS = ("-", "bytelist", "ulonglist", "attrlist", "attribute", "version", "holder", "record")
-BINDINGS = ("declared", "generated", "box", "handle", "none")
+# package: a class of the LowLevel module that the companion makes (_LowLevel has no type of it).
+BINDINGS = ("declared", "generated", "box", "handle", "package", "none")
 SET_FROM = ("-", "bytes", "void", "parameter")
 # What each kind of byte output says of the function's output rule.
 OUTPUT_OF_KIND = {"bytes_out": "caller-sized", "bytes_sized": "provider-sized"}
@@ -80,9 +81,14 @@ class Member:
     record: str
     name: str
     ctype: str
-    length: str        # the length member's name, or "-"
+    length: str        # the length member's name, a number of bytes (a fixed length), or "-"
     divisor: int       # the length member counts bits when 8
     set_from: str
+
+    @property
+    def fixed(self) -> int:
+        """The fixed number of bytes the provider reads through the member (0: none)."""
+        return int(self.length) if self.length.isdigit() else 0
 
 
 @dataclass
@@ -107,8 +113,12 @@ class Tables:
         return next((t for t in self.types if t["ctype"] == ctype), None)
 
     def bound_records(self) -> list[dict[str, str]]:
-        """The records LowLevel has a class for."""
-        return [r for r in self.records if r["binding"] != "none"]
+        """The records _LowLevel has a class for."""
+        return [r for r in self.records if r["binding"] not in ("none", "package")]
+
+    def package_records(self) -> list[dict[str, str]]:
+        """The records whose class the companion makes for LowLevel."""
+        return [r for r in self.records if r["binding"] == "package"]
 
     def parameter_records(self) -> list[dict[str, str]]:
         """The records a mechanism's parameter can be, in the order tried."""
@@ -193,8 +203,9 @@ def load(root: pathlib.Path) -> Tables:
 # --- what the headers say ------------------------------------------------------
 
 def header_structs(defs: str) -> dict[str, list[tuple[str, str]]]:
-    """Every `typedef struct X {...} X;` of pkcs11_defs.h: its members' names
-    and types, in order (an array's type as TYPE[N])."""
+    """Every `typedef struct X {...} X;` of a header (pkcs11_defs.h,
+    pkcs11_3x_defs.h) whose members are declared one by one: their names and
+    types, in order (an array's type as TYPE[N])."""
     structs: dict[str, list[tuple[str, str]]] = {}
     for m in re.finditer(r"typedef struct (\w+) \{(.*?)\} \1;", defs, re.S):
         members = []
@@ -202,12 +213,15 @@ def header_structs(defs: str) -> dict[str, list[tuple[str, str]]]:
             line = re.sub(r"/\*.*?\*/", "", line, flags=re.S).strip()
             if not line:
                 continue
+            if len(line.split()) < 2:
+                break    # a member list made by a macro (the 3.x function lists): no record's
             ctype, name = line.rsplit(None, 1)
             array = re.fullmatch(r"(\w+)\[(\d+)\]", name)
             if array:
                 name, ctype = array.group(1), "%s[%s]" % (ctype, array.group(2))
             members.append((name, ctype))
-        structs[m.group(1)] = members
+        else:
+            structs[m.group(1)] = members
     return structs
 
 
@@ -245,9 +259,19 @@ def _duplicates(errors: list[str], table: str, names) -> None:
         seen.add(name)
 
 
+def ulong_typedefs(defs: str) -> set[str]:
+    """CK_ULONG and every typedef of it (of a typedef of it too) in the text of headers."""
+    typedefs = re.findall(r"^typedef (\w+) (\w+);$", defs, re.M)
+    ulongs = {"CK_ULONG"}
+    while {n for b, n in typedefs if b in ulongs} - ulongs:
+        ulongs |= {n for b, n in typedefs if b in ulongs}
+    return ulongs
+
+
 def check(t: Tables) -> list[str]:
     errors: list[str] = []
     defs = (t.root / "core" / "pkcs11_defs.h").read_text(encoding="utf-8")
+    defs_3x = (t.root / "core" / "pkcs11_3x_defs.h").read_text(encoding="utf-8")
     lib_h = (t.root / "core" / "pkcs11lib.h").read_text(encoding="utf-8")
     constants = {row["name"] for row in t.constants}
 
@@ -312,8 +336,13 @@ def check(t: Tables) -> list[str]:
     # records
     _duplicates(errors, "records.tsv", [r["record"] for r in t.records])
     structs = header_structs(defs)
+    # Every 2.40 structure is a row; a 3.x structure (pkcs11_3x_defs.h) is one when a class or copy needs it.
     with_members = [r["record"] for r in t.records if r["binding"] not in ("box", "handle")]
-    _both_ways(errors, "record", with_members, structs, "records.tsv", "core/pkcs11_defs.h")
+    structs_3x = {name: members for name, members in header_structs(defs_3x).items() if name in with_members}
+    _both_ways(errors, "record", with_members, {**structs, **structs_3x}, "records.tsv",
+               "core/pkcs11_defs.h or core/pkcs11_3x_defs.h")
+    structs.update(structs_3x)
+    ulongs_all = ulong_typedefs(defs + defs_3x)
     _both_ways(errors, "record", t.members, with_members, "record_members.tsv", "records.tsv (with members)")
     for r in t.records:
         name = r["record"]
@@ -321,10 +350,10 @@ def check(t: Tables) -> list[str]:
         if r["binding"] not in BINDINGS:
             errors.append("%s: binding %s is none of %s" % (where, r["binding"], ", ".join(BINDINGS)))
         has_class = t.type_of(name) is not None and t.type_of(name)["class"] == name
-        if has_class != (r["binding"] != "none"):
+        if has_class != (r["binding"] not in ("none", "package")):
             errors.append("%s: binding %s, %s" % (where, r["binding"],
                                                  "a class in types.tsv" if has_class else "no class in types.tsv"))
-        if r["parameter"] != "-" and r["binding"] == "none":
+        if r["parameter"] != "-" and r["binding"] in ("none", "package"):
             errors.append("%s: a parameter record without a class" % where)
         for mechanism in r["mechanisms"].split(",") if r["mechanisms"] != "-" else ():
             if mechanism not in constants:
@@ -338,11 +367,11 @@ def check(t: Tables) -> list[str]:
         names = {m.name for m in members}
         for m in members:
             is_pointer = m.ctype.endswith("_PTR")
-            if m.length != "-" and m.length not in names:
+            if m.length != "-" and m.length not in names and not (m.fixed and r["binding"] == "package"):
                 errors.append("%s: %s's length member %s is no member of it" % (where, m.name, m.length))
             if m.set_from not in SET_FROM:
                 errors.append("%s: %s is set from %s, none of %s" % (where, m.name, m.set_from, ", ".join(SET_FROM)))
-            if r["binding"] == "generated" and is_pointer and (m.set_from == "-" or m.length == "-"):
+            if r["binding"] in ("generated", "package") and is_pointer and (m.set_from == "-" or m.length == "-"):
                 errors.append("%s: pointer member %s needs its length member and what it is set from"
                               % (where, m.name))
             if r["binding"] == "generated" and m.divisor != 1:
@@ -350,6 +379,12 @@ def check(t: Tables) -> list[str]:
                               % (where, m.name))
             if m.set_from != "-" and not is_pointer:
                 errors.append("%s: %s is set from %s but is no pointer" % (where, m.name, m.set_from))
+            if r["binding"] == "package" and m.set_from not in ("-", "bytes"):
+                errors.append("%s: %s is set from %s: the package's records take ckbytelists only"
+                              % (where, m.name, m.set_from))
+            if r["binding"] == "package" and not is_pointer and m.ctype not in ulongs_all:
+                errors.append("%s: %s is of type %s: the package's records hold pointers and CK_ULONGs only"
+                              % (where, m.name, m.ctype))
     # A class of a PKCS#11 structure or CK_ULONG type is a record of the table.
     ulongs = {"CK_ULONG"}
     typedefs = re.findall(r"^typedef (\w+) (\w+);$", defs, re.M)

@@ -16,7 +16,9 @@
  *  - `install_added`: the PKCS#11 functions without a core method
  *    (added_functions.h) as methods of both library classes;
  *  - `provider`: which provider library a library object holds, for the
- *    helpers that keep state per provider (logins, thread pools).
+ *    helpers that keep state per provider (logins, thread pools);
+ *  - the records of the message and 3.2 functions (CK_GCM_MESSAGE_PARAMS
+ *    and the others: message_records.h), classes of LowLevel.
  *
  * The SWIG objects are found through the type registry that _LowLevel
  * publishes (types.h); every argument is converted by arguments.h. One
@@ -33,6 +35,7 @@
 #include "lifetimes.h"
 #include "types.h"
 #include "helpers.h"
+#include "message_records.h"
 #include "pkcs11lib.h"
 
 namespace {
@@ -148,7 +151,9 @@ int module_exec(PyObject *module) {
     return -1;
   }
   using namespace lowlevel::companion;
-  if (init_fast_methods(module) || init_library_methods() || init_record_fields() || init_lists(module)) return -1;
+  if (init_fast_methods(module) || init_library_methods() || init_record_fields() || init_lists(module) ||
+      lowlevel::message_records::init(module))
+    return -1;
   return 0;
 }
 

@@ -20,6 +20,13 @@
  * (little-endian); C_FindObjects finds the handles 1, 2, 3.
  * C_WaitForSlotEvent answers CKR_NO_EVENT with CKF_DONT_BLOCK and otherwise
  * blocks until C_Finalize, then answers CKR_CRYPTOKI_NOT_INITIALIZED.
+ * C_GetInterface hands out a "PKCS 11" 3.0 interface (the 2.40 list above,
+ * then C_MessageEncryptInit, which takes anything, and C_EncryptMessage);
+ * C_EncryptMessage reads a CK_GCM_MESSAGE_PARAMS (a parameter of its size)
+ * and the blocks it points at with the other inputs, writes the ciphertext
+ * as C_Encrypt does, and writes through the record once the pause is over:
+ * IV bytes past ulIvFixedBits become (i ^ 0x5a) unless ivGenerator is
+ * CKG_NO_GENERATE, tag bytes (0xc0 + i).
  *
  * What a binding must never do, counted: C_Finalize arriving while other
  * calls (not C_WaitForSlotEvent, which C_Finalize wakes) are inside
@@ -46,7 +53,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "pkcs11_defs.h"
+#include "pkcs11_3x_defs.h"
 
 #define EXPORT __attribute__((visibility("default")))
 #define CK_FN(name) static CK_RV name
@@ -424,7 +431,46 @@ CK_FN(S_WaitForSlotEvent)(CK_FLAGS flags, CK_SLOT_ID_PTR slot, CK_VOID_PTR reser
     END(CKR_CRYPTOKI_NOT_INITIALIZED);
 }
 
+CK_FN(S_MessageEncryptInit)(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE k) {
+    (void)h, (void)k;
+    return init_operation(m);
+}
+
+CK_FN(S_EncryptMessage)(CK_SESSION_HANDLE h, CK_VOID_PTR p, CK_ULONG len, CK_BYTE_PTR aad, CK_ULONG aadLen,
+                        CK_BYTE_PTR in, CK_ULONG n, CK_BYTE_PTR out, CK_ULONG_PTR outLen) {
+    (void)h;
+    BEGIN;
+    CK_GCM_MESSAGE_PARAMS *q = len == sizeof *q ? p : NULL;
+    take(&snap, p, len);
+    if (q) {
+        take(&snap, q->pIv, q->ulIvLen);
+        take(&snap, q->pTag, (q->ulTagBits + 7) / 8);
+    }
+    take(&snap, aad, aadLen);
+    take(&snap, in, n);
+    pause_and_check(&snap);
+    if (!outLen || (n && !in)) END(CKR_ARGUMENTS_BAD);
+    if (!out) {
+        *outLen = n;
+        END(CKR_OK);
+    }
+    if (*outLen < n) {
+        *outLen = n;
+        END(CKR_BUFFER_TOO_SMALL);
+    }
+    for (CK_ULONG i = 0; i < n; i++) out[i] = (CK_BYTE)((i + n + in[i % n]) & 0xff);
+    *outLen = n;
+    if (q) {
+        for (CK_ULONG i = 0; q->pIv && q->ivGenerator != 0 /* CKG_NO_GENERATE */ && i < q->ulIvLen; i++)
+            if (8 * i >= q->ulIvFixedBits) q->pIv[i] = (CK_BYTE)((i ^ 0x5a) & 0xff);
+        for (CK_ULONG i = 0; q->pTag && i < (q->ulTagBits + 7) / 8; i++) q->pTag[i] = (CK_BYTE)(0xc0 + i);
+    }
+    END(CKR_OK);
+}
+
 static CK_FUNCTION_LIST function_list;
+static CK_FUNCTION_LIST_3_0 function_list_3_0;
+static CK_INTERFACE interface_3_0 = {(CK_UTF8CHAR_PTR) "PKCS 11", &function_list_3_0, 0};
 
 EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out) {
     if (!out) return CKR_ARGUMENTS_BAD;
@@ -459,5 +505,21 @@ EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out) {
     function_list.C_GenerateRandom = S_GenerateRandom;
     function_list.C_WaitForSlotEvent = S_WaitForSlotEvent;
     *out = &function_list;
+    return CKR_OK;
+}
+
+EXPORT CK_RV C_GetInterface(CK_UTF8CHAR_PTR name, CK_VERSION_PTR version, CK_INTERFACE_PTR_PTR out, CK_FLAGS flags) {
+    if (!out) return CKR_ARGUMENTS_BAD;
+    if (name && strcmp((const char *)name, "PKCS 11") != 0) return CKR_ARGUMENTS_BAD;
+    if (version && (version->major != 3 || version->minor != 0)) return CKR_ARGUMENTS_BAD;
+    if (flags) return CKR_ARGUMENTS_BAD;
+    CK_FUNCTION_LIST_PTR base;
+    C_GetFunctionList(&base);
+    function_list_3_0.base = *base;
+    function_list_3_0.base.version.major = 3;
+    function_list_3_0.base.version.minor = 0;
+    function_list_3_0.C_MessageEncryptInit = S_MessageEncryptInit;
+    function_list_3_0.C_EncryptMessage = S_EncryptMessage;
+    *out = &interface_3_0;
     return CKR_OK;
 }
