@@ -523,3 +523,34 @@ def test_opensc_offers_3_0(cls):
         assert H.interfaces(lib)[:2] == [("PKCS 11", (3, 0), 0), ("PKCS 11", (2, 20), 0)]
     finally:
         lib.Unload()
+
+
+def test_threads_choose_and_change_the_interface_at_once(fake):
+    """The first use from many threads at once chooses once; UseInterface
+    from others meanwhile: every answer is one of the interfaces (run under
+    ThreadSanitizer too)."""
+    import threading
+
+    lib = L.ConcurrentCPKCS11Lib()
+    assert lib.Load(fake.path) == L.CKR_OK
+    seen, errors = set(), []
+    start = threading.Barrier(8)
+
+    def worker(n):
+        try:
+            start.wait()
+            for i in range(50):
+                if n % 2 and i % 5 == 0:
+                    assert lib.UseInterface("PKCS 11", ((3, 0), (3, 2), (2, 40))[i % 3], 0) == L.CKR_OK
+                seen.add(H.interface(lib))
+        except Exception as e:      # reported below, in the test's thread
+            errors.append(e)
+
+    threads = [threading.Thread(target=worker, args=(n,)) for n in range(8)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join(60)
+    lib.Unload()
+    assert not errors and not any(t.is_alive() for t in threads)
+    assert seen <= {("PKCS 11", (3, 2), 0), ("PKCS 11", (3, 0), FORK_SAFE), None} and seen
