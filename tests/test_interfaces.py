@@ -424,10 +424,12 @@ def test_two_loads_with_different_strings_and_a_fork(fake, name):
 # --- NSS's soft token, loaded directly (each case in a child process) ------------
 
 NSS_CASE = textwrap.dedent("""
-    import hashlib, json, os, sys
+    import ctypes, hashlib, json, os, sys
     from pkcs11_lowlevel import LowLevel as L
     from pkcs11_lowlevel import helpers as H
     path, params, name = sys.argv[1:4]
+    # Kept open after Unload: a leak report then names the soft token's frames.
+    pinned = ctypes.CDLL(path)
     out = {}
 
     def digest(lib):

@@ -115,6 +115,6 @@ int main(int argc, char **argv) {
         }
     }
     lib.Unload();
-    if (own) dlclose(own);
+    /* `own` stays open: a leak report then names the provider's frames. */
     return 0;
 }
