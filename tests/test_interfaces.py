@@ -527,6 +527,7 @@ def test_opensc_offers_3_0(cls):
         lib.Unload()
 
 
+@pytest.mark.threads
 def test_threads_choose_and_change_the_interface_at_once(fake):
     """The first use from many threads at once chooses once; UseInterface
     from others meanwhile: every answer is one of the interfaces (run under
