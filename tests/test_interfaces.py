@@ -313,6 +313,29 @@ def test_a_provider_without_interface_functions(cls, capfd):
     assert "GetProcAddress()" not in capfd.readouterr().out
 
 
+GUARDED_2X = textwrap.dedent("""
+    import sys
+    from fake import FakeProvider
+    from pkcs11_lowlevel import LowLevel as L
+    fake = FakeProvider(sys.argv[1])
+    fake.reset()
+    assert fake._lib.fake_set_guarded_function_list(1) == 0
+    fake.function_list_version(3, 2)
+    lib = getattr(L, sys.argv[2])()
+    print(lib.Load(fake.path), lib.InterfaceInUse(), lib.UseInterface("PKCS 11", (3, 2), 0),
+          lib.C_GetInfo(L.CK_INFO()), lib.Unload())
+""")
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_a_2x_list_claiming_3_2_through_the_package(name):
+    # SoftHSM2 2.7's trap, with the list ending where readable memory does.
+    out = run_python("import sys; sys.argv[1:] = %r\n" % [provider_library("fake_provider_no_interfaces"), name]
+                     + GUARDED_2X, timeout=120)
+    assert (out.returncode, out.stdout.split()) == (0, ["0", "None", str(NOT_SUPPORTED), "0", "True"]), \
+        out.stdout + out.stderr
+
+
 # --- LoadWithReserved ---------------------------------------------------------------
 
 def initialisations(fake):
@@ -398,13 +421,15 @@ TWO_LOADS = textwrap.dedent("""
     # The first Load initialises; the second meets CKR_CRYPTOKI_ALREADY_INITIALIZED, success.
     print(first.LoadWithReserved(fake.path, "first"), second.LoadWithReserved(fake.path, "second"))
     print(fake.last_input("C_Initialize.pReserved").decode(), fake.call_count("C_Initialize"))
+    chosen = second.InterfaceInUse().version, fake.call_count("C_GetInterface")
     pid = os.fork()
     if pid == 0:
         # The child's first call initialises the provider again, with the
-        # string that initialised it.
+        # string that initialised it; the interface chosen is the parent's.
         code = second.C_GetInfo(L.CK_INFO())
         print("child", code, fake.last_input("C_Initialize.pReserved").decode(), fake.call_count("C_Initialize"),
               flush=True)
+        print("child", (second.InterfaceInUse().version, fake.call_count("C_GetInterface")) == chosen, flush=True)
         os._exit(0)
     os.waitpid(pid, 0)
     # Finalised by the first Load's Unload, initialised by the second's C_Initialize.
@@ -418,7 +443,7 @@ TWO_LOADS = textwrap.dedent("""
 def test_two_loads_with_different_strings_and_a_fork(fake, name):
     out = run_python("import sys; sys.argv[1:] = %r\n" % [fake.path, name] + TWO_LOADS, timeout=120)
     assert out.returncode == 0, out.stdout + out.stderr
-    assert out.stdout.splitlines() == ["0 0", "second 2", "child 0 first 3", "0 second"]
+    assert out.stdout.splitlines() == ["0 0", "second 2", "child 0 first 3", "child True", "0 second"]
 
 
 # --- NSS's soft token, loaded directly (each case in a child process) ------------

@@ -316,7 +316,8 @@ PyObject *load_with_reserved(PyObject *self, PyObject *const *args, Py_ssize_t n
       rv = lib->LoadWithReserved(path, reserved);
     } else {
       /* As the concurrent Load: into an object of the call's own, taken
-       * by `self` once the lock is held again. The texts stay alive: the
+       * by `self` once the lock is held again (found again: another thread
+       * may have destroyed it meanwhile). The texts stay alive: the
        * caller's arguments hold their str objects. */
       CPKCS11Lib fresh;
       PyThreadState *state = PyEval_SaveThread();
@@ -328,7 +329,7 @@ PyObject *load_with_reserved(PyObject *self, PyObject *const *args, Py_ssize_t n
       }
       restore_thread(state);
       if ((lib = arguments::library(self))) lib->Take(fresh);
-      else fresh.Unload();
+      else fresh.Forget();
     }
   } catch (const std::bad_alloc &) {
     return PyErr_NoMemory();
