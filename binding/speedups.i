@@ -59,6 +59,11 @@ def _use_concurrent():
         import _tables
     _speedups.install_concurrent(ConcurrentCPKCS11Lib, CPKCS11Lib)
     _speedups.install_added(CPKCS11Lib, ConcurrentCPKCS11Lib)
+    # PKCS#11 3.x interfaces and loading with a parameter string; the
+    # interface records are the companion's.
+    _speedups.install_interfaces(CPKCS11Lib, ConcurrentCPKCS11Lib)
+    _speedups.CK_INTERFACE.__module__ = __name__
+    globals()["CK_INTERFACE"] = _speedups.CK_INTERFACE
     # The information calls (the functions table's rows that fill a record),
     # straight to the core on the plain class too (the lock held): no argument
     # tuple, no flat function.

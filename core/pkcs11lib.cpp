@@ -101,30 +101,47 @@ CK_RV CPKCS11Lib::C_GetInfo(CK_INFO *pInfo) {
     return Forward(&CK_FUNCTION_LIST::C_GetInfo, [&](CK_FUNCTION_LIST &f) { return f.C_GetInfo(pInfo); });
 }
 
-CK_RV CPKCS11Lib::GetInterfaceList(std::vector<CK_INTERFACE> &interfaces) {
+namespace {
+
+/* What `in` says, read from the provider's memory. */
+CPKCS11Lib::InterfaceInfo Describe(const CK_INTERFACE *in) {
+    CPKCS11Lib::InterfaceInfo info = {std::string(), {0, 0}, 0};
+    if (!in) return info;
+    if (in->pInterfaceName) info.name = reinterpret_cast<const char *>(in->pInterfaceName);
+    if (in->pFunctionList) info.version = *static_cast<const CK_VERSION *>(in->pFunctionList);
+    info.flags = in->flags;
+    return info;
+}
+
+}  // namespace
+
+CK_RV CPKCS11Lib::GetInterfaceList(std::vector<InterfaceInfo> &interfaces) {
     if (!m_functionList || !m_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
     ProviderHold::Call call(*m_state);
     if (!call) return CKR_CRYPTOKI_NOT_INITIALIZED;
     CK_C_GetInterfaceList list = m_state->GetInterfaceList();
     if (!list) return CKR_FUNCTION_NOT_SUPPORTED;
-    /* The count, then the interfaces into as many, again while the count
-     * grows between the two. */
-    for (;;) {
+    /* The count, then the interfaces into as many; asked again (twice at
+     * most) when the count grew between the two. */
+    for (int tries = 0;; ++tries) {
         CK_ULONG count = 0;
         CK_RV rv = list(nullptr, &count);
         if (rv != CKR_OK) return rv;
         std::vector<CK_INTERFACE> got(count ? count : 1);
         CK_ULONG size = count;
         rv = list(got.data(), &size);
-        if (rv == CKR_BUFFER_TOO_SMALL && size > count) continue;
+        if (rv == CKR_BUFFER_TOO_SMALL && size > count && tries < 2) continue;
         if (rv != CKR_OK) return rv;
         got.resize(size < count ? size : count);
-        interfaces.swap(got);
+        std::vector<InterfaceInfo> described;
+        described.reserve(got.size());
+        for (const CK_INTERFACE &in : got) described.push_back(Describe(&in));
+        interfaces.swap(described);
         return CKR_OK;
     }
 }
 
-CK_RV CPKCS11Lib::GetInterface(const char *name, const CK_VERSION *version, CK_INTERFACE &out,
+CK_RV CPKCS11Lib::GetInterface(const char *name, const CK_VERSION *version, InterfaceInfo &out,
                                CK_FLAGS flags) {
     if (!m_functionList || !m_state) return CKR_CRYPTOKI_NOT_INITIALIZED;
     ProviderHold::Call call(*m_state);
@@ -135,7 +152,7 @@ CK_RV CPKCS11Lib::GetInterface(const char *name, const CK_VERSION *version, CK_I
     CK_INTERFACE_PTR handed = nullptr;
     const CK_RV rv = get(reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(name)), version ? &asked : nullptr,
                          &handed, flags);
-    if (rv == CKR_OK) out = handed ? *handed : CK_INTERFACE();
+    if (rv == CKR_OK) out = Describe(handed);
     return rv;
 }
 

@@ -151,10 +151,16 @@ public:
      * C_GetInterfaceList or C_GetInterface exported is
      * CKR_FUNCTION_NOT_SUPPORTED. GetInterfaceList asks for the count first
      * and replaces `interfaces` on CKR_OK; GetInterface fills `out`
-     * on CKR_OK (zeroed when the provider handed out none); a null name or
+     * on CKR_OK (empty when the provider handed out none), both read while
+     * the call is counted in flight; a null name or
      * version goes to the provider as a null pointer. */
-    CK_RV GetInterfaceList(vector<CK_INTERFACE> &interfaces);
-    CK_RV GetInterface(const char *name, const CK_VERSION *version, CK_INTERFACE &out, CK_FLAGS flags);
+    struct InterfaceInfo {
+        std::string name;     /* its pInterfaceName ("" for a null one) */
+        CK_VERSION version;   /* its function list's version ({0, 0} for a null list) */
+        CK_FLAGS flags;
+    };
+    CK_RV GetInterfaceList(vector<InterfaceInfo> &interfaces);
+    CK_RV GetInterface(const char *name, const CK_VERSION *version, InterfaceInfo &out, CK_FLAGS flags);
     /* The interface the 3.x functions go through for this Load and its
      * duplicates (ProviderHold::UseInterface); not loaded or closed:
      * CKR_CRYPTOKI_NOT_INITIALIZED. */

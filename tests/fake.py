@@ -99,6 +99,7 @@ _SIGNATURES = {
     "fake_set_interface_flags": (ctypes.c_int, [ctypes.c_char_p, CK_ULONG]),
     "fake_set_interface_null_list": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_int]),
     "fake_set_null_interface": (None, [ctypes.c_int]),
+    "fake_accept_reserved": (None, [ctypes.c_int]),
     "fake_set_function_list_version": (None, [ctypes.c_int, ctypes.c_int]),
     "fake_set_guarded_function_list": (ctypes.c_int, [ctypes.c_int]),
     "fake_set_message_output": (ctypes.c_int, [ctypes.c_char_p, ctypes.c_char_p, ctypes.c_int]),
@@ -253,6 +254,12 @@ class FakeProvider:
     def null_interface(self, on=True):
         """C_GetInterface answers CKR_OK with a null interface."""
         self._lib.fake_set_null_interface(int(on))
+
+    def accept_reserved(self, on=True):
+        """C_Initialize takes a parameter string in pReserved (kept as the
+        input "C_Initialize.pReserved"); by default it refuses one with
+        CKR_ARGUMENTS_BAD."""
+        self._lib.fake_accept_reserved(int(on))
 
     def function_list_version(self, major, minor):
         """The version C_GetFunctionList's list claims; it has 68 entries whatever it says."""

@@ -36,8 +36,9 @@ def clib(slow):
 def test_is_a_cpkcs11lib_with_the_same_methods():
     lib = L.ConcurrentCPKCS11Lib()
     assert isinstance(lib, L.CPKCS11Lib)
-    methods = {n for n in dir(L.CPKCS11Lib) if n.startswith("C_")} | {"Load", "Unload"}
-    assert len(methods) == 69                  # 54 core methods, 13 added ones, Load, Unload
+    methods = {n for n in dir(L.CPKCS11Lib) if n.startswith("C_")} | {"Load", "Unload", "LoadWithReserved",
+                                                                     "UseInterface", "InterfaceInUse"}
+    assert len(methods) == 74                  # 54 core methods, 15 added ones, the five of loading and interfaces
     for name in methods:
         assert getattr(L.ConcurrentCPKCS11Lib, name) is not getattr(L.CPKCS11Lib, name), name
         assert getattr(L.ConcurrentCPKCS11Lib, name).__doc__ == getattr(L.CPKCS11Lib, name).__doc__

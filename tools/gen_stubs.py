@@ -236,6 +236,27 @@ class TypeMap:
 
 # --- emitters -----------------------------------------------------------------
 
+# The methods the companion puts on both library classes beside the PKCS#11
+# functions (companion/interfaces.h), and its interface class.
+INTERFACE_METHODS = {
+    "LoadWithReserved": "def LoadWithReserved(self, path: str | None, reserved: str) -> int: ...",
+    "UseInterface": "def UseInterface(self, pInterfaceName: str | None, pVersion: tuple[int, int] | None, "
+                    "flags: int) -> int: ...",
+    "InterfaceInUse": "def InterfaceInUse(self) -> CK_INTERFACE | None: ...",
+}
+INTERFACE_CLASS = [
+    "@final",
+    "class CK_INTERFACE:",
+    "    def __init__(self) -> None: ...",
+    "    @property",
+    "    def pInterfaceName(self) -> str: ...",
+    "    @property",
+    "    def version(self) -> tuple[int, int]: ...",
+    "    @property",
+    "    def flags(self) -> int: ...",
+]
+
+
 def added_param_t(function: str, param: str) -> str:
     """The type of a parameter of an added library method, by its kind in
     the functions table (the package's _tables, written by the build)."""
@@ -434,6 +455,8 @@ class StubWriter:
             params = list(inspect.signature(obj).parameters)[1:]
             parts = ["%s: %s" % (param, added_param_t(name, param)) for param in params]
             out.append("    def %s(self, %s) -> int: ..." % (name, ", ".join(parts)))
+        out += ["    " + INTERFACE_METHODS[name] for name in sorted(INTERFACE_METHODS)
+                if type(vars(getattr(self.proxy, cls)).get(name)).__name__ == "method_descriptor"]
         return out
 
     def free_function(self, node: ast.FunctionDef) -> str:
@@ -465,6 +488,8 @@ class StubWriter:
                 body.append("")
                 body.append(self.free_function(node))
         body += self.package_records()
+        if hasattr(self.proxy, "CK_INTERFACE"):
+            body += [""] + INTERFACE_CLASS
         return body
 
     def package_records(self) -> list[str]:

@@ -285,7 +285,7 @@ def check(t: Tables) -> list[str]:
             errors.append("%s: output %s is none of %s" % (where, f.output, ", ".join(OUTPUTS)))
         if f.method not in METHODS:
             errors.append("%s: method %s is none of %s" % (where, f.method, ", ".join(METHODS)))
-        if f.method != "none" and f.version != "2.40":
+        if f.method == "core" and f.version != "2.40":
             errors.append("%s: a %s function with a method of version %s" % (where, f.method, f.version))
         if (f.doc == "-") != (f.method != "added"):
             errors.append("%s: %s" % (where, "an added method needs its docstring" if f.method == "added"

@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "argument_rules.h"
+#include "interfaces.h"
 #include "lifetimes.h"
 #include "output.h"
 #include "provider_call.h"
@@ -163,6 +164,7 @@ bool take_sequence(PyObject *obj, Each each) {
  * None mechanism, a Python sequence for a by-value list); otherwise the
  * module's message for it, and false. */
 bool convert(const AddedSpec &spec, int position, char kind, PyObject *obj, Arg &a) {
+  if (interfaces::takes(kind)) return interfaces::convert(FunctionName(spec).text, position, kind, obj, a);
   if (obj == Py_None) {
     if (kind == 'm') return a.null_pointer = true;
     if (kind == 'b' || kind == 't') return type_error(spec, position, kind);

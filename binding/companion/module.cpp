@@ -15,6 +15,8 @@
  *    stops once the list is destroyed or a view's memory moved;
  *  - `install_added`: the PKCS#11 functions without a core method
  *    (added_functions.h) as methods of both library classes;
+ *  - `install_interfaces` and `CK_INTERFACE`: PKCS#11 3.x interfaces and
+ *    loading with a parameter string (interfaces.h);
  *  - `provider`: which provider library a library object holds, for the
  *    helpers that keep state per provider (logins, thread pools);
  *  - the records of the message and 3.2 functions (CK_GCM_MESSAGE_PARAMS
@@ -25,7 +27,7 @@
  * unit by concern: module.cpp (this module and its functions),
  * fast_methods.cpp, library_methods.cpp, record_fields.cpp, lists.cpp (the
  * Python types), arguments.cpp, provider_call.cpp, concurrent.cpp,
- * added_functions.cpp, helpers_*.cpp. */
+ * added_functions.cpp, interfaces.cpp, helpers_*.cpp. */
 #include <cstddef>
 #include <cstring>
 #include <new>
@@ -35,6 +37,7 @@
 #include "lifetimes.h"
 #include "types.h"
 #include "helpers.h"
+#include "interfaces.h"
 #include "message_records.h"
 #include "pkcs11lib.h"
 
@@ -139,6 +142,8 @@ PyMethodDef module_methods[] = {
    "install_concurrent(cls, plain): the methods of a library class that release the interpreter lock"},
   {"install_added", lowlevel::companion::install_added, METH_VARARGS,
    "install_added(plain, concurrent): the PKCS#11 functions without a core method, on both library classes"},
+  {"install_interfaces", lowlevel::interfaces::install, METH_VARARGS,
+   "install_interfaces(plain, concurrent): UseInterface, InterfaceInUse and LoadWithReserved on both library classes"},
   {"provider", provider, METH_O, "provider(lib): the provider library lib holds, as a number (0: none)"},
   {0, 0, 0, 0},
 };
@@ -152,7 +157,7 @@ int module_exec(PyObject *module) {
   }
   using namespace lowlevel::companion;
   if (init_fast_methods(module) || init_library_methods() || init_record_fields() || init_lists(module) ||
-      lowlevel::message_records::init(module))
+      lowlevel::message_records::init(module) || lowlevel::interfaces::init(module))
     return -1;
   return 0;
 }

@@ -45,21 +45,30 @@ LABELS = {
     "provider-sized": ("lowlevel-provider-sized", "Provider-sized byte output"),
     "slot-event": ("lowlevel-slot-event", "Returns a list"),
 }
+INTERFACES = ("lowlevel-interfaces", "PKCS#11 3.x interfaces")
 FUNCTIONS = pathlib.Path(__file__).resolve().parents[2] / "tables" / "functions.tsv"
 
 
 def conventions() -> dict[str, tuple[str, list[str]]]:
     """Label: (title, methods), in the page's order."""
-    found: dict[str, tuple[str, list[str]]] = {"lowlevel-loading": ("Loading", ["Load", "Unload", "Duplicate"])}
+    found: dict[str, tuple[str, list[str]]] = {
+        "lowlevel-loading": ("Loading", ["Load", "LoadWithReserved", "Unload", "Duplicate"])}
     for label, title in LABELS.values():
         found[label] = (title, [])
+    # The interface functions, and the library object's own methods beside them.
+    found[INTERFACES[0]] = (INTERFACES[1], [])
     lines = [line.split("\t") for line in FUNCTIONS.read_text(encoding="utf-8").splitlines()
              if line and not line.startswith("#")]
     columns = lines[0]
     for fields in lines[1:]:
         row = dict(zip(columns, fields))
-        if row["method"] != "none":
+        if row["method"] == "none":
+            continue
+        if any(param.endswith((":interfaces_out", ":interface_out")) for param in row["params"].split()):
+            found[INTERFACES[0]][1].append(row["name"])
+        else:
             found[LABELS[row["output"]][0]][1].append(row["name"])
+    found[INTERFACES[0]][1].extend(["UseInterface", "InterfaceInUse"])
     return found
 
 
@@ -70,6 +79,24 @@ NOTES = {
             "allowed). 0 when loaded and initialised (``CKR_CRYPTOKI_ALREADY_INITIALIZED`` counts as success); "
             "-1 when the library cannot be opened; -4 when it has no ``C_GetFunctionList``; otherwise the "
             "provider's own code. A failure to open prints the loader's line on standard output.",
+    "LoadWithReserved": "``Load``, with ``reserved`` (a non-empty str) as the ``pReserved`` of ``C_Initialize``'s "
+                        "arguments: a provider's parameter string (NSS's soft token needs one). The string is "
+                        "kept and passed again by ``C_Initialize()`` and by a forked child's re-initialisation. "
+                        "A second Load of a library already initialised answers 0, and the provider keeps the "
+                        "settings of the string that initialised it.",
+    "C_GetInterfaceList": "The provider's exported ``C_GetInterfaceList``: a count query, then the interfaces; "
+                          "the Python list is cleared and refilled with ``CK_INTERFACE`` objects on ``CKR_OK``. "
+                          "``CKR_FUNCTION_NOT_SUPPORTED`` when the provider exports none (PKCS#11 2.x).",
+    "C_GetInterface": "The provider's exported ``C_GetInterface``; ``None`` for the name or the version passes "
+                      "a null pointer. Fills ``interface`` on ``CKR_OK``; the interface in use stays as it is.",
+    "UseInterface": "Makes the \"PKCS 11\" interface that ``C_GetInterface`` hands out for ``pVersion`` and "
+                    "``flags`` the one the 3.x methods use, for this Load and its duplicates; a 2.x version "
+                    "means the 2.x function list only. Another name is ``ValueError``; a failure leaves the "
+                    "interface in use unchanged.",
+    "InterfaceInUse": "The ``CK_INTERFACE`` the 3.x methods use: chosen on first use, the newest \"PKCS 11\" "
+                      "interface the provider hands out through ``C_GetInterface`` (3.2, else 3.0); ``None`` "
+                      "when there is none (the 3.x methods answer ``CKR_FUNCTION_NOT_SUPPORTED``) or nothing "
+                      "is loaded.",
     "Unload": "``C_Finalize`` (its code ignored), then the library is closed. True when a library was held.",
     "Duplicate": "Shares ``ref``'s library and function list; nothing is opened or counted. After either "
                  "object unloads, the other answers ``CKR_CRYPTOKI_NOT_INITIALIZED``.",

@@ -41,7 +41,7 @@ __all__ = ["PKCS11Error", "OperationActiveError", "LoadError", "Unavailable", "A
            "mechanism", "read_attributes", "find_objects", "caller_sized", "provider_sized", "random_bytes",
            "sign", "verify", "encrypt", "decrypt", "digest", "generate_key", "generate_key_pair", "loaded",
            "session", "logged_in", "SessionPool", "provider_id", "slot_list", "token_slots", "find_token",
-           "find_object", "URI"]
+           "find_object", "URI", "interfaces", "interface", "use_interface"]
 
 # What a template maps an attribute type to; a nested mapping is the value of
 # an attribute-list attribute (CKA_WRAP_TEMPLATE, CKA_UNWRAP_TEMPLATE).
@@ -993,12 +993,22 @@ def _new_lib(concurrent: bool) -> L.CPKCS11Lib:
 
 
 @contextlib.contextmanager
-def loaded(path: str | URI, concurrent: bool = False) -> Iterator[L.CPKCS11Lib]:
+def loaded(path: str | URI, concurrent: bool = False, *, init_reserved: str | None = None
+           ) -> Iterator[L.CPKCS11Lib]:
     """A CPKCS11Lib (a ConcurrentCPKCS11Lib with concurrent=True) with the
     provider at `path` loaded and initialised; unloaded (C_Finalize, library
     closed) on leaving. `path` may be a PKCS#11 URI whose `module-path` or
-    `module-name` names the library. Raises LoadError when the library
-    cannot be used, PKCS11Error when C_Initialize fails."""
+    `module-name` names the library. `init_reserved`: a parameter string
+    C_Initialize passes the provider as its arguments' pReserved (NSS's soft
+    token: "flags=noCertDB,noModDB", or a configdir), loaded with
+    LoadWithReserved; an empty one raises ValueError before anything is
+    loaded. Raises LoadError when the library cannot be used, PKCS11Error
+    when C_Initialize fails."""
+    if init_reserved is not None:
+        if not isinstance(init_reserved, str):
+            raise TypeError("init_reserved must be a str or None, not %s" % type(init_reserved).__name__)
+        if not init_reserved:
+            raise ValueError("init_reserved must not be empty (None: no parameter string)")
     if is_uri(path):
         named = _as_uri(path).library_path()
         if named is None:
@@ -1006,7 +1016,7 @@ def loaded(path: str | URI, concurrent: bool = False) -> Iterator[L.CPKCS11Lib]:
         path = named
     assert isinstance(path, str)
     lib = _new_lib(concurrent)
-    rv = lib.Load(path)
+    rv = lib.Load(path) if init_reserved is None else lib.LoadWithReserved(path, init_reserved)
     if rv in (-1, -4):
         raise LoadError(path, rv, _loader_reason(path, rv))
     if rv != L.CKR_OK:
@@ -1017,6 +1027,36 @@ def loaded(path: str | URI, concurrent: bool = False) -> Iterator[L.CPKCS11Lib]:
         yield lib
     finally:
         lib.Unload()
+
+
+PKCS11_INTERFACE = "PKCS 11"   # the name of the standard's interfaces
+
+
+def interfaces(lib: L.CPKCS11Lib) -> list[tuple[str, tuple[int, int], int]]:
+    """The provider's interfaces (C_GetInterfaceList) as (name, (major,
+    minor), flags), in the provider's order. PKCS11Error for a provider
+    without C_GetInterfaceList (a PKCS#11 2.x provider:
+    CKR_FUNCTION_NOT_SUPPORTED) or any other failure."""
+    found: list[L.CK_INTERFACE] = []
+    check("C_GetInterfaceList", lib.C_GetInterfaceList(found))
+    return [(i.pInterfaceName, i.version, i.flags) for i in found]
+
+
+def interface(lib: L.CPKCS11Lib) -> tuple[str, tuple[int, int], int] | None:
+    """The interface the PKCS#11 3.x methods of `lib` go through, as (name,
+    (major, minor), flags), or None: they answer CKR_FUNCTION_NOT_SUPPORTED
+    (the provider hands out no 3.x interface, or nothing is loaded)."""
+    found = lib.InterfaceInUse()
+    return None if found is None else (found.pInterfaceName, found.version, found.flags)
+
+
+def use_interface(lib: L.CPKCS11Lib, version: tuple[int, int], name: str = PKCS11_INTERFACE, flags: int = 0) -> None:
+    """Makes the "PKCS 11" interface of `version` ((3, 0), (3, 2); a 2.x
+    version: the 2.x function list only) the one the 3.x methods of `lib`
+    and its duplicates use. PKCS11Error when the provider hands out none
+    for it (the interface in use is then unchanged); ValueError for another
+    name."""
+    check("C_GetInterface", lib.UseInterface(name, tuple(version), flags))
 
 
 def provider_id(lib: L.CPKCS11Lib) -> int:

@@ -7,7 +7,7 @@ SoftHSM2 answers CKR_GENERAL_ERROR when its configuration or token
 directory is missing, opencryptoki CKR_HOST_MEMORY when its slot daemon is
 not running,
 NSS's soft token CKR_ARGUMENTS_BAD because it needs initialisation
-parameters `Load` does not pass, tpm2-pkcs11 CKR_GENERAL_ERROR when it
+parameters `Load` does not pass (`LoadWithReserved` does), tpm2-pkcs11 CKR_GENERAL_ERROR when it
 reaches no TPM. The pages under docs/providers/ say more.
 """
 from __future__ import annotations
@@ -90,9 +90,10 @@ def load_hint(path: str, rv: int) -> str | None:
         return ("SoftHSM2 could not read its configuration (the file SOFTHSM2_CONF names, else "
                 "/etc/softhsm/softhsm2.conf), or the token directory it names does not exist")
     if kind == "nss" and rv == L.CKR_ARGUMENTS_BAD:
-        return ("NSS's soft token needs its database directory among C_Initialize's arguments, which Load does "
-                "not pass: load p11-kit-proxy.so with a module registration that passes it (x-init-reserved), "
-                "as docs/providers/nss.md shows")
+        return ("NSS's soft token needs its database directory (or flags=noCertDB,noModDB) among "
+                "C_Initialize's arguments, which Load does not pass: load it with the parameter string "
+                "(helpers.loaded(path, init_reserved=...), LoadWithReserved), or load p11-kit-proxy.so with a "
+                "module registration that passes it (x-init-reserved), as docs/providers/nss.md shows")
     if kind == "tpm2-pkcs11" and rv == L.CKR_GENERAL_ERROR:
         return ("tpm2-pkcs11 reached no TPM, or could not open its store: set TPM2_PKCS11_TCTI to the TPM's "
                 "TCTI (for example 'tabrmd:bus_type=session' or 'swtpm:port=2321') and TPM2_PKCS11_STORE to a "

@@ -363,6 +363,7 @@ static struct {
     int null_interface;      /* C_GetInterface answers CKR_OK and a null interface */
     CK_VERSION list_version; /* what C_GetFunctionList's list claims */
     int guarded_list;        /* C_GetFunctionList's list ends where a page does */
+    int accept_reserved;     /* C_Initialize takes a parameter string in pReserved */
     /* What the message functions write through their parameter record. */
     unsigned char *msg_iv, *msg_tag;
     size_t msg_iv_len, msg_tag_len;
@@ -1124,12 +1125,14 @@ CK_FN(C_Initialize)(CK_VOID_PTR pInitArgs)
         l_p("UnlockMutex", a->UnlockMutex != NULL);
         l_ul("flags", a->flags);
         l_p("pReserved", a->pReserved != NULL);
+        if (a->pReserved && g.accept_reserved)
+            l_data("pReserved", "pReserved", a->pReserved, (CK_ULONG)strlen((const char *)a->pReserved));
     }
     LOGGED();
     if (a) {
         int set = (a->CreateMutex != NULL) + (a->DestroyMutex != NULL) + (a->LockMutex != NULL) +
                   (a->UnlockMutex != NULL);
-        if (a->pReserved || (set != 0 && set != 4))
+        if ((a->pReserved && !g.accept_reserved) || (set != 0 && set != 4))
             return call_end(CKR_ARGUMENTS_BAD);
     }
     if (g.initialized)
@@ -2807,6 +2810,15 @@ FAKE_EXPORT void fake_set_function_list_version(int major, int minor)
 /* With on, C_GetFunctionList hands out its list at the end of a page whose
  * next page cannot be read, so that reading past the 68th entry faults.
  * -1 where pages cannot be protected so. */
+/* C_Initialize takes a parameter string in pReserved (as NSS's soft token
+ * does), kept as the input "C_Initialize.pReserved"; otherwise a non-null
+ * pReserved is CKR_ARGUMENTS_BAD, as PKCS#11 says. */
+FAKE_EXPORT void fake_accept_reserved(int on)
+{
+    ensure_ready();
+    g.accept_reserved = on != 0;
+}
+
 FAKE_EXPORT int fake_set_guarded_function_list(int on)
 {
     ensure_ready();
