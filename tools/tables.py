@@ -24,7 +24,7 @@ REPRS = ("-", "bytelist", "ulonglist", "attrlist", "attribute", "version", "hold
 BINDINGS = ("declared", "generated", "box", "handle", "package", "none")
 SET_FROM = ("-", "bytes", "void", "parameter")
 # What each kind of byte output says of the function's output rule.
-OUTPUT_OF_KIND = {"bytes_out": "caller-sized", "bytes_sized": "provider-sized"}
+OUTPUT_OF_KIND = {"bytes_out": "caller-sized", "bytes_out_last": "caller-sized", "bytes_sized": "provider-sized"}
 
 
 class TableError(Exception):
@@ -237,6 +237,51 @@ def header_function_list(defs: str) -> list[tuple[str, list[str]]]:
     return entries
 
 
+def _macros(text: str) -> dict[str, tuple[list[str], str]]:
+    """The function-like and plain #defines of a header: name -> (parameters, body)."""
+    joined = text.replace("\\\n", " ")
+    found = {}
+    for m in re.finditer(r"^#define (\w+)(\(([^)]*)\))? (.*)$", joined, re.M):
+        params = [p.strip() for p in m.group(3).split(",")] if m.group(2) else []
+        found[m.group(1)] = (params, m.group(4))
+    return found
+
+
+def _expand(text: str, macros: dict[str, tuple[list[str], str]], depth: int = 0) -> str:
+    """`text` with the entry-list macros of `macros` expanded (arguments pasted with ##)."""
+    if depth > 8:
+        raise TableError("pkcs11_3x_defs.h: the entry macros nest too deeply")
+
+    def one(m: re.Match) -> str:
+        params, body = macros[m.group(1)]
+        args = [a.strip() for a in m.group(2).split(",")] if m.group(2) is not None else []
+        if len(args) != len(params):
+            raise TableError("pkcs11_3x_defs.h: %s takes %d arguments" % (m.group(1), len(params)))
+        for p, a in zip(params, args):
+            body = re.sub(r"\b%s\b" % p, lambda x: a, body)
+        return _expand(re.sub(r"\s*##\s*", "", body), macros, depth + 1)
+
+    names = [n for n in macros if n.startswith("CK_") and n.endswith("ENTRIES") or "_ENTRIES_" in n]
+    if not names:
+        return text
+    pattern = r"\b(%s)\b(?:\(([^()]*)\))?" % "|".join(map(re.escape, sorted(names, key=len, reverse=True)))
+    return re.sub(pattern, one, text)
+
+
+def header_function_list_3x(defs_3x: str) -> list[tuple[str, list[str]]]:
+    """The entries CK_FUNCTION_LIST_3_2 adds after its 2.40 base, in order:
+    name and parameter names (its entry macros expanded)."""
+    body = re.search(r"struct CK_FUNCTION_LIST_3_2 \{(.*?)\}", defs_3x, re.S)
+    if not body:
+        raise TableError("pkcs11_3x_defs.h: no struct CK_FUNCTION_LIST_3_2")
+    text = _expand(body.group(1), _macros(defs_3x))
+    entries = []
+    for m in re.finditer(r"CK_ENTRY\((\w+), \((.*?)\)\)", " ".join(text.split()), re.S):
+        params = [p.split()[-1] for p in " ".join(m.group(2).split()).split(",")]
+        entries.append((m.group(1), params))
+    return entries
+
+
 def core_methods(lib_h: str) -> list[str]:
     """The C_ methods CPKCS11Lib's core declares (core/pkcs11lib.h)."""
     return re.findall(r"^\s+CK_RV (C_\w+)\(", lib_h, re.M)
@@ -321,6 +366,18 @@ def check(t: Tables) -> list[str]:
                               % (name, ",".join(params), ",".join(declared)))
     elif not errors:
         errors.append("functions.tsv: the 2.40 rows are not in CK_FUNCTION_LIST's order")
+    defs_3x = (t.root / "core" / "pkcs11_3x_defs.h").read_text(encoding="utf-8")
+    entries_3x = header_function_list_3x(defs_3x)
+    listed_3x = [(f.name, [c for p in f.params for c in p.c_names]) for f in t.functions if f.version != "2.40"]
+    _both_ways(errors, "function", [n for n, _ in listed_3x], [n for n, _ in entries_3x], "functions.tsv",
+               "CK_FUNCTION_LIST_3_2 (core/pkcs11_3x_defs.h)")
+    if [n for n, _ in listed_3x] == [n for n, _ in entries_3x]:
+        for (name, params), (_, declared) in zip(listed_3x, entries_3x):
+            if params != declared:
+                errors.append("functions.tsv: %s's C parameters are %s, CK_FUNCTION_LIST_3_2's %s"
+                              % (name, ",".join(params), ",".join(declared)))
+    elif not errors:
+        errors.append("functions.tsv: the 3.0 and 3.2 rows are not in CK_FUNCTION_LIST_3_2's order")
     _both_ways(errors, "core method", [f.name for f in t.functions if f.method == "core"], core_methods(lib_h),
                "functions.tsv (method core)", "CPKCS11Lib (core/pkcs11lib.h)")
 

@@ -2,6 +2,7 @@
  * the companion that reads the mechanism records' tables. */
 #include "arguments.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -82,6 +83,14 @@ inline void hold(Arg &a, SwigPyObject *s) {
   a.target = s;
 }
 
+swig_type_info *async_data_type() {
+  /* Looked up until found: its class may be registered after this module
+   * is imported. */
+  static swig_type_info *found = 0;
+  if (!found) found = SWIG_MangledTypeQuery("_p_CK_ASYNC_DATA");
+  return found;
+}
+
 swig_type_info *record_type(char kind, std::size_t *size) {
   switch (kind) {
     case 'i': *size = sizeof(CK_INFO); return types::CK_INFO;
@@ -132,7 +141,43 @@ bool convert(char kind, PyObject *obj, Arg &a) {
       }
       a.input = ByteInput(a.bytes);
       return true;
+    case 'M':
+      /* None: no parameter (a null pointer and 0). */
+      if (obj == Py_None) return a.null_pointer = true;
+      return a.param.take(obj);
+    case 'z':
+      return str_text(obj, &a.label) == SWIG_OK;
+    case 'a': {
+      swig_type_info *ty = async_data_type();
+      if (!ty || !(s = live_object(obj, ty))) return false;
+      CK_ASYNC_DATA *record = static_cast<CK_ASYNC_DATA *>(s->ptr);
+      if (const RecordKind *kind = record_kind(ty)) {
+        /* Its pointer member at its object's current storage, as a
+         * mechanism's are. */
+        if (!refresh(record, *kind, "", 0, "")) {
+          PyErr_Clear();
+          return false;
+        }
+      }
+      std::memcpy(&a.record.async, record, sizeof(CK_ASYNC_DATA));
+      a.record_size = sizeof(CK_ASYNC_DATA);
+      /* The provider writes the value into a block of the call's own, of
+       * the length the caller's record gives. */
+      a.value_at = record->pValue;
+      if (record->pValue) {
+        try {
+          a.value.assign(record->pValue, record->pValue + record->ulValue);
+        } catch (const std::bad_alloc &) {
+          return false;
+        }
+        if (a.value.empty()) a.value.push_back(0);
+        a.record.async.pValue = a.value.data();
+      }
+      hold(a, s);
+      return true;
+    }
     case 'B':
+    case 'F':
     case 'P':
       if (!(s = output_object(obj, types::std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t))) return false;
       try {
@@ -141,7 +186,7 @@ bool convert(char kind, PyObject *obj, Arg &a) {
          * which a provider that reports more than it wrote would hand on):
          * on CKR_OK the provider's bytes replace the list, on failure it
          * stays as it is. */
-        if (kind == 'B') {
+        if (kind != 'P') {
           std::vector<ByteVector> &idle = idle_outputs();
           if (!idle.empty()) {
             a.bytes.swap(idle.back());
@@ -218,8 +263,31 @@ void write_back(char kind, Arg &a, CK_RV rv) {
       *static_cast<unsigned long *>(p) = a.ulong;
       break;
     case 'B':
+    case 'F':
       if (rv == CKR_OK) static_cast<ByteVector *>(p)->assign(a.bytes.begin(), a.bytes.end());
       break;
+    case 'a': {
+      /* The numbers as the provider left them; the value through the
+       * caller's pointer only where the record still points where it did,
+       * and never past the length it gave. */
+      CK_ASYNC_DATA &record = *static_cast<CK_ASYNC_DATA *>(p);
+      if (const RecordKind *kind = record_kind(async_data_type())) {
+        /* Where its object's storage is now: a list that moved or went
+         * away meanwhile gets nothing. */
+        if (!refresh(&record, *kind, "", 0, "")) {
+          PyErr_Clear();
+          a.value_at = 0;
+        }
+      }
+      const CK_ULONG given = static_cast<CK_ULONG>(a.value_at ? a.value.size() : 0);
+      if (a.value_at && record.pValue == a.value_at && record.ulValue >= given && given)
+        std::memcpy(a.value_at, a.value.data(), std::min<std::size_t>(given, a.value.size()));
+      record.ulVersion = a.record.async.ulVersion;
+      record.ulValue = a.record.async.ulValue;
+      record.hObject = a.record.async.hObject;
+      record.hAdditionalObject = a.record.async.hAdditionalObject;
+      break;
+    }
     case 'P':
       static_cast<ByteVector *>(p)->assign(a.bytes.begin(), a.bytes.end());
       break;
@@ -244,8 +312,10 @@ void write_back(char kind, Arg &a, CK_RV rv) {
 
 bool write_back_all(const char *kinds, std::size_t count, Arg *a, CK_RV rv) {
   try {
-    for (std::size_t i = 0; i < count; ++i)
+    for (std::size_t i = 0; i < count; ++i) {
+      if (kinds[i] == 'M') a[i + 1].param.write_back(rv);
       if (a[i + 1].target) write_back(kinds[i], a[i + 1], rv);
+    }
     return true;
   } catch (const std::bad_alloc &) {
   } catch (const std::length_error &) {

@@ -21,6 +21,9 @@
  *   T template read and written (a ckattrlist)
  *   m CK_MECHANISM *         s label (str)             p unsigned long * output
  *   w slot in and out (an int)
+ *   M a message function's parameter (message_params.h: a record, a ckbytelist, a bytes-like, or None)
+ *   z text (a str: UTF-8, no NUL)  F a caller-sized byte output or None (null pointers)
+ *   a CK_ASYNC_DATA filled by the provider
  *   i k l n x: CK_INFO, CK_TOKEN_INFO, CK_SLOT_INFO, CK_SESSION_INFO, CK_MECHANISM_INFO
  *
  * Called with the interpreter lock held. */
@@ -35,6 +38,7 @@
 #include "attribute.h"
 #include "byte_buffer.h"
 #include "byte_input.h"
+#include "message_params.h"
 #include "output.h"
 #include "pkcs11_defs.h"
 #include "pkcs11lib.h"
@@ -72,6 +76,7 @@ union AnyRecord {
   CK_TOKEN_INFO token;
   CK_SESSION_INFO session;
   CK_MECHANISM_INFO mechanism;
+  CK_ASYNC_DATA async;
 };
 
 /* Byte lists for caller-sized outputs, kept for reuse (a large output then
@@ -81,7 +86,8 @@ std::vector<ByteVector> &idle_outputs();
 
 /* One converted argument. */
 struct Arg {
-  Arg() : ulong(0), target(0), given(0), null_pointer(false), pooled(false), label(0), record_size(0) {}
+  Arg()
+      : ulong(0), target(0), given(0), null_pointer(false), pooled(false), label(0), value_at(0), record_size(0) {}
   ~Arg() {
     Py_XDECREF(reinterpret_cast<PyObject *>(target));
     if (pooled && bytes.capacity() <= kScratchKept) {
@@ -107,11 +113,18 @@ struct Arg {
   AttrVector attrs;
   MechanismCopy mechanism;
   const char *label;            /* UTF-8 of a str held by the caller's tuple */
+  message_params::Parameter param;  /* a message parameter, written back after the call */
+  /* a CK_ASYNC_DATA: the block its pValue gets, and what the caller's record
+   * pointed at when it was copied */
+  ByteVector value;
+  void *value_at;
   AnyRecord record;
   std::size_t record_size;
 };
 
-enum { kMaxArgs = 7 };
+/* The most arguments a method takes, self among them
+ * (C_UnwrapKeyAuthenticated's seven and self). */
+enum { kMaxArgs = 8 };
 
 /* The arguments of one call: only as many are made as the method takes. */
 class Args {
@@ -144,6 +157,10 @@ SwigPyObject *live_object(PyObject *obj, swig_type_info *ty);
 
 /* The library object behind `self`, or null (no error set). */
 CPKCS11Lib *library(PyObject *self);
+
+/* The type of CK_ASYNC_DATA objects in _LowLevel's registry, or null while
+ * none is registered. */
+swig_type_info *async_data_type();
 
 /* The record type and size of an information-record kind (i k l n x). */
 swig_type_info *record_type(char kind, std::size_t *size);
