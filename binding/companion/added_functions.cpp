@@ -1,6 +1,7 @@
 /* The PKCS#11 functions without a core method (added_functions.h). */
 #include "added_functions.h"
 
+#include <climits>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -356,6 +357,7 @@ const char *declared_type(char kind) {
     case 't': return "std::vector< CK_ATTRIBUTE_SMART >";
     case 'b': return "std::vector< unsigned char >";
     case 'm': return "CK_MECHANISM *";
+    case 'u': return "unsigned long";
     case 'p': return "unsigned long *";
     case 'M': return "CK_VOID_PTR";
     case 'z': return "char const *";
@@ -412,6 +414,14 @@ bool take_sequence(PyObject *obj, Each each) {
  * module's message for it, and false. */
 bool convert(const AddedSpec &spec, int position, char kind, PyObject *obj, Arg &a) {
   if (interfaces::takes(kind)) return interfaces::convert(FunctionName(spec).text, position, kind, obj, a);
+  if (kind == 'u') {
+    /* SWIG's rule for an unsigned long: TypeError, or OverflowError out
+     * of range. */
+    const int code = ulong_value(obj, ULONG_MAX, &a.ulong);
+    if (code == SWIG_OK) return true;
+    argument_error(error_type(code), FunctionName(spec).text, position, declared_type(kind));
+    return false;
+  }
   if (kind == 'z') {
     /* As _LowLevel's text arguments: a str holding a NUL is ValueError. */
     const int code = str_text(obj, &a.label);
