@@ -24,6 +24,8 @@ REPRS = ("-", "bytelist", "ulonglist", "attrlist", "attribute", "version", "hold
 BINDINGS = ("declared", "generated", "box", "handle", "package", "none")
 SET_FROM = ("-", "bytes", "void", "parameter")
 # What each kind of byte output says of the function's output rule.
+# The arguments after self an added method can take (binding/companion/arguments.h: kMaxArgs, self among them).
+MAX_ADDED_ARGUMENTS = 7
 OUTPUT_OF_KIND = {"bytes_out": "caller-sized", "bytes_out_last": "caller-sized", "bytes_sized": "provider-sized"}
 
 
@@ -332,6 +334,9 @@ def check(t: Tables) -> list[str]:
             errors.append("%s: method %s is none of %s" % (where, f.method, ", ".join(METHODS)))
         if f.method == "core" and f.version != "2.40":
             errors.append("%s: a %s function with a method of version %s" % (where, f.method, f.version))
+        if f.method == "added" and len(f.python_params()) > MAX_ADDED_ARGUMENTS:
+            errors.append("%s: %d arguments, more than an added method takes (%d: arguments.h's kMaxArgs)"
+                          % (where, len(f.python_params()), MAX_ADDED_ARGUMENTS))
         if (f.doc == "-") != (f.method != "added"):
             errors.append("%s: %s" % (where, "an added method needs its docstring" if f.method == "added"
                                       else "only an added method's row has a docstring"))
