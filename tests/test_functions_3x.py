@@ -32,10 +32,6 @@ CKR_FUNCTION_NOT_SUPPORTED = L.CKR_FUNCTION_NOT_SUPPORTED
 FORCED = 0x8000_1234    # a code the fake is told to answer, with the top bit of a 32-bit CK_ULONG
 CKF_END_OF_MESSAGE = 0x1
 
-# The interface choice: a build without it uses the 2.x list only, and every
-# call below answers CKR_FUNCTION_NOT_SUPPORTED.
-needs_interface = pytest.mark.skipif(not hasattr(L.CPKCS11Lib, "InterfaceInUse"),
-                                     reason="this build chooses no 3.x interface after Load")
 
 
 def out(n=16):
@@ -189,7 +185,6 @@ def test_both_classes_have_every_function_and_lowlevel_none():
         "hSession", "pMechanism", "hUnwrappingKey", "pWrappedKey", "pTemplate", "pAssociatedData", "phKey"]
 
 
-@needs_interface
 @pytest.mark.parametrize("name", sorted(CALLS))
 def test_each_call_reaches_the_provider_with_its_arguments(fake, fake_obj, name):
     args, expected = CALLS[name]
@@ -207,7 +202,6 @@ def test_each_call_reaches_the_provider_with_its_arguments(fake, fake_obj, name)
     assert getattr(fake_obj, name)(*args()) == FORCED
 
 
-@needs_interface
 def test_the_unsigned_long_holders_get_what_the_provider_wrote(fake, fake_obj):
     flags, ident = handle(9), handle(9)
     fake.set_out_ulong("C_GetSessionValidationFlags", 0x2A)
@@ -218,7 +212,6 @@ def test_the_unsigned_long_holders_get_what_the_provider_wrote(fake, fake_obj):
     assert fake.last_input("C_AsyncGetID.pFunctionName") == b"C_GenerateKeyPair"
 
 
-@needs_interface
 def test_text_is_utf8_and_join_offers_its_buffer(fake, fake_obj):
     data = L.ckbytelist(b"abcdef")
     assert fake_obj.C_AsyncJoin(session(), "C_Sign\u00e9", 1, data) == CKR_OK
@@ -230,7 +223,6 @@ def test_text_is_utf8_and_join_offers_its_buffer(fake, fake_obj):
     assert calls_of(fake, "C_AsyncJoin")[-1].endswith("ulID=0x1 pData=null ulData=0x0")
 
 
-@needs_interface
 @pytest.mark.parametrize("name", sorted(CALLER_SIZED))
 def test_caller_sized_outputs_offer_their_length_and_change_only_on_ok(fake, fake_obj, name):
     fake.set_output(name, b"0123456789")
@@ -252,7 +244,6 @@ def test_caller_sized_outputs_offer_their_length_and_change_only_on_ok(fake, fak
     assert bytes(given[place]) == bytes(16)
 
 
-@needs_interface
 @pytest.mark.parametrize("name", sorted(NEW_KEY))
 def test_a_new_key_handle_is_written_whatever_the_code(fake, fake_obj, name):
     args, _ = CALLS[name]
@@ -283,7 +274,6 @@ EMPTY_INPUTS = [
 ]
 
 
-@needs_interface
 @pytest.mark.parametrize("name, place, may_be_empty", EMPTY_INPUTS)
 def test_empty_inputs(fake, fake_obj, name, place, may_be_empty):
     args, _ = CALLS[name]
@@ -298,7 +288,6 @@ def test_empty_inputs(fake, fake_obj, name, place, may_be_empty):
         assert rv == CKR_ARGUMENTS_BAD and calls_of(fake, name) == []
 
 
-@needs_interface
 def test_no_parameter_and_not_the_last_part(fake, fake_obj):
     assert fake_obj.C_SignMessageBegin(session(), None) == CKR_OK
     assert calls_of(fake, "C_SignMessageBegin") == ["hSession=0x1 pParameter=null ulParameterLen=0x0"]
@@ -312,7 +301,6 @@ def test_no_parameter_and_not_the_last_part(fake, fake_obj):
     assert last.endswith("pSignature=ptr *pulSignatureLen=0x8") and bytes(signature) == b"sig"
 
 
-@needs_interface
 def test_every_argument_by_keyword(fake, fake_obj):
     holder = handle()
     assert fake_obj.C_UnwrapKeyAuthenticated(
@@ -323,7 +311,6 @@ def test_every_argument_by_keyword(fake, fake_obj):
                                                                   "phKey=ptr")
 
 
-@needs_interface
 @pytest.mark.parametrize("name", ["C_EncryptMessage", "C_LoginUser", "C_EncapsulateKey", "C_AsyncJoin",
                                   "C_MessageSignFinal", "C_VerifySignatureInit"])
 def test_a_null_entry_answers_not_supported_without_a_call(fake, cls, name):
@@ -337,7 +324,6 @@ def test_a_null_entry_answers_not_supported_without_a_call(fake, cls, name):
     lib.Unload()
 
 
-@needs_interface
 def test_a_3_0_interface_has_no_3_2_functions(fake, cls):
     lib = load(cls, fake, "3.0", "2.40")
     for name in sorted(CALLS):
@@ -435,7 +421,6 @@ def test_async_complete_without_its_record_class(fake_obj):
             fake_obj.C_AsyncComplete(session(), "C_Sign", bad)
 
 
-@needs_interface
 def test_async_complete_fills_the_record(fake, fake_obj):
     if not hasattr(L, "CK_ASYNC_DATA"):
         pytest.skip("the module has no CK_ASYNC_DATA class yet")
@@ -447,7 +432,6 @@ def test_async_complete_fills_the_record(fake, fake_obj):
     assert fake.last_input("C_AsyncComplete.pFunctionName") == b"C_GenerateKeyPair"
 
 
-@needs_interface
 @pytest.mark.threads
 def test_arguments_changed_during_a_slow_call(slow):
     """The concurrent class gives the provider memory of the call's own:
@@ -486,7 +470,6 @@ def test_arguments_changed_during_a_slow_call(slow):
         lib.Unload()
 
 
-@needs_interface
 @pytest.mark.threads
 @pytest.mark.parametrize("cls_, overlapped", [(L.CPKCS11Lib, 1), (L.ConcurrentCPKCS11Lib, 3)], ids=class_ids)
 def test_only_the_concurrent_class_lets_calls_overlap(slow, cls_, overlapped):
