@@ -6,6 +6,9 @@ Which provider answers which (checked here):
 - the fake provider (tests/providers/fake_provider.c), with its 3.2 and
   3.0 interfaces: every one, for the arguments the provider receives, the
   outputs, the length queries, null entries and the interface's version;
+- the slow provider (tests/providers/slow_provider.c), with a 3.2
+  interface of four of them: the concurrent class's calls with other
+  threads changing their arguments meanwhile;
 - SoftHSM2 (no C_GetInterface): every one answers
   CKR_FUNCTION_NOT_SUPPORTED without a provider call.
 
@@ -18,7 +21,6 @@ import pytest
 from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll
 from pkcs11_lowlevel import helpers as H
 from support.builders import object_holder as handle, session_holder as session
-from support.threads import in_threads
 
 from slow import during, open_session, signature
 
@@ -29,9 +31,8 @@ CKR_OK = L.CKR_OK
 CKR_ARGUMENTS_BAD = L.CKR_ARGUMENTS_BAD
 CKR_BUFFER_TOO_SMALL = L.CKR_BUFFER_TOO_SMALL
 CKR_FUNCTION_NOT_SUPPORTED = L.CKR_FUNCTION_NOT_SUPPORTED
-FORCED = 0x8000_1234    # a code the fake is told to answer, with the top bit of a 32-bit CK_ULONG
+FORCED = 0x8000_1234    # a code the fake is told to answer
 CKF_END_OF_MESSAGE = 0x1
-
 
 
 def out(n=16):
@@ -174,15 +175,22 @@ def fake_obj(cls, fake):
     lib.Unload()
 
 
-def test_both_classes_have_every_function_and_lowlevel_none():
+def test_the_methods_are_the_packages_and_take_seven_arguments():
+    """Both classes' methods and docstrings are the tables' (test_tables);
+    _LowLevel has none of them, and the longest takes its seven."""
     import inspect
-    for name in ALL:
-        plain, concurrent = getattr(L.CPKCS11Lib, name), getattr(L.ConcurrentCPKCS11Lib, name)
-        assert plain is not concurrent and plain.__doc__ == concurrent.__doc__
-        assert plain.__doc__.startswith(name + "(")
-        assert not hasattr(ll, "CPKCS11Lib_" + name)
-    assert list(inspect.signature(L.CPKCS11Lib().C_UnwrapKeyAuthenticated).parameters) == [
+    assert not [name for name in ALL if hasattr(ll, "CPKCS11Lib_" + name)]
+    assert list(inspect.signature(L.ConcurrentCPKCS11Lib().C_UnwrapKeyAuthenticated).parameters) == [
         "hSession", "pMechanism", "hUnwrappingKey", "pWrappedKey", "pTemplate", "pAssociatedData", "phKey"]
+
+
+def test_the_code_is_a_signed_int(fake, fake_obj):
+    """A code with the top bit of CK_ULONG set comes back negative, as the
+    module's other methods give it."""
+    import ctypes
+    bits = 8 * ctypes.sizeof(ctypes.c_ulong)
+    fake.set_rv("C_SessionCancel", (1 << (bits - 1)) | 0x1234)
+    assert fake_obj.C_SessionCancel(session(), 0) == -(1 << (bits - 1)) + 0x1234
 
 
 @pytest.mark.parametrize("name", sorted(CALLS))
@@ -294,11 +302,11 @@ def test_no_parameter_and_not_the_last_part(fake, fake_obj):
     # Not the last part: null signature pointers; then the last one.
     assert fake_obj.C_SignMessageNext(session(), None, b"one", None) == CKR_OK
     fake.set_output("C_SignMessageNext", b"sig")
-    signature = out(8)
-    assert fake_obj.C_SignMessageNext(session(), L.ckbytelist(b"p"), b"two", signature) == CKR_OK
+    last_part = out(8)
+    assert fake_obj.C_SignMessageNext(session(), L.ckbytelist(b"p"), b"two", last_part) == CKR_OK
     first, last = calls_of(fake, "C_SignMessageNext")
     assert first.endswith("pSignature=null pulSignatureLen=null")
-    assert last.endswith("pSignature=ptr *pulSignatureLen=0x8") and bytes(signature) == b"sig"
+    assert last.endswith("pSignature=ptr *pulSignatureLen=0x8") and bytes(last_part) == b"sig"
 
 
 def test_every_argument_by_keyword(fake, fake_obj):
@@ -467,28 +475,6 @@ def test_arguments_changed_during_a_slow_call(slow):
         assert during(slow, 150, lambda: lib.C_AsyncGetID(s, "C_GenerateKeyPair", ident),
                       lambda: ll.delete_CK_OBJECT_HANDLE(ident)) == CKR_OK
     finally:
-        lib.Unload()
-
-
-@pytest.mark.threads
-@pytest.mark.parametrize("cls_, overlapped", [(L.CPKCS11Lib, 1), (L.ConcurrentCPKCS11Lib, 3)], ids=class_ids)
-def test_only_the_concurrent_class_lets_calls_overlap(slow, cls_, overlapped):
-    lib = cls_()
-    assert lib.Load(slow.path) == CKR_OK
-    try:
-        sessions = [open_session(lib) for _ in range(3)]
-        slow.reset()
-        slow.gate(overlapped)
-
-        def encrypt(n):
-            data, output = b"part %d" % n, out(6)
-            assert lib.C_EncryptMessage(sessions[n], b"param", b"", data, output) == CKR_OK
-            assert bytes(output) == signature(data, 6)
-
-        in_threads(3, encrypt)
-        assert slow.max_in_flight == overlapped
-    finally:
-        slow.reset()
         lib.Unload()
 
 

@@ -315,6 +315,21 @@ def ulong_typedefs(defs: str) -> set[str]:
     return ulongs
 
 
+def _check_function_list(errors: list[str], rows: list[Function], entries: list[tuple[str, list[str]]],
+                         structure: str, header: str, what: str) -> None:
+    """The rows against a function list's entries: names, order, C parameters."""
+    listed = [(f.name, [c for p in f.params for c in p.c_names]) for f in rows]
+    _both_ways(errors, "function", [n for n, _ in listed], [n for n, _ in entries], "functions.tsv",
+               "%s (%s)" % (structure, header))
+    if [n for n, _ in listed] == [n for n, _ in entries]:
+        for (name, params), (_, declared) in zip(listed, entries):
+            if params != declared:
+                errors.append("functions.tsv: %s's C parameters are %s, %s's %s"
+                              % (name, ",".join(params), structure, ",".join(declared)))
+    elif not errors:
+        errors.append("functions.tsv: %s are not in %s's order" % (what, structure))
+
+
 def check(t: Tables) -> list[str]:
     errors: list[str] = []
     defs = (t.root / "core" / "pkcs11_defs.h").read_text(encoding="utf-8")
@@ -360,29 +375,11 @@ def check(t: Tables) -> list[str]:
         if counts[version] != count:
             errors.append("functions.tsv: %d functions of %s, PKCS#11 %s has %d" % (counts[version], version, version,
                                                                                    count))
-    entries = header_function_list(defs)
-    listed = [(f.name, [c for p in f.params for c in p.c_names]) for f in t.functions if f.version == "2.40"]
-    _both_ways(errors, "function", [n for n, _ in listed], [n for n, _ in entries], "functions.tsv",
-               "CK_FUNCTION_LIST (core/pkcs11_defs.h)")
-    if [n for n, _ in listed] == [n for n, _ in entries]:
-        for (name, params), (_, declared) in zip(listed, entries):
-            if params != declared:
-                errors.append("functions.tsv: %s's C parameters are %s, CK_FUNCTION_LIST's %s"
-                              % (name, ",".join(params), ",".join(declared)))
-    elif not errors:
-        errors.append("functions.tsv: the 2.40 rows are not in CK_FUNCTION_LIST's order")
-    defs_3x = (t.root / "core" / "pkcs11_3x_defs.h").read_text(encoding="utf-8")
-    entries_3x = header_function_list_3x(defs_3x)
-    listed_3x = [(f.name, [c for p in f.params for c in p.c_names]) for f in t.functions if f.version != "2.40"]
-    _both_ways(errors, "function", [n for n, _ in listed_3x], [n for n, _ in entries_3x], "functions.tsv",
-               "CK_FUNCTION_LIST_3_2 (core/pkcs11_3x_defs.h)")
-    if [n for n, _ in listed_3x] == [n for n, _ in entries_3x]:
-        for (name, params), (_, declared) in zip(listed_3x, entries_3x):
-            if params != declared:
-                errors.append("functions.tsv: %s's C parameters are %s, CK_FUNCTION_LIST_3_2's %s"
-                              % (name, ",".join(params), ",".join(declared)))
-    elif not errors:
-        errors.append("functions.tsv: the 3.0 and 3.2 rows are not in CK_FUNCTION_LIST_3_2's order")
+    _check_function_list(errors, [f for f in t.functions if f.version == "2.40"], header_function_list(defs),
+                         "CK_FUNCTION_LIST", "core/pkcs11_defs.h", "the 2.40 rows")
+    _check_function_list(errors, [f for f in t.functions if f.version != "2.40"],
+                         header_function_list_3x(defs_3x), "CK_FUNCTION_LIST_3_2", "core/pkcs11_3x_defs.h",
+                         "the 3.0 and 3.2 rows")
     _both_ways(errors, "core method", [f.name for f in t.functions if f.method == "core"], core_methods(lib_h),
                "functions.tsv (method core)", "CPKCS11Lib (core/pkcs11lib.h)")
 

@@ -78,6 +78,12 @@ CK_RV invoke_C_SessionCancel(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
                      [&](CK_FUNCTION_LIST_3_2 &f) { return f.C_SessionCancel(LOWLEVEL_H(1), a[2].ulong); });
 }
 
+/* invoke_NAME: the call of a shape below, for entry NAME. */
+#define LOWLEVEL_SHAPED(NAME, SHAPE)                                     \
+  CK_RV invoke_##NAME(const CPKCS11Lib &lib, LockMode mode, Arg *a) {    \
+    return SHAPE(lib, mode, a, &CK_FUNCTION_LIST_3_2::NAME);             \
+  }
+
 /* One message at once: parameter, associated data (may be empty), the
  * input (not empty), a caller-sized output. */
 template <class Entry>
@@ -91,13 +97,8 @@ CK_RV whole_message(const CPKCS11Lib &lib, LockMode mode, Arg *a, Entry CK_FUNCT
   });
 }
 
-CK_RV invoke_C_EncryptMessage(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
-  return whole_message(lib, mode, a, &CK_FUNCTION_LIST_3_2::C_EncryptMessage);
-}
-
-CK_RV invoke_C_DecryptMessage(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
-  return whole_message(lib, mode, a, &CK_FUNCTION_LIST_3_2::C_DecryptMessage);
-}
+LOWLEVEL_SHAPED(C_EncryptMessage, whole_message)
+LOWLEVEL_SHAPED(C_DecryptMessage, whole_message)
 
 /* A message begun in parts: parameter and associated data (may be empty). */
 template <class Entry>
@@ -107,13 +108,8 @@ CK_RV cipher_begin(const CPKCS11Lib &lib, LockMode mode, Arg *a, Entry CK_FUNCTI
   });
 }
 
-CK_RV invoke_C_EncryptMessageBegin(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
-  return cipher_begin(lib, mode, a, &CK_FUNCTION_LIST_3_2::C_EncryptMessageBegin);
-}
-
-CK_RV invoke_C_DecryptMessageBegin(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
-  return cipher_begin(lib, mode, a, &CK_FUNCTION_LIST_3_2::C_DecryptMessageBegin);
-}
+LOWLEVEL_SHAPED(C_EncryptMessageBegin, cipher_begin)
+LOWLEVEL_SHAPED(C_DecryptMessageBegin, cipher_begin)
 
 /* A part of it: parameter, the part (not empty), a caller-sized output,
  * flags. */
@@ -128,13 +124,8 @@ CK_RV cipher_next(const CPKCS11Lib &lib, LockMode mode, Arg *a, Entry CK_FUNCTIO
   });
 }
 
-CK_RV invoke_C_EncryptMessageNext(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
-  return cipher_next(lib, mode, a, &CK_FUNCTION_LIST_3_2::C_EncryptMessageNext);
-}
-
-CK_RV invoke_C_DecryptMessageNext(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
-  return cipher_next(lib, mode, a, &CK_FUNCTION_LIST_3_2::C_DecryptMessageNext);
-}
+LOWLEVEL_SHAPED(C_EncryptMessageNext, cipher_next)
+LOWLEVEL_SHAPED(C_DecryptMessageNext, cipher_next)
 
 /* A signing or verification message begun in parts: the parameter alone. */
 template <class Entry>
@@ -143,13 +134,8 @@ CK_RV sign_begin(const CPKCS11Lib &lib, LockMode mode, Arg *a, Entry CK_FUNCTION
                      [&](CK_FUNCTION_LIST_3_2 &f) { return (f.*entry)(LOWLEVEL_H(1), LOWLEVEL_PARAM(2)); });
 }
 
-CK_RV invoke_C_SignMessageBegin(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
-  return sign_begin(lib, mode, a, &CK_FUNCTION_LIST_3_2::C_SignMessageBegin);
-}
-
-CK_RV invoke_C_VerifyMessageBegin(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
-  return sign_begin(lib, mode, a, &CK_FUNCTION_LIST_3_2::C_VerifyMessageBegin);
-}
+LOWLEVEL_SHAPED(C_SignMessageBegin, sign_begin)
+LOWLEVEL_SHAPED(C_VerifyMessageBegin, sign_begin)
 
 CK_RV invoke_C_SignMessage(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
   return call_entry3(lib, &CK_FUNCTION_LIST_3_2::C_SignMessage, mode, [&](CK_FUNCTION_LIST_3_2 &f) -> CK_RV {
@@ -226,13 +212,8 @@ CK_RV session_input(const CPKCS11Lib &lib, LockMode mode, Arg *a, Entry CK_FUNCT
   });
 }
 
-CK_RV invoke_C_VerifySignature(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
-  return session_input(lib, mode, a, &CK_FUNCTION_LIST_3_2::C_VerifySignature);
-}
-
-CK_RV invoke_C_VerifySignatureUpdate(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
-  return session_input(lib, mode, a, &CK_FUNCTION_LIST_3_2::C_VerifySignatureUpdate);
-}
+LOWLEVEL_SHAPED(C_VerifySignature, session_input)
+LOWLEVEL_SHAPED(C_VerifySignatureUpdate, session_input)
 
 CK_RV invoke_C_GetSessionValidationFlags(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
   return call_entry3(lib, &CK_FUNCTION_LIST_3_2::C_GetSessionValidationFlags, mode, [&](CK_FUNCTION_LIST_3_2 &f) {
@@ -281,6 +262,7 @@ CK_RV invoke_C_UnwrapKeyAuthenticated(const CPKCS11Lib &lib, LockMode mode, Arg 
   });
 }
 
+#undef LOWLEVEL_SHAPED
 #undef LOWLEVEL_O
 #undef LOWLEVEL_PARAM
 #undef LOWLEVEL_TEXT
