@@ -58,7 +58,7 @@ CK_RV invoke_C_SetOperationState(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
 
 #define LOWLEVEL_O(i) static_cast<CK_OBJECT_HANDLE>(a[i].ulong)
 /* A message parameter: the call's copy, or a null pointer for None. */
-#define LOWLEVEL_PARAM(i) a[i].param.pointer(), a[i].param.length()
+#define LOWLEVEL_PARAM(i) a[i].param_pointer(), a[i].param_length()
 /* Text for the provider (UTF-8, zero-terminated: str_text). */
 #define LOWLEVEL_TEXT(i) reinterpret_cast<CK_UTF8CHAR_PTR>(const_cast<char *>(a[i].label))
 /* An input that may be empty: a null pointer and 0. */
@@ -480,7 +480,7 @@ std::size_t param_count(const AddedSpec &spec) { return std::strlen(spec.kinds);
  * caller's lists (write_back_all does it on the other paths). */
 void write_back_parameters(const AddedSpec &spec, Arg *a) {
   for (std::size_t i = 0; spec.kinds[i]; ++i)
-    if (spec.kinds[i] == 'M') a[i + 1].param.write_back(CKR_HOST_MEMORY);
+    if (spec.kinds[i] == 'M' && a[i + 1].extra) a[i + 1].extra->param.write_back(CKR_HOST_MEMORY);
 }
 
 /* The index of parameter `name` of `spec`, or -1. */

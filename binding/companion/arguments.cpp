@@ -2,7 +2,6 @@
  * the companion that reads the mechanism records' tables. */
 #include "arguments.h"
 
-#include <algorithm>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -144,7 +143,11 @@ bool convert(char kind, PyObject *obj, Arg &a) {
     case 'M':
       /* None: no parameter (a null pointer and 0). */
       if (obj == Py_None) return a.null_pointer = true;
-      return a.param.take(obj);
+      try {
+        return a.more().param.take(obj);
+      } catch (const std::bad_alloc &) {
+        return false;
+      }
     case 'z':
       return str_text(obj, &a.label) == SWIG_OK;
     case 'a': {
@@ -163,15 +166,16 @@ bool convert(char kind, PyObject *obj, Arg &a) {
       a.record_size = sizeof(CK_ASYNC_DATA);
       /* The provider writes the value into a block of the call's own, of
        * the length the caller's record gives. */
-      a.value_at = record->pValue;
-      if (record->pValue) {
-        try {
-          a.value.assign(record->pValue, record->pValue + record->ulValue);
-        } catch (const std::bad_alloc &) {
-          return false;
+      try {
+        ArgExtra &extra = a.more();
+        extra.value_at = record->pValue;
+        if (record->pValue) {
+          extra.value.assign(record->pValue, record->pValue + record->ulValue);
+          if (extra.value.empty()) extra.value.push_back(0);
+          a.record.async.pValue = extra.value.data();
         }
-        if (a.value.empty()) a.value.push_back(0);
-        a.record.async.pValue = a.value.data();
+      } catch (const std::bad_alloc &) {
+        return false;
       }
       hold(a, s);
       return true;
@@ -271,17 +275,18 @@ void write_back(char kind, Arg &a, CK_RV rv) {
        * caller's pointer only where the record still points where it did,
        * and never past the length it gave. */
       CK_ASYNC_DATA &record = *static_cast<CK_ASYNC_DATA *>(p);
+      ArgExtra &extra = *a.extra;  /* made by convert() */
       if (const RecordKind *kind = record_kind(async_data_type())) {
         /* Where its object's storage is now: a list that moved or went
          * away meanwhile gets nothing. */
         if (!refresh(&record, *kind, "", 0, "")) {
           PyErr_Clear();
-          a.value_at = 0;
+          extra.value_at = 0;
         }
       }
-      const CK_ULONG given = static_cast<CK_ULONG>(a.value_at ? a.value.size() : 0);
-      if (a.value_at && record.pValue == a.value_at && record.ulValue >= given && given)
-        std::memcpy(a.value_at, a.value.data(), std::min<std::size_t>(given, a.value.size()));
+      const std::size_t given = extra.value_at ? extra.value.size() : 0;
+      if (given && record.pValue == extra.value_at && record.ulValue >= given)
+        std::memcpy(extra.value_at, extra.value.data(), given);
       record.ulVersion = a.record.async.ulVersion;
       record.ulValue = a.record.async.ulValue;
       record.hObject = a.record.async.hObject;
@@ -313,7 +318,7 @@ void write_back(char kind, Arg &a, CK_RV rv) {
 bool write_back_all(const char *kinds, std::size_t count, Arg *a, CK_RV rv) {
   try {
     for (std::size_t i = 0; i < count; ++i) {
-      if (kinds[i] == 'M') a[i + 1].param.write_back(rv);
+      if (kinds[i] == 'M' && a[i + 1].extra) a[i + 1].extra->param.write_back(rv);
       if (a[i + 1].target) write_back(kinds[i], a[i + 1], rv);
     }
     return true;

@@ -31,6 +31,7 @@
 #define PKCS11_LOWLEVEL_COMPANION_ARGUMENTS_H
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -84,10 +85,20 @@ union AnyRecord {
  * taken and given back with the interpreter lock held, which guards them. */
 std::vector<ByteVector> &idle_outputs();
 
+/* What only a message parameter (M) or a CK_ASYNC_DATA (a) needs: made for
+ * an argument of those kinds alone, so that every other call's arguments
+ * stay as small as they were. */
+struct ArgExtra {
+  message_params::Parameter param;  /* written back after the call */
+  /* a CK_ASYNC_DATA: the block its pValue gets, and what the caller's record
+   * pointed at when it was copied */
+  ByteVector value;
+  void *value_at = nullptr;
+};
+
 /* One converted argument. */
 struct Arg {
-  Arg()
-      : ulong(0), target(0), given(0), null_pointer(false), pooled(false), label(0), value_at(0), record_size(0) {}
+  Arg() : ulong(0), target(0), given(0), null_pointer(false), pooled(false), label(0), record_size(0) {}
   ~Arg() {
     Py_XDECREF(reinterpret_cast<PyObject *>(target));
     if (pooled && bytes.capacity() <= kScratchKept) {
@@ -99,6 +110,15 @@ struct Arg {
   }
   Arg(const Arg &) = delete;
   Arg &operator=(const Arg &) = delete;
+
+  /* extra, made on first use (may throw std::bad_alloc). */
+  ArgExtra &more() {
+    if (!extra) extra.reset(new ArgExtra());
+    return *extra;
+  }
+  /* A message parameter for the provider: none (None) is a null pointer and 0. */
+  void *param_pointer() const { return extra ? extra->param.pointer() : 0; }
+  CK_ULONG param_length() const { return extra ? extra->param.length() : 0; }
 
   unsigned long ulong;          /* ints, handles by value, holder values */
   SwigPyObject *target;         /* an output object, held for the call */
@@ -113,11 +133,7 @@ struct Arg {
   AttrVector attrs;
   MechanismCopy mechanism;
   const char *label;            /* UTF-8 of a str held by the caller's tuple */
-  message_params::Parameter param;  /* a message parameter, written back after the call */
-  /* a CK_ASYNC_DATA: the block its pValue gets, and what the caller's record
-   * pointed at when it was copied */
-  ByteVector value;
-  void *value_at;
+  std::unique_ptr<ArgExtra> extra;
   AnyRecord record;
   std::size_t record_size;
 };
