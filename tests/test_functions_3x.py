@@ -296,6 +296,14 @@ def test_empty_inputs(fake, fake_obj, name, place, may_be_empty):
         assert rv == CKR_ARGUMENTS_BAD and calls_of(fake, name) == []
 
 
+@pytest.mark.parametrize("data", [b"plain", bytearray(b"plain"), memoryview(b"plain"), [112, 108, 97, 105, 110],
+                                  L.ckbytelist(b"plain"), memoryview(b"xpxlxaxixn")[1::2]])
+def test_every_byte_input_the_module_takes(fake, fake_obj, data):
+    assert fake_obj.C_EncryptMessage(session(), b"prm", data, data, out()) == CKR_OK
+    for member in ("pAssociatedData", "pPlaintext"):
+        assert fake.last_input("C_EncryptMessage." + member) == b"plain"
+
+
 def test_no_parameter_and_not_the_last_part(fake, fake_obj):
     assert fake_obj.C_SignMessageBegin(session(), None) == CKR_OK
     assert calls_of(fake, "C_SignMessageBegin") == ["hSession=0x1 pParameter=null ulParameterLen=0x0"]
@@ -367,6 +375,12 @@ def destroyed_list():
     return gone
 
 
+def destroyed_holder():
+    gone = handle(4)
+    ll.delete_CK_OBJECT_HANDLE(gone)
+    return gone
+
+
 # (function, argument place, bad value, exception, declared type in the message)
 BAD_ARGUMENTS = [
     ("C_EncryptMessage", 1, 5, TypeError, "CK_VOID_PTR"),
@@ -386,6 +400,8 @@ BAD_ARGUMENTS = [
     ("C_GetSessionValidationFlags", 2, None, ValueError, "invalid null reference"),
     ("C_LoginUser", 3, 5, TypeError, "std::vector< unsigned char >"),
     ("C_UnwrapKeyAuthenticated", 6, 5, TypeError, "CK_OBJECT_HANDLE &"),
+    ("C_UnwrapKeyAuthenticated", 6, destroyed_holder, TypeError, "CK_OBJECT_HANDLE &"),
+    ("C_WrapKeyAuthenticated", 3, destroyed_holder, TypeError, "CK_OBJECT_HANDLE"),
     ("C_EncapsulateKey", 3, [5], TypeError, None),
     ("C_SessionCancel", 0, handle(1), TypeError, "CK_SESSION_HANDLE"),
 ]
@@ -402,7 +418,7 @@ def test_bad_arguments_raise_the_module_messages_and_change_nothing(fake, fake_o
                 for i, a in enumerate(given) if i != place]
 
     before = state()
-    given[place] = bad() if callable(bad) and not isinstance(bad, L.CK_OBJECT_HANDLE) else bad
+    given[place] = bad() if bad in (destroyed_list, destroyed_holder) else bad
     with pytest.raises(error) as caught:
         getattr(fake_obj, name)(*given)
     if declared is not None:
