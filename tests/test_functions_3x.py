@@ -436,24 +436,29 @@ def test_the_wrong_number_of_arguments(fake_obj):
         fake_obj.C_SessionCancel(session(), flag=1)
 
 
-def test_async_complete_without_its_record_class(fake_obj):
-    """Until the module has a CK_ASYNC_DATA class, nothing is one."""
-    if hasattr(L, "CK_ASYNC_DATA"):
-        pytest.skip("the module has a CK_ASYNC_DATA class: test_async_complete_fills_the_record")
-    for bad in (None, out(), 5):
-        with pytest.raises(TypeError, match=r"argument 4 of type 'CK_ASYNC_DATA \*'"):
-            fake_obj.C_AsyncComplete(session(), "C_Sign", bad)
+@pytest.mark.parametrize("bad", [None, out(), 5, L.CK_GCM_MESSAGE_PARAMS()], ids=["None", "list", "int", "record"])
+def test_async_complete_takes_only_its_record(fake, fake_obj, bad):
+    with pytest.raises(TypeError, match=r"in method 'CPKCS11Lib_C_AsyncComplete', argument 4 of type "
+                                        r"'CK_ASYNC_DATA \*'"):
+        fake_obj.C_AsyncComplete(session(), "C_Sign", bad)
+    assert calls_of(fake, "C_AsyncComplete") == []
 
 
-def test_async_complete_fills_the_record(fake, fake_obj):
-    if not hasattr(L, "CK_ASYNC_DATA"):
-        pytest.skip("the module has no CK_ASYNC_DATA class yet")
-    fake.set_output("C_AsyncComplete", b"result")
+def test_async_complete_fills_the_record_on_ok_only(fake, fake_obj):
     record = L.CK_ASYNC_DATA()
     record.ulVersion = 1
+    fake.set_rv("C_AsyncComplete", L.CKR_DEVICE_ERROR)
+    fake.write_on_error("C_AsyncComplete")
+    assert fake_obj.C_AsyncComplete(session(), "C_GenerateKeyPair", record) == L.CKR_DEVICE_ERROR
+    assert repr(record) == "CK_ASYNC_DATA(ulVersion=1, pValue=None, ulValue=0, hObject=0, hAdditionalObject=0)"
+    fake.set_rv("C_AsyncComplete", CKR_OK)
     assert fake_obj.C_AsyncComplete(session(), "C_GenerateKeyPair", record) == CKR_OK
-    assert (record.ulValue, record.hObject, record.hAdditionalObject) == (6, 0x1b, 0x1c)
+    # The provider got the version asked for and a null pValue; the numbers
+    # it wrote come back, and no value (it left pValue null).
     assert fake.last_input("C_AsyncComplete.pFunctionName") == b"C_GenerateKeyPair"
+    assert "ulVersion=0x1 pValue=null" in calls_of(fake, "C_AsyncComplete")[-1]
+    assert (record.ulVersion, record.hObject, record.hAdditionalObject) == (1, 0x1b, 0x1c)
+    assert bytes(record.pValue) == b""
 
 
 @pytest.mark.threads

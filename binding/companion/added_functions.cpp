@@ -415,14 +415,21 @@ bool convert(const AddedSpec &spec, int position, char kind, PyObject *obj, Arg 
     }
     return type_error(spec, position, kind);
   }
-  if (kind == 'M' || kind == 'a') {
+  if (kind == 'M') {
     /* None is no parameter; a record the parameter cannot take as it
      * stands has its own message (message_params.h). */
+    if (obj == Py_None) return a.null_pointer = true;
+    try {
+      if (a.more().param.take(obj, FunctionName(spec).text, position)) return true;
+    } catch (const std::bad_alloc &) {
+      PyErr_NoMemory();
+      return false;
+    }
+    return PyErr_Occurred() ? false : type_error(spec, position, kind);
+  }
+  if (kind == 'a') {
     if (arguments::convert(kind, obj, a)) return true;
-    if (PyErr_Occurred()) return false;
-    SwigPyObject *s;
-    const int code = kind == 'a' && async_data_type() ? object_of(obj, async_data_type(), &s) : SWIG_ERROR;
-    return type_error(spec, position, kind, error_type(code));
+    return PyErr_Occurred() ? false : type_error(spec, position, kind);
   }
   if (obj == Py_None) {
     if (kind == 'm') return a.null_pointer = true;

@@ -82,14 +82,6 @@ inline void hold(Arg &a, SwigPyObject *s) {
   a.target = s;
 }
 
-swig_type_info *async_data_type() {
-  /* Looked up until found: its class may be registered after this module
-   * is imported. */
-  static swig_type_info *found = 0;
-  if (!found) found = SWIG_MangledTypeQuery("_p_CK_ASYNC_DATA");
-  return found;
-}
-
 swig_type_info *record_type(char kind, std::size_t *size) {
   switch (kind) {
     case 'i': *size = sizeof(CK_INFO); return types::CK_INFO;
@@ -150,36 +142,12 @@ bool convert(char kind, PyObject *obj, Arg &a) {
       }
     case 'z':
       return str_text(obj, &a.label) == SWIG_OK;
-    case 'a': {
-      swig_type_info *ty = async_data_type();
-      if (!ty || !(s = live_object(obj, ty))) return false;
-      CK_ASYNC_DATA *record = static_cast<CK_ASYNC_DATA *>(s->ptr);
-      if (const RecordKind *kind = record_kind(ty)) {
-        /* Its pointer member at its object's current storage, as a
-         * mechanism's are. */
-        if (!refresh(record, *kind, "", 0, "")) {
-          PyErr_Clear();
-          return false;
-        }
-      }
-      std::memcpy(&a.record.async, record, sizeof(CK_ASYNC_DATA));
-      a.record_size = sizeof(CK_ASYNC_DATA);
-      /* The provider writes the value into a block of the call's own, of
-       * the length the caller's record gives. */
-      try {
-        ArgExtra &extra = a.more();
-        extra.value_at = record->pValue;
-        if (record->pValue) {
-          extra.value.assign(record->pValue, record->pValue + record->ulValue);
-          if (extra.value.empty()) extra.value.push_back(0);
-          a.record.async.pValue = extra.value.data();
-        }
-      } catch (const std::bad_alloc &) {
-        return false;
-      }
-      hold(a, s);
+    case 'a':
+      /* The record is filled after the call (write_back_all), from what
+       * the provider wrote into the call's own. */
+      if (!message_params::take_async_data(obj, a.record.async)) return false;
+      a.given = obj;
       return true;
-    }
     case 'B':
     case 'F':
     case 'P':
@@ -270,29 +238,6 @@ void write_back(char kind, Arg &a, CK_RV rv) {
     case 'F':
       if (rv == CKR_OK) static_cast<ByteVector *>(p)->assign(a.bytes.begin(), a.bytes.end());
       break;
-    case 'a': {
-      /* The numbers as the provider left them; the value through the
-       * caller's pointer only where the record still points where it did,
-       * and never past the length it gave. */
-      CK_ASYNC_DATA &record = *static_cast<CK_ASYNC_DATA *>(p);
-      ArgExtra &extra = *a.extra;  /* made by convert() */
-      if (const RecordKind *kind = record_kind(async_data_type())) {
-        /* Where its object's storage is now: a list that moved or went
-         * away meanwhile gets nothing. */
-        if (!refresh(&record, *kind, "", 0, "")) {
-          PyErr_Clear();
-          extra.value_at = 0;
-        }
-      }
-      const std::size_t given = extra.value_at ? extra.value.size() : 0;
-      if (given && record.pValue == extra.value_at && record.ulValue >= given)
-        std::memcpy(extra.value_at, extra.value.data(), given);
-      record.ulVersion = a.record.async.ulVersion;
-      record.ulValue = a.record.async.ulValue;
-      record.hObject = a.record.async.hObject;
-      record.hAdditionalObject = a.record.async.hAdditionalObject;
-      break;
-    }
     case 'P':
       static_cast<ByteVector *>(p)->assign(a.bytes.begin(), a.bytes.end());
       break;
@@ -321,6 +266,11 @@ bool write_back_all(const char *kinds, std::size_t count, Arg *a, CK_RV rv) {
       if (kinds[i] == 'M' && a[i + 1].extra) a[i + 1].extra->param.write_back(rv);
       if (a[i + 1].target) write_back(kinds[i], a[i + 1], rv);
     }
+    /* A CK_ASYNC_DATA only on CKR_OK (it is left as it was otherwise, and
+     * when memory runs out: the error is then set). */
+    for (std::size_t i = 0; i < count; ++i)
+      if (kinds[i] == 'a' && rv == CKR_OK && !message_params::write_async_data(a[i + 1].given, a[i + 1].record.async))
+        return false;
     return true;
   } catch (const std::bad_alloc &) {
   } catch (const std::length_error &) {

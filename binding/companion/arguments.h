@@ -23,7 +23,7 @@
  *   w slot in and out (an int)
  *   M a message function's parameter (message_params.h: a record, a ckbytelist, a bytes-like, or None)
  *   z text (a str: UTF-8, no NUL)  F a caller-sized byte output or None (null pointers)
- *   a CK_ASYNC_DATA filled by the provider
+ *   a CK_ASYNC_DATA object filled from what the provider wrote (message_params.h)
  *   i k l n x: CK_INFO, CK_TOKEN_INFO, CK_SLOT_INFO, CK_SESSION_INFO, CK_MECHANISM_INFO
  *
  * Called with the interpreter lock held. */
@@ -85,15 +85,11 @@ union AnyRecord {
  * taken and given back with the interpreter lock held, which guards them. */
 std::vector<ByteVector> &idle_outputs();
 
-/* What only a message parameter (M) or a CK_ASYNC_DATA (a) needs: made for
- * an argument of those kinds alone, so that every other call's arguments
- * stay as small as they were. */
+/* What only a message parameter (M) needs: made for an argument of that
+ * kind alone, so that every other call's arguments stay as small as they
+ * were. */
 struct ArgExtra {
   message_params::Parameter param;  /* written back after the call */
-  /* a CK_ASYNC_DATA: the block its pValue gets, and what the caller's record
-   * pointed at when it was copied */
-  ByteVector value;
-  void *value_at = nullptr;
 };
 
 /* One converted argument. */
@@ -173,10 +169,6 @@ SwigPyObject *live_object(PyObject *obj, swig_type_info *ty);
 
 /* The library object behind `self`, or null (no error set). */
 CPKCS11Lib *library(PyObject *self);
-
-/* The type of CK_ASYNC_DATA objects in _LowLevel's registry, or null while
- * none is registered. */
-swig_type_info *async_data_type();
 
 /* The record type and size of an information-record kind (i k l n x). */
 swig_type_info *record_type(char kind, std::size_t *size);

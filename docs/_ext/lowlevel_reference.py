@@ -137,6 +137,8 @@ NOTES = {
                                 "failure.",
     "C_GetSessionValidationFlags": "The flags go into ``pFlags``, a holder as ``C_GetObjectSize``'s "
                                    "``pulSize``.",
+    "C_AsyncComplete": "The provider gets ``pResult``'s version and zeros; on ``CKR_OK`` the record takes the "
+                       "numbers it wrote and a new ``ckbytelist`` of its value, otherwise it is left as it was.",
     "C_AsyncGetID": "The identifier goes into ``pulID``, a holder as ``C_GetObjectSize``'s ``pulSize``.",
     "C_AsyncJoin": "The provider gets a buffer of ``pData``'s length; ``pData`` takes its bytes on ``CKR_OK``.",
 }
