@@ -261,11 +261,13 @@ void write_back(char kind, Arg &a, CK_RV rv) {
 }
 
 bool write_back_all(const char *kinds, std::size_t count, Arg *a, CK_RV rv) {
+  /* The message parameters first: they take no memory, so they are
+   * written back whatever happens to the outputs after them. */
+  for (std::size_t i = 0; i < count; ++i)
+    if (kinds[i] == 'M' && a[i + 1].extra) a[i + 1].extra->param.write_back(rv);
   try {
-    for (std::size_t i = 0; i < count; ++i) {
-      if (kinds[i] == 'M' && a[i + 1].extra) a[i + 1].extra->param.write_back(rv);
+    for (std::size_t i = 0; i < count; ++i)
       if (a[i + 1].target) write_back(kinds[i], a[i + 1], rv);
-    }
     /* A CK_ASYNC_DATA only on CKR_OK (it is left as it was otherwise, and
      * when memory runs out: the error is then set). */
     for (std::size_t i = 0; i < count; ++i)
