@@ -482,13 +482,7 @@ bool convert(const AddedSpec &spec, int position, char kind, PyObject *obj, Arg 
 
 std::size_t param_count(const AddedSpec &spec) { return std::strlen(spec.kinds); }
 
-/* A message parameter's write-back when the call ended in an exception:
- * what the provider may have written through the record still reaches the
- * caller's lists (write_back_all does it on the other paths). */
-void write_back_parameters(const AddedSpec &spec, Arg *a) {
-  for (std::size_t i = 0; spec.kinds[i]; ++i)
-    if (spec.kinds[i] == 'M' && a[i + 1].extra) a[i + 1].extra->param.write_back(CKR_HOST_MEMORY);
-}
+
 
 /* The index of parameter `name` of `spec`, or -1. */
 Py_ssize_t param_index(const AddedSpec &spec, PyObject *name) {
@@ -547,17 +541,20 @@ PyObject *call(const AddedSpec &spec, LockMode mode, PyObject *const *args, Py_s
   try {
     rv = spec.invoke(*lib, mode, a);
   } catch (const std::bad_alloc &) {
-    write_back_parameters(spec, a);
+    write_back_parameters(spec.kinds, count, a, CKR_HOST_MEMORY);
     return PyErr_NoMemory();
   } catch (const std::length_error &) {
-    write_back_parameters(spec, a);
+    write_back_parameters(spec.kinds, count, a, CKR_HOST_MEMORY);
     return PyErr_NoMemory();
   } catch (const UnkeptTemplateError &e) {
-    write_back_parameters(spec, a);
+    write_back_parameters(spec.kinds, count, a, CKR_HOST_MEMORY);
     PyErr_SetString(PyExc_ValueError, e.what());
     return 0;
   }
-  if (!write_back_all(spec.kinds, count, a, rv)) return 0;
+  /* What the provider wrote through a message parameter first: it takes
+   * no memory, so it reaches the caller's lists whatever happens after. */
+  write_back_parameters(spec.kinds, count, a, rv);
+  if (!write_back_all(spec.kinds, count, a, rv) || !write_back_records(spec.kinds, count, a, rv)) return 0;
   return PyLong_FromLong(static_cast<long>(rv));
 }
 

@@ -261,24 +261,27 @@ void write_back(char kind, Arg &a, CK_RV rv) {
 }
 
 bool write_back_all(const char *kinds, std::size_t count, Arg *a, CK_RV rv) {
-  /* The message parameters first: they take no memory, so they are
-   * written back whatever happens to the outputs after them. */
-  for (std::size_t i = 0; i < count; ++i)
-    if (kinds[i] == 'M' && a[i + 1].extra) a[i + 1].extra->param.write_back(rv);
   try {
     for (std::size_t i = 0; i < count; ++i)
       if (a[i + 1].target) write_back(kinds[i], a[i + 1], rv);
-    /* A CK_ASYNC_DATA only on CKR_OK (it is left as it was otherwise, and
-     * when memory runs out: the error is then set). */
-    for (std::size_t i = 0; i < count; ++i)
-      if (kinds[i] == 'a' && rv == CKR_OK && !message_params::write_async_data(a[i + 1].given, a[i + 1].record.async))
-        return false;
     return true;
   } catch (const std::bad_alloc &) {
   } catch (const std::length_error &) {
   }
   PyErr_NoMemory();
   return false;
+}
+
+void write_back_parameters(const char *kinds, std::size_t count, Arg *a, CK_RV rv) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (kinds[i] == 'M' && a[i + 1].extra) a[i + 1].extra->param.write_back(rv);
+}
+
+bool write_back_records(const char *kinds, std::size_t count, Arg *a, CK_RV rv) {
+  if (rv != CKR_OK) return true;
+  for (std::size_t i = 0; i < count; ++i)
+    if (kinds[i] == 'a' && !message_params::write_async_data(a[i + 1].given, a[i + 1].record.async)) return false;
+  return true;
 }
 
 bool refresh_mechanism(CK_MECHANISM *mechanism, const char *function, int position, const char *declared) {

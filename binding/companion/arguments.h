@@ -192,6 +192,15 @@ void write_back(char kind, Arg &a, CK_RV rv);
  * takes more than memory allows. */
 bool write_back_all(const char *kinds, std::size_t count, Arg *a, CK_RV rv);
 
+/* The message parameters (M) among them: what the provider wrote through
+ * a record goes into its lists, whatever the code. Takes no memory: called
+ * first, on every path after a call. */
+void write_back_parameters(const char *kinds, std::size_t count, Arg *a, CK_RV rv);
+
+/* The CK_ASYNC_DATA objects (a) among them, filled on CKR_OK only; false
+ * with an error set when memory ran out (message_params.h). */
+bool write_back_records(const char *kinds, std::size_t count, Arg *a, CK_RV rv);
+
 /* --- SWIG's messages --------------------------------------------------------- *
  *
  * The companion raises an argument's error as _LowLevel's own functions do,
