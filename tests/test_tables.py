@@ -130,6 +130,9 @@ def _swapped(tables, a, b):
      "function C_LogInUser: listed in functions.tsv, not defined by CK_FUNCTION_LIST_3_2"),
     (lambda t: _changed_function(t, "C_SessionCancel", lambda f: dataclasses.replace(f, method="core")),
      "a core function with a method of version 3.0"),
+    (lambda t: dataclasses.replace(t, argument_kinds={**t.argument_kinds, "text": {**t.argument_kinds["text"],
+                                                                                   "letter": "Q"}}),
+     "argument_kinds.tsv: interfaces_out and text have the letter Q"),
 ])
 def test_the_3x_rows_are_held_to_the_3_2_function_list(tables, change, message):
     errors = T.check(change(tables))

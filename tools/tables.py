@@ -368,6 +368,11 @@ def check(t: Tables) -> list[str]:
                 errors.append("%s: argument %s of kind %s, which no core method's call takes" % (where, p.name, p.kind))
             if p.kind in OUTPUT_OF_KIND and OUTPUT_OF_KIND[p.kind] != f.output:
                 errors.append("%s: a %s argument in a function whose output is %s" % (where, p.kind, f.output))
+    letters_seen: dict[str, str] = {}
+    for kind, row in t.argument_kinds.items():
+        if row["letter"] != "-" and letters_seen.setdefault(row["letter"], kind) != kind:
+            errors.append("argument_kinds.tsv: %s and %s have the letter %s" % (letters_seen[row["letter"]], kind,
+                                                                             row["letter"]))
     _both_ways(errors, "argument kind", t.argument_kinds, {p.kind for f in t.functions for p in f.params},
                "argument_kinds.tsv", "the arguments of functions.tsv")
     counts = {v: sum(1 for f in t.functions if f.version == v) for v in VERSIONS}
