@@ -411,9 +411,23 @@ def test_arguments_changed_during_a_slow_call(slow):
         lib.Unload()
 
 
+def _encrypt_message(lib, session):
+    """A 3.0 method, through the slow provider's 3.2 interface."""
+    out = L.ckbytelist(1)
+    assert lib.C_EncryptMessage(session, b"param", b"", b"x", out) == L.CKR_OK
+    assert bytes(out) == signature(b"x", 1)
+
+
+OVERLAPPING = {
+    "C_SignRecover": lambda lib, session: lib.C_SignRecover(session, b"x", L.ckbytelist(32)),
+    "C_EncryptMessage": _encrypt_message,
+}
+
+
 @pytest.mark.threads
+@pytest.mark.parametrize("name", OVERLAPPING)
 @pytest.mark.parametrize("cls_, overlapped", [(L.CPKCS11Lib, 1), (L.ConcurrentCPKCS11Lib, 3)], ids=class_ids)
-def test_only_the_concurrent_class_lets_calls_overlap(slow, cls_, overlapped):
+def test_only_the_concurrent_class_lets_calls_overlap(slow, cls_, overlapped, name):
     lib = cls_()
     assert lib.Load(slow.path) == L.CKR_OK
     try:
@@ -421,7 +435,7 @@ def test_only_the_concurrent_class_lets_calls_overlap(slow, cls_, overlapped):
         slow.reset(delay_ms=80)
         if overlapped > 1:
             slow.gate(overlapped)             # the calls wait for each other (the plain class's cannot)
-        in_threads(3, lambda n: lib.C_SignRecover(sessions[n], b"x", L.ckbytelist(32)))
+        in_threads(3, lambda n: OVERLAPPING[name](lib, sessions[n]))
         assert slow.max_in_flight == overlapped
     finally:
         lib.Unload()

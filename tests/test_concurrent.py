@@ -38,7 +38,8 @@ def test_is_a_cpkcs11lib_with_the_same_methods():
     assert isinstance(lib, L.CPKCS11Lib)
     methods = {n for n in dir(L.CPKCS11Lib) if n.startswith("C_")} | {"Load", "Unload", "LoadWithReserved",
                                                                      "UseInterface", "InterfaceInUse"}
-    assert len(methods) == 74                  # 54 core methods, 15 added ones, the five of loading and interfaces
+    assert len(methods) == 108                 # 54 core methods, 49 added ones (34 of 3.x beside the interface
+                                               # pair), the five of loading and interfaces
     for name in methods:
         assert getattr(L.ConcurrentCPKCS11Lib, name) is not getattr(L.CPKCS11Lib, name), name
         assert getattr(L.ConcurrentCPKCS11Lib, name).__doc__ == getattr(L.CPKCS11Lib, name).__doc__

@@ -100,6 +100,45 @@ def test_the_build_stops_on_a_row_the_headers_contradict(tmp_path):
     assert not (tmp_path / "gen").exists()
 
 
+def _changed_function(tables, name, change):
+    return dataclasses.replace(tables, functions=[change(f) if f.name == name else f for f in tables.functions])
+
+
+def _renamed_c_parameter(f, old, new):
+    params = tuple(dataclasses.replace(p, c_names=tuple(new if c == old else c for c in p.c_names))
+                   for p in f.params)
+    return dataclasses.replace(f, params=params)
+
+
+def _swapped(tables, a, b):
+    rows = list(tables.functions)
+    i, j = (next(k for k, f in enumerate(rows) if f.name == n) for n in (a, b))
+    rows[i], rows[j] = rows[j], rows[i]
+    return dataclasses.replace(tables, functions=rows)
+
+
+@pytest.mark.parametrize("change, message", [
+    (lambda t: _changed_function(t, "C_AsyncJoin", lambda f: _renamed_c_parameter(f, "ulID", "ulId")),
+     "C_AsyncJoin's C parameters are hSession,pFunctionName,ulId,pData,ulData, CK_FUNCTION_LIST_3_2's "
+     "hSession,pFunctionName,ulID,pData,ulData"),
+    (lambda t: _changed_function(t, "C_SignMessageNext", lambda f: _renamed_c_parameter(f, "pulSignatureLen",
+                                                                                       "ulSignatureLen")),
+     "C_SignMessageNext's C parameters are"),
+    (lambda t: _swapped(t, "C_EncryptMessageBegin", "C_EncryptMessageNext"),
+     "the 3.0 and 3.2 rows are not in CK_FUNCTION_LIST_3_2's order"),
+    (lambda t: _changed_function(t, "C_LoginUser", lambda f: dataclasses.replace(f, name="C_LogInUser")),
+     "function C_LogInUser: listed in functions.tsv, not defined by CK_FUNCTION_LIST_3_2"),
+    (lambda t: _changed_function(t, "C_SessionCancel", lambda f: dataclasses.replace(f, method="core")),
+     "a core function with a method of version 3.0"),
+    (lambda t: dataclasses.replace(t, argument_kinds={**t.argument_kinds, "text": {**t.argument_kinds["text"],
+                                                                                   "letter": "Q"}}),
+     "argument_kinds.tsv: interfaces_out and text have the letter Q"),
+])
+def test_the_3x_rows_are_held_to_the_3_2_function_list(tables, change, message):
+    errors = T.check(change(tables))
+    assert any(message in e for e in errors), errors
+
+
 # --- functions ---------------------------------------------------------------------------
 
 def _methods(cls):
@@ -472,8 +511,8 @@ constexpr int arguments(const char *names) {
   return n;
 }
 #define ENTRY_240(NAME) static_assert(offsetof(CK_FUNCTION_LIST, NAME) > 0, #NAME);
-#define ENTRY_300(NAME)
-#define ENTRY_320(NAME)
+#define ENTRY_300(NAME) static_assert(offsetof(CK_FUNCTION_LIST_3_2, NAME) >= sizeof(CK_FUNCTION_LIST), #NAME);
+#define ENTRY_320(NAME) static_assert(offsetof(CK_FUNCTION_LIST_3_2, NAME) >= sizeof(CK_FUNCTION_LIST_3_0), #NAME);
 #define LOWLEVEL_FUNCTION(NAME, VERSION, METHOD, OUTPUT, LETTERS, PARAMS) \
   ENTRY_##VERSION(NAME) static_assert(sizeof(LETTERS) - 1 == arguments(PARAMS), #NAME);
 #include "functions.def"

@@ -35,7 +35,9 @@ OPERATIONS = {
 @pytest.fixture(params=LIB_CLASSES)
 def tracked(request, fake):
     """A library object of each class on the fake provider, which tracks
-    operations; one session."""
+    operations; one session. The fake offers no 3.x interface: operations
+    end without C_SessionCancel (test_session_cancel_ends_the_operation_where_there_is_one)."""
+    fake.set_interfaces("2.40")
     lib = lib_class(request.param)()
     assert lib.Load(fake.path) == L.CKR_OK
     session = L.CK_SESSION_HANDLE()
@@ -43,6 +45,27 @@ def tracked(request, fake):
     fake.track_operations()
     yield lib, session
     lib.Unload()
+
+
+@pytest.mark.parametrize("lib_name", LIB_CLASSES)
+def test_session_cancel_ends_the_operation_where_there_is_one(fake, lib_name):
+    """With a 3.x interface, a signature announced empty is ended by
+    C_SessionCancel with CKF_SIGN: no other call of the operation."""
+    lib = lib_class(lib_name)()
+    assert lib.Load(fake.path) == L.CKR_OK
+    try:
+        session = L.CK_SESSION_HANDLE()
+        assert lib.C_OpenSession(1, L.CKF_SERIAL_SESSION, session) == L.CKR_OK
+        fake.track_operations()
+        fake.set_claimed_len("C_Sign", 0)
+        with pytest.raises(PKCS11Error, match="announced an empty signature"):
+            sign(lib, session, L.CKM_SHA256_RSA_PKCS, KEY, b"data")
+        assert not fake.operation_active("C_SignInit")
+        assert fake.call_count("C_Sign") == 1 and fake.call_count("C_SignUpdate") == 0
+        assert [line for line in fake.log() if line.startswith("C_SessionCancel ")] == [
+            "C_SessionCancel hSession=0x%x flags=0x%x" % (session.value(), L.CKF_SIGN)]
+    finally:
+        lib.Unload()
 
 
 @pytest.mark.parametrize("name", OPERATIONS)

@@ -308,6 +308,8 @@ def added_functions(t: T.Tables) -> str:
       LOWLEVEL_CALLER_SIZED(name, parameters, doc), LOWLEVEL_PROVIDER_SIZED(...): session, a
         part in (not empty), a byte output sized that way
       LOWLEVEL_SESSION_ONLY(name, parameters, doc): a session only
+      LOWLEVEL_INIT3, LOWLEVEL_SESSION_ONLY3: the same forms for an entry of 3.0 or 3.2 (its
+        list the interface in use, call_entry3)
       LOWLEVEL_OWN(name, "argument codes", parameters, doc): a call of its own, invoke_<name>
         in added_functions.cpp (the build fails without it)
     parameters: comma-separated, for keywords and signatures.
@@ -316,6 +318,8 @@ def added_functions(t: T.Tables) -> str:
         if f.method != "added":
             continue
         form = T.added_form(t, f)
+        if f.version != "2.40" and form != "OWN":
+            form += "3"
         params = '"%s"' % ",".join(p.name for p in f.python_params())
         head = '"%s", %s' % (T.letters(t, f), params) if form == "OWN" else params
         out.append("LOWLEVEL_%s(%s, %s,\n    %s)" % (form, f.name, head, c_string(f.doc)))

@@ -24,7 +24,9 @@ REPRS = ("-", "bytelist", "ulonglist", "attrlist", "attribute", "version", "hold
 BINDINGS = ("declared", "generated", "box", "handle", "package", "none")
 SET_FROM = ("-", "bytes", "void", "parameter")
 # What each kind of byte output says of the function's output rule.
-OUTPUT_OF_KIND = {"bytes_out": "caller-sized", "bytes_sized": "provider-sized"}
+# The arguments after self an added method can take (binding/companion/arguments.h: kMaxArgs, self among them).
+MAX_ADDED_ARGUMENTS = 7
+OUTPUT_OF_KIND = {"bytes_out": "caller-sized", "bytes_out_last": "caller-sized", "bytes_sized": "provider-sized"}
 
 
 class TableError(Exception):
@@ -237,6 +239,51 @@ def header_function_list(defs: str) -> list[tuple[str, list[str]]]:
     return entries
 
 
+def _macros(text: str) -> dict[str, tuple[list[str], str]]:
+    """The function-like and plain #defines of a header: name -> (parameters, body)."""
+    joined = text.replace("\\\n", " ")
+    found = {}
+    for m in re.finditer(r"^#define (\w+)(\(([^)]*)\))? (.*)$", joined, re.M):
+        params = [p.strip() for p in m.group(3).split(",")] if m.group(2) else []
+        found[m.group(1)] = (params, m.group(4))
+    return found
+
+
+def _expand(text: str, macros: dict[str, tuple[list[str], str]], depth: int = 0) -> str:
+    """`text` with the entry-list macros of `macros` expanded (arguments pasted with ##)."""
+    if depth > 8:
+        raise TableError("pkcs11_3x_defs.h: the entry macros nest too deeply")
+
+    def one(m: re.Match) -> str:
+        params, body = macros[m.group(1)]
+        args = [a.strip() for a in m.group(2).split(",")] if m.group(2) is not None else []
+        if len(args) != len(params):
+            raise TableError("pkcs11_3x_defs.h: %s takes %d arguments" % (m.group(1), len(params)))
+        for p, a in zip(params, args):
+            body = re.sub(r"\b%s\b" % p, lambda x: a, body)
+        return _expand(re.sub(r"\s*##\s*", "", body), macros, depth + 1)
+
+    names = [n for n in macros if n.startswith("CK_") and n.endswith("ENTRIES") or "_ENTRIES_" in n]
+    if not names:
+        return text
+    pattern = r"\b(%s)\b(?:\(([^()]*)\))?" % "|".join(map(re.escape, sorted(names, key=len, reverse=True)))
+    return re.sub(pattern, one, text)
+
+
+def header_function_list_3x(defs_3x: str) -> list[tuple[str, list[str]]]:
+    """The entries CK_FUNCTION_LIST_3_2 adds after its 2.40 base, in order:
+    name and parameter names (its entry macros expanded)."""
+    body = re.search(r"struct CK_FUNCTION_LIST_3_2 \{(.*?)\}", defs_3x, re.S)
+    if not body:
+        raise TableError("pkcs11_3x_defs.h: no struct CK_FUNCTION_LIST_3_2")
+    text = _expand(body.group(1), _macros(defs_3x))
+    entries = []
+    for m in re.finditer(r"CK_ENTRY\((\w+), \((.*?)\)\)", " ".join(text.split()), re.S):
+        params = [p.split()[-1] for p in " ".join(m.group(2).split()).split(",")]
+        entries.append((m.group(1), params))
+    return entries
+
+
 def core_methods(lib_h: str) -> list[str]:
     """The C_ methods CPKCS11Lib's core declares (core/pkcs11lib.h)."""
     return re.findall(r"^\s+CK_RV (C_\w+)\(", lib_h, re.M)
@@ -268,6 +315,21 @@ def ulong_typedefs(defs: str) -> set[str]:
     return ulongs
 
 
+def _check_function_list(errors: list[str], rows: list[Function], entries: list[tuple[str, list[str]]],
+                         structure: str, header: str, what: str) -> None:
+    """The rows against a function list's entries: names, order, C parameters."""
+    listed = [(f.name, [c for p in f.params for c in p.c_names]) for f in rows]
+    _both_ways(errors, "function", [n for n, _ in listed], [n for n, _ in entries], "functions.tsv",
+               "%s (%s)" % (structure, header))
+    if [n for n, _ in listed] == [n for n, _ in entries]:
+        for (name, params), (_, declared) in zip(listed, entries):
+            if params != declared:
+                errors.append("functions.tsv: %s's C parameters are %s, %s's %s"
+                              % (name, ",".join(params), structure, ",".join(declared)))
+    elif not errors:
+        errors.append("functions.tsv: %s are not in %s's order" % (what, structure))
+
+
 def check(t: Tables) -> list[str]:
     errors: list[str] = []
     defs = (t.root / "core" / "pkcs11_defs.h").read_text(encoding="utf-8")
@@ -287,6 +349,9 @@ def check(t: Tables) -> list[str]:
             errors.append("%s: method %s is none of %s" % (where, f.method, ", ".join(METHODS)))
         if f.method == "core" and f.version != "2.40":
             errors.append("%s: a %s function with a method of version %s" % (where, f.method, f.version))
+        if f.method == "added" and len(f.python_params()) > MAX_ADDED_ARGUMENTS:
+            errors.append("%s: %d arguments, more than an added method takes (%d: arguments.h's kMaxArgs)"
+                          % (where, len(f.python_params()), MAX_ADDED_ARGUMENTS))
         if (f.doc == "-") != (f.method != "added"):
             errors.append("%s: %s" % (where, "an added method needs its docstring" if f.method == "added"
                                       else "only an added method's row has a docstring"))
@@ -303,6 +368,11 @@ def check(t: Tables) -> list[str]:
                 errors.append("%s: argument %s of kind %s, which no core method's call takes" % (where, p.name, p.kind))
             if p.kind in OUTPUT_OF_KIND and OUTPUT_OF_KIND[p.kind] != f.output:
                 errors.append("%s: a %s argument in a function whose output is %s" % (where, p.kind, f.output))
+    letters_seen: dict[str, str] = {}
+    for kind, row in t.argument_kinds.items():
+        if row["letter"] != "-" and letters_seen.setdefault(row["letter"], kind) != kind:
+            errors.append("argument_kinds.tsv: %s and %s have the letter %s" % (letters_seen[row["letter"]], kind,
+                                                                             row["letter"]))
     _both_ways(errors, "argument kind", t.argument_kinds, {p.kind for f in t.functions for p in f.params},
                "argument_kinds.tsv", "the arguments of functions.tsv")
     counts = {v: sum(1 for f in t.functions if f.version == v) for v in VERSIONS}
@@ -310,17 +380,11 @@ def check(t: Tables) -> list[str]:
         if counts[version] != count:
             errors.append("functions.tsv: %d functions of %s, PKCS#11 %s has %d" % (counts[version], version, version,
                                                                                    count))
-    entries = header_function_list(defs)
-    listed = [(f.name, [c for p in f.params for c in p.c_names]) for f in t.functions if f.version == "2.40"]
-    _both_ways(errors, "function", [n for n, _ in listed], [n for n, _ in entries], "functions.tsv",
-               "CK_FUNCTION_LIST (core/pkcs11_defs.h)")
-    if [n for n, _ in listed] == [n for n, _ in entries]:
-        for (name, params), (_, declared) in zip(listed, entries):
-            if params != declared:
-                errors.append("functions.tsv: %s's C parameters are %s, CK_FUNCTION_LIST's %s"
-                              % (name, ",".join(params), ",".join(declared)))
-    elif not errors:
-        errors.append("functions.tsv: the 2.40 rows are not in CK_FUNCTION_LIST's order")
+    _check_function_list(errors, [f for f in t.functions if f.version == "2.40"], header_function_list(defs),
+                         "CK_FUNCTION_LIST", "core/pkcs11_defs.h", "the 2.40 rows")
+    _check_function_list(errors, [f for f in t.functions if f.version != "2.40"],
+                         header_function_list_3x(defs_3x), "CK_FUNCTION_LIST_3_2", "core/pkcs11_3x_defs.h",
+                         "the 3.0 and 3.2 rows")
     _both_ways(errors, "core method", [f.name for f in t.functions if f.method == "core"], core_methods(lib_h),
                "functions.tsv (method core)", "CPKCS11Lib (core/pkcs11lib.h)")
 

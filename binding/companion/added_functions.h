@@ -14,11 +14,15 @@
  *
  * The module's conventions: the provider's CK_RV as a signed int; an empty
  * required input is CKR_ARGUMENTS_BAD without a provider call; caller-sized
- * outputs (C_SignRecover, C_VerifyRecover, C_GetOperationState) offer the
+ * outputs (C_SignRecover, C_VerifyRecover, C_GetOperationState, the message
+ * functions' outputs, C_EncapsulateKey, C_WrapKeyAuthenticated) offer the
  * list's length, an empty list asking for the length, and change only on
  * CKR_OK; the dual-function updates size their output themselves, as
  * C_EncryptUpdate does; a new object's handle is written into its holder
- * whatever the code. Argument errors raise the module's messages, naming the
+ * whatever the code. The 3.x message functions' associated data and the 3.2
+ * functions' optional inputs may be empty (a null pointer and 0); a message
+ * parameter record gets what the provider wrote through it back after every
+ * call, with the lock held. Argument errors raise the module's messages, naming the
  * method as CPKCS11Lib_<name> and counting the library object as argument 1.
  *
  * The rows are the build's added_functions.def, one per function of the
@@ -38,7 +42,8 @@ typedef CK_RV (*Invoke)(const CPKCS11Lib &lib, LockMode mode, arguments::Arg *a)
 
 struct AddedSpec {
   const char *name;
-  /* One character an argument after self (arguments.h), of S O o t b m B P. */
+  /* One character an argument after self (arguments.h), of S O o u p t b m
+   * B P F M z a. */
   const char *kinds;
   /* The parameters' names, comma-separated, for keywords and signatures. */
   const char *params;

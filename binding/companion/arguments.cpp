@@ -132,7 +132,24 @@ bool convert(char kind, PyObject *obj, Arg &a) {
       }
       a.input = ByteInput(a.bytes);
       return true;
+    case 'M':
+      /* None: no parameter (a null pointer and 0). */
+      if (obj == Py_None) return a.null_pointer = true;
+      try {
+        return a.more().param.take(obj);
+      } catch (const std::bad_alloc &) {
+        return false;
+      }
+    case 'z':
+      return str_text(obj, &a.label) == SWIG_OK;
+    case 'a':
+      /* The record is filled after the call (write_back_all), from what
+       * the provider wrote into the call's own. */
+      if (!message_params::take_async_data(obj, a.record.async)) return false;
+      a.given = obj;
+      return true;
     case 'B':
+    case 'F':
     case 'P':
       if (!(s = output_object(obj, types::std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t))) return false;
       try {
@@ -141,7 +158,7 @@ bool convert(char kind, PyObject *obj, Arg &a) {
          * which a provider that reports more than it wrote would hand on):
          * on CKR_OK the provider's bytes replace the list, on failure it
          * stays as it is. */
-        if (kind == 'B') {
+        if (kind != 'P') {
           std::vector<ByteVector> &idle = idle_outputs();
           if (!idle.empty()) {
             a.bytes.swap(idle.back());
@@ -218,6 +235,7 @@ void write_back(char kind, Arg &a, CK_RV rv) {
       *static_cast<unsigned long *>(p) = a.ulong;
       break;
     case 'B':
+    case 'F':
       if (rv == CKR_OK) static_cast<ByteVector *>(p)->assign(a.bytes.begin(), a.bytes.end());
       break;
     case 'P':
@@ -252,6 +270,18 @@ bool write_back_all(const char *kinds, std::size_t count, Arg *a, CK_RV rv) {
   }
   PyErr_NoMemory();
   return false;
+}
+
+void write_back_parameters(const char *kinds, std::size_t count, Arg *a, CK_RV rv) {
+  for (std::size_t i = 0; i < count; ++i)
+    if (kinds[i] == 'M' && a[i + 1].extra) a[i + 1].extra->param.write_back(rv);
+}
+
+bool write_back_records(const char *kinds, std::size_t count, Arg *a, CK_RV rv) {
+  if (rv != CKR_OK) return true;
+  for (std::size_t i = 0; i < count; ++i)
+    if (kinds[i] == 'a' && !message_params::write_async_data(a[i + 1].given, a[i + 1].record.async)) return false;
+  return true;
 }
 
 bool refresh_mechanism(CK_MECHANISM *mechanism, const char *function, int position, const char *declared) {

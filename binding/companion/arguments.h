@@ -21,6 +21,9 @@
  *   T template read and written (a ckattrlist)
  *   m CK_MECHANISM *         s label (str)             p unsigned long * output
  *   w slot in and out (an int)
+ *   M a message function's parameter (message_params.h: a record, a ckbytelist, a bytes-like, or None)
+ *   z text (a str: UTF-8, no NUL)  F a caller-sized byte output or None (null pointers)
+ *   a CK_ASYNC_DATA object filled from what the provider wrote (message_params.h)
  *   i k l n x: CK_INFO, CK_TOKEN_INFO, CK_SLOT_INFO, CK_SESSION_INFO, CK_MECHANISM_INFO
  *
  * Called with the interpreter lock held. */
@@ -28,6 +31,7 @@
 #define PKCS11_LOWLEVEL_COMPANION_ARGUMENTS_H
 
 #include <cstddef>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -35,6 +39,7 @@
 #include "attribute.h"
 #include "byte_buffer.h"
 #include "byte_input.h"
+#include "message_params.h"
 #include "output.h"
 #include "pkcs11_defs.h"
 #include "pkcs11lib.h"
@@ -72,12 +77,20 @@ union AnyRecord {
   CK_TOKEN_INFO token;
   CK_SESSION_INFO session;
   CK_MECHANISM_INFO mechanism;
+  CK_ASYNC_DATA async;
 };
 
 /* Byte lists for caller-sized outputs, kept for reuse (a large output then
  * needs no fresh memory, as the plain methods' saved-bytes buffer does not):
  * taken and given back with the interpreter lock held, which guards them. */
 std::vector<ByteVector> &idle_outputs();
+
+/* What only a message parameter (M) needs: made for an argument of that
+ * kind alone, so that every other call's arguments stay as small as they
+ * were. */
+struct ArgExtra {
+  message_params::Parameter param;  /* written back after the call */
+};
 
 /* One converted argument. */
 struct Arg {
@@ -94,6 +107,15 @@ struct Arg {
   Arg(const Arg &) = delete;
   Arg &operator=(const Arg &) = delete;
 
+  /* extra, made on first use (may throw std::bad_alloc). */
+  ArgExtra &more() {
+    if (!extra) extra.reset(new ArgExtra());
+    return *extra;
+  }
+  /* A message parameter for the provider: none (None) is a null pointer and 0. */
+  void *param_pointer() const { return extra ? extra->param.pointer() : 0; }
+  CK_ULONG param_length() const { return extra ? extra->param.length() : 0; }
+
   unsigned long ulong;          /* ints, handles by value, holder values */
   SwigPyObject *target;         /* an output object, held for the call */
   PyObject *given;              /* the argument as given (borrowed: the caller holds it) */
@@ -107,11 +129,14 @@ struct Arg {
   AttrVector attrs;
   MechanismCopy mechanism;
   const char *label;            /* UTF-8 of a str held by the caller's tuple */
+  std::unique_ptr<ArgExtra> extra;
   AnyRecord record;
   std::size_t record_size;
 };
 
-enum { kMaxArgs = 7 };
+/* The most arguments a method takes, self among them
+ * (C_UnwrapKeyAuthenticated's seven and self). */
+enum { kMaxArgs = 8 };
 
 /* The arguments of one call: only as many are made as the method takes. */
 class Args {
@@ -166,6 +191,15 @@ void write_back(char kind, Arg &a, CK_RV rv);
  * these kinds; false with MemoryError when an output list grown meanwhile
  * takes more than memory allows. */
 bool write_back_all(const char *kinds, std::size_t count, Arg *a, CK_RV rv);
+
+/* The message parameters (M) among them: what the provider wrote through
+ * a record goes into its lists, whatever the code. Takes no memory: called
+ * first, on every path after a call. */
+void write_back_parameters(const char *kinds, std::size_t count, Arg *a, CK_RV rv);
+
+/* The CK_ASYNC_DATA objects (a) among them, filled on CKR_OK only; false
+ * with an error set when memory ran out (message_params.h). */
+bool write_back_records(const char *kinds, std::size_t count, Arg *a, CK_RV rv);
 
 /* --- SWIG's messages --------------------------------------------------------- *
  *

@@ -126,6 +126,21 @@ NOTES = {
     "C_SetOperationState": "A key holder of handle 0 names no key.",
     "C_GetFunctionStatus": "Legacy: providers answer ``CKR_FUNCTION_NOT_PARALLEL``.",
     "C_CancelFunction": "Legacy: providers answer ``CKR_FUNCTION_NOT_PARALLEL``.",
+    "C_EncryptMessage": "What the provider writes through a parameter record (a generated IV, the tag) reaches "
+                        "the record's ``ckbytelist`` members after the call, whatever the code.",
+    "C_SignMessageNext": "``pSignature`` None: not the last part (null pointers); a list: the last part, "
+                         "caller-sized.",
+    "C_VerifyMessageNext": "An empty ``pSignature`` (a null pointer) for every part but the last.",
+    "C_EncapsulateKey": "The new key's handle is written into the holder after the call, also on failure.",
+    "C_DecapsulateKey": "The new key's handle is written into the holder after the call, also on failure.",
+    "C_UnwrapKeyAuthenticated": "The new key's handle is written into the holder after the call, also on "
+                                "failure.",
+    "C_GetSessionValidationFlags": "The flags go into ``pFlags``, a holder as ``C_GetObjectSize``'s "
+                                   "``pulSize``.",
+    "C_AsyncComplete": "The provider gets ``pResult``'s version and zeros; on ``CKR_OK`` the record takes the "
+                       "numbers it wrote and a new ``ckbytelist`` of its value, otherwise it is left as it was.",
+    "C_AsyncGetID": "The identifier goes into ``pulID``, a holder as ``C_GetObjectSize``'s ``pulSize``.",
+    "C_AsyncJoin": "The provider gets a buffer of ``pData``'s length; ``pData`` takes its bytes on ``CKR_OK``.",
 }
 
 # Stub members left out of the reference: SWIG's plumbing and Python 2's

@@ -21,8 +21,9 @@
  * Init answers CKR_OPERATION_ACTIVE while its kind of operation is active,
  * the other calls of the operation CKR_OPERATION_NOT_INITIALIZED while it is
  * not, and the single-part call or the Final ends it on any answer but
- * CKR_BUFFER_TOO_SMALL and a successful length query (one operation of each
- * kind, whatever the session).
+ * CKR_BUFFER_TOO_SMALL and a successful length query, as C_SessionCancel
+ * does with the operations its flags name (one operation of each kind,
+ * whatever the session).
  *
  * PKCS#11 3.0 and 3.2: C_GetInterfaceList and C_GetInterface offer "PKCS 11"
  * 3.2, 3.0 and 2.40 interfaces and a vendor one (which ones, in which order,
@@ -1915,13 +1916,24 @@ CK_FN(C_LoginUser)(CK_SESSION_HANDLE hSession, CK_USER_TYPE userType, CK_UTF8CHA
     return call_end(CKR_OK);
 }
 
+/* Ends the tracked operations that flags name (CKF_ENCRYPT and the others),
+ * when it answers CKR_OK. */
 CK_FN(C_SessionCancel)(CK_SESSION_HANDLE hSession, CK_FLAGS flags)
 {
     BEGIN(C_SessionCancel);
     l_ul("hSession", hSession);
     l_ul("flags", flags);
     LOGGED();
-    return call_end(CKR_OK);
+    CK_RV rv = call_end(CKR_OK);
+    if (rv == CKR_OK && g.track_operations) {
+        static const struct { CK_FLAGS flag; enum op_kind op; } named[] = {
+            {CKF_ENCRYPT, OP_ENCRYPT}, {CKF_DECRYPT, OP_DECRYPT}, {CKF_DIGEST, OP_DIGEST},
+            {CKF_SIGN, OP_SIGN}, {CKF_VERIFY, OP_VERIFY}};
+        for (size_t i = 0; i < sizeof named / sizeof *named; i++)
+            if (flags & named[i].flag)
+                g.active[named[i].op] = 0;
+    }
+    return rv;
 }
 
 /* ---- 3.0: messages ---- */

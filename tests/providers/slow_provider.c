@@ -20,13 +20,17 @@
  * (little-endian); C_FindObjects finds the handles 1, 2, 3.
  * C_WaitForSlotEvent answers CKR_NO_EVENT with CKF_DONT_BLOCK and otherwise
  * blocks until C_Finalize, then answers CKR_CRYPTOKI_NOT_INITIALIZED.
- * C_GetInterface hands out a "PKCS 11" 3.0 interface (the 2.40 list above,
- * then C_MessageEncryptInit, which takes anything, and C_EncryptMessage);
- * C_EncryptMessage reads a CK_GCM_MESSAGE_PARAMS (a parameter of its size)
- * and the blocks it points at with the other inputs, writes the ciphertext
- * as C_Encrypt does, and writes through the record once the pause is over:
- * IV bytes past ulIvFixedBits become (i ^ 0x5a) unless ivGenerator is
- * CKG_NO_GENERATE, tag bytes (0xc0 + i).
+ * C_GetInterface hands out a "PKCS 11" 3.2 interface, or the 3.0 one when
+ * asked for that version (C_GetInterfaceList lists both, 3.2 first): the
+ * 2.40 list above, then C_MessageEncryptInit, which takes anything, and
+ * C_EncryptMessage; C_EncryptMessage reads a CK_GCM_MESSAGE_PARAMS (a
+ * parameter of its size) and the blocks it points at with the other inputs,
+ * writes the ciphertext as C_Encrypt does, and writes through the record
+ * once the pause is over: IV bytes past ulIvFixedBits become (i ^ 0x5a)
+ * unless ivGenerator is CKG_NO_GENERATE, tag bytes (0xc0 + i). Both lists
+ * have C_LoginUser, which takes anything; the 3.2 one also
+ * C_UnwrapKeyAuthenticated, which gives the handle 400 + the wrapped key's
+ * length, and C_AsyncGetID, the function name's length.
  *
  * What a binding must never do, counted: C_Finalize arriving while other
  * calls (not C_WaitForSlotEvent, which C_Finalize wakes) are inside
@@ -468,9 +472,48 @@ CK_FN(S_EncryptMessage)(CK_SESSION_HANDLE h, CK_VOID_PTR p, CK_ULONG len, CK_BYT
     END(CKR_OK);
 }
 
+CK_FN(S_LoginUser)(CK_SESSION_HANDLE h, CK_USER_TYPE user, CK_UTF8CHAR_PTR pin, CK_ULONG pinLen,
+                   CK_UTF8CHAR_PTR name, CK_ULONG nameLen) {
+    (void)h, (void)user;
+    BEGIN;
+    take(&snap, pin, pinLen);
+    take(&snap, name, nameLen);
+    pause_and_check(&snap);
+    END(CKR_OK);
+}
+
+CK_FN(S_UnwrapKeyAuthenticated)(CK_SESSION_HANDLE h, CK_MECHANISM_PTR m, CK_OBJECT_HANDLE key, CK_BYTE_PTR wrapped,
+                                CK_ULONG wrappedLen, CK_ATTRIBUTE_PTR t, CK_ULONG n, CK_BYTE_PTR aad,
+                                CK_ULONG aadLen, CK_OBJECT_HANDLE_PTR out) {
+    (void)h, (void)key;
+    BEGIN;
+    take_mechanism(&snap, m);
+    take(&snap, wrapped, wrappedLen);
+    take_template(&snap, t, n);
+    take(&snap, aad, aadLen);
+    pause_and_check(&snap);
+    if (!out) END(CKR_ARGUMENTS_BAD);
+    *out = 400 + wrappedLen;
+    END(CKR_OK);
+}
+
+CK_FN(S_AsyncGetID)(CK_SESSION_HANDLE h, CK_UTF8CHAR_PTR name, CK_ULONG_PTR id) {
+    (void)h;
+    BEGIN;
+    size_t length = name ? strlen((const char *)name) : 0;
+    take(&snap, name, length + 1);
+    pause_and_check(&snap);
+    if (!name || !id) END(CKR_ARGUMENTS_BAD);
+    *id = length;
+    END(CKR_OK);
+}
+
 static CK_FUNCTION_LIST function_list;
 static CK_FUNCTION_LIST_3_0 function_list_3_0;
+static CK_FUNCTION_LIST_3_2 function_list_3_2;
 static CK_INTERFACE interface_3_0 = {(CK_UTF8CHAR_PTR) "PKCS 11", &function_list_3_0, 0};
+static CK_INTERFACE interface_3_2 = {(CK_UTF8CHAR_PTR) "PKCS 11", &function_list_3_2, 0};
+static pthread_once_t interfaces_once = PTHREAD_ONCE_INIT;
 
 EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out) {
     if (!out) return CKR_ARGUMENTS_BAD;
@@ -508,18 +551,46 @@ EXPORT CK_RV C_GetFunctionList(CK_FUNCTION_LIST_PTR_PTR out) {
     return CKR_OK;
 }
 
-EXPORT CK_RV C_GetInterface(CK_UTF8CHAR_PTR name, CK_VERSION_PTR version, CK_INTERFACE_PTR_PTR out, CK_FLAGS flags) {
-    if (!out) return CKR_ARGUMENTS_BAD;
-    if (name && strcmp((const char *)name, "PKCS 11") != 0) return CKR_ARGUMENTS_BAD;
-    if (version && (version->major != 3 || version->minor != 0)) return CKR_ARGUMENTS_BAD;
-    if (flags) return CKR_ARGUMENTS_BAD;
+/* Once (pthread_once): the interfaces' lists are then only read. */
+static void fill_interfaces(void) {
     CK_FUNCTION_LIST_PTR base;
     C_GetFunctionList(&base);
     function_list_3_0.base = *base;
     function_list_3_0.base.version.major = 3;
     function_list_3_0.base.version.minor = 0;
+    function_list_3_0.C_LoginUser = S_LoginUser;
     function_list_3_0.C_MessageEncryptInit = S_MessageEncryptInit;
     function_list_3_0.C_EncryptMessage = S_EncryptMessage;
-    *out = &interface_3_0;
+    function_list_3_2.base = function_list_3_0.base;
+    function_list_3_2.base.version.minor = 2;
+    function_list_3_2.C_LoginUser = S_LoginUser;
+    function_list_3_2.C_MessageEncryptInit = S_MessageEncryptInit;
+    function_list_3_2.C_EncryptMessage = S_EncryptMessage;
+    function_list_3_2.C_UnwrapKeyAuthenticated = S_UnwrapKeyAuthenticated;
+    function_list_3_2.C_AsyncGetID = S_AsyncGetID;
+}
+
+EXPORT CK_RV C_GetInterfaceList(CK_INTERFACE_PTR list, CK_ULONG_PTR count) {
+    if (!count) return CKR_ARGUMENTS_BAD;
+    if (list) {
+        if (*count < 2) {
+            *count = 2;
+            return CKR_BUFFER_TOO_SMALL;
+        }
+        pthread_once(&interfaces_once, fill_interfaces);
+        list[0] = interface_3_2;
+        list[1] = interface_3_0;
+    }
+    *count = 2;
+    return CKR_OK;
+}
+
+EXPORT CK_RV C_GetInterface(CK_UTF8CHAR_PTR name, CK_VERSION_PTR version, CK_INTERFACE_PTR_PTR out, CK_FLAGS flags) {
+    if (!out) return CKR_ARGUMENTS_BAD;
+    if (name && strcmp((const char *)name, "PKCS 11") != 0) return CKR_ARGUMENTS_BAD;
+    if (version && (version->major != 3 || (version->minor != 0 && version->minor != 2))) return CKR_ARGUMENTS_BAD;
+    if (flags) return CKR_ARGUMENTS_BAD;
+    pthread_once(&interfaces_once, fill_interfaces);
+    *out = version && version->minor == 0 ? &interface_3_0 : &interface_3_2;
     return CKR_OK;
 }
