@@ -16,6 +16,7 @@ import pytest
 from pkcs11_lowlevel import LowLevel as L
 from pkcs11_lowlevel.helpers import check, loaded, logged_in, template
 
+from support.nss import nss_softokn  # noqa: F401 (a fixture)
 from support.processes import python_path, run_interpreter
 
 
@@ -440,3 +441,47 @@ def test_an_input_failing_midway_leaves_the_session_free(softhsm, operation, mec
             attempt(failing)
         assert failing.reads == failing.fail_at
         right(attempt(io.BytesIO(source)))
+
+
+# --- PKCS#11 3.x: interfaces, a parameter string for C_Initialize -------------------
+
+needs_interfaces = pytest.mark.skipif(not hasattr(L.CPKCS11Lib, "C_GetInterfaceList"),
+                                      reason="this build's library classes have no C_GetInterfaceList")
+
+
+@needs_interfaces
+def test_interfaces_on_the_fake_name_each_and_mark_the_one_in_use(fake, capsys):
+    from pkcs11_lowlevel import inspector as module
+
+    assert module.main(["--provider", fake.path, "--json", "interfaces"]) == 0
+    result = json.loads(capsys.readouterr().out)
+    listed = [(i["name"], i["version"], i["flags"], i["in_use"]) for i in result["interfaces"]]
+    assert ("PKCS 11", "3.2", [], True) in listed and ("PKCS 11", "3.0", ["CKF_INTERFACE_FORK_SAFE"], False) in listed
+    assert result["in_use"] == {"name": "PKCS 11", "version": "3.2", "flags": []} and result["listed"]
+    assert module.main(["--provider", fake.path, "interfaces"]) == 0
+    text = capsys.readouterr().out
+    assert "'PKCS 11'" in text and "3.2   [no flags] (in use)" in text
+
+
+@needs_interfaces
+@pytest.mark.fresh_interpreter
+def test_interfaces_of_a_2_x_provider(softhsm):
+    assert ok_json("--provider", softhsm.path, "interfaces") == {"interfaces": [], "in_use": None, "listed": False}
+    out = inspector("--provider", softhsm.path, "interfaces")
+    assert out.returncode == 0 and out.stdout.startswith("no interfaces: a provider of PKCS#11 2.x")
+
+
+@needs_interfaces
+@pytest.mark.fresh_interpreter
+def test_interfaces_of_nss_loaded_with_its_parameter_string(nss_softokn):
+    result = ok_json("--provider", nss_softokn.path, "--init-reserved", nss_softokn.no_database, "interfaces")
+    assert result["in_use"]["name"] == "PKCS 11" and result["in_use"]["version"] == "3.0"
+    pkcs11 = {i["version"]: i for i in result["interfaces"] if i["name"] == "PKCS 11"}
+    assert pkcs11["3.0"]["in_use"] and pkcs11["3.0"]["flags"] == ["CKF_INTERFACE_FORK_SAFE"]
+    assert not pkcs11["2.40"]["in_use"]
+
+
+@pytest.mark.fresh_interpreter
+def test_an_empty_parameter_string_is_refused_before_loading(softhsm):
+    out = inspector("--provider", softhsm.path, "--init-reserved", "", "info")
+    assert out.returncode == 1 and "--init-reserved takes a parameter string" in out.stderr
