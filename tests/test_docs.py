@@ -130,6 +130,7 @@ EXPECTED = {
     "slots": "token 'docs'",
     "mechanisms": "CKM_SHA256_RSA_PKCS",
     "objects": "CKO_PRIVATE_KEY CKK_RSA 2048 bits",
+    "interfaces": "no interfaces: a provider of PKCS#11 2.x",   # SoftHSM2 2.6
 }
 
 
