@@ -35,12 +35,13 @@ KEY = L.CK_OBJECT_HANDLE()   # the fake takes any handle
 @pytest.fixture
 def calls(fake, fake_session):
     """The names of the functions the fake heard since the last time asked
-    (fake_session's C_Initialize left out)."""
+    (fake_session's C_Initialize left out, and C_GetInterface, by which the
+    library object chooses its interface on first use)."""
     heard = [len(fake.log())]
 
     def since():
         log = fake.log()
-        names = [line.split()[0] for line in log[heard[0]:]]
+        names = [line.split()[0] for line in log[heard[0]:] if not line.startswith("C_GetInterface")]
         heard[0] = len(log)
         return names
     return since
