@@ -485,3 +485,29 @@ def test_interfaces_of_nss_loaded_with_its_parameter_string(nss_softokn):
 def test_an_empty_parameter_string_is_refused_before_loading(softhsm):
     out = inspector("--provider", softhsm.path, "--init-reserved", "", "info")
     assert out.returncode == 1 and "--init-reserved takes a parameter string" in out.stderr
+
+
+@needs_interfaces
+@pytest.mark.fresh_interpreter
+def test_chacha20_poly1305_through_the_message_functions_on_nss(nss_softokn, tmp_path):
+    """A ChaCha20 key made on NSS's database token (an empty password), a
+    file encrypted to nonce || ciphertext || tag and back; a changed byte
+    does not authenticate."""
+    base = ("--provider", nss_softokn.path, "--init-reserved", nss_softokn.parameters, "--slot", "2")
+    env = {"EMPTY_PIN": ""}
+    out = inspector(*base[:4], "generate", "chacha20", *base[4:], "--label", "cc", "--pin-env", "EMPTY_PIN", env=env)
+    assert out.returncode == 0, out.stderr
+    message = tmp_path / "message"
+    message.write_bytes(b"a file for ChaCha20-Poly1305\n" * 3)
+    sealed, opened = tmp_path / "sealed", tmp_path / "opened"
+    key = ("--label", "cc", "--pin-env", "EMPTY_PIN")
+    out = inspector(*base[:4], "encrypt", *base[4:], *key, str(message), "-o", str(sealed), env=env)
+    assert out.returncode == 0 and "CKM_CHACHA20_POLY1305" in out.stdout, out.stderr
+    assert len(sealed.read_bytes()) == 12 + len(message.read_bytes()) + 16
+    out = inspector(*base[:4], "decrypt", *base[4:], *key, str(sealed), "-o", str(opened), env=env)
+    assert out.returncode == 0 and opened.read_bytes() == message.read_bytes(), out.stderr
+    changed = bytearray(sealed.read_bytes())
+    changed[20] ^= 1
+    sealed.write_bytes(bytes(changed))
+    out = inspector(*base[:4], "decrypt", *base[4:], *key, str(sealed), "-o", str(opened), env=env)
+    assert out.returncode == 1 and "C_DecryptMessage failed: CKR_" in out.stderr
