@@ -487,7 +487,8 @@ def test_an_empty_parameter_string_is_refused_before_loading(softhsm):
     assert out.returncode == 1 and "--init-reserved takes a parameter string" in out.stderr
 
 
-@needs_interfaces
+@pytest.mark.skipif(not hasattr(L.CPKCS11Lib, "C_EncryptMessage"),
+                    reason="this build's library classes have no PKCS#11 3.0 message methods (C_EncryptMessage)")
 @pytest.mark.fresh_interpreter
 def test_chacha20_poly1305_through_the_message_functions_on_nss(nss_softokn, tmp_path):
     """A ChaCha20 key made on NSS's database token (an empty password), a
