@@ -52,6 +52,7 @@ def calls(fake, fake_session):
 NSS = """
     import asyncio, concurrent.futures, json
     from pkcs11_lowlevel import LowLevel as L, aio, helpers as H
+    from pkcs11_lowlevel.names import CKG_GENERATE_COUNTER
     path, params, concurrent_class, aes_key, chacha_key, iv, nonce, plaintext, aad = ARGS
     aes_key, chacha_key, iv, nonce = (bytes.fromhex(x) for x in (aes_key, chacha_key, iv, nonce))
     plaintext, aad = plaintext.encode(), aad.encode()
@@ -79,10 +80,12 @@ NSS = """
         aes, chacha = secret(lib, s, aes_key, L.CKK_AES), secret(lib, s, chacha_key, L.CKK_CHACHA20)
         made = [H.encrypt_message(lib, s, GCM, aes, plaintext, aad=aad, iv=iv),
                 H.encrypt_message(lib, s, GCM, aes, plaintext, aad=aad, iv=iv, tag_bits=96),
-                *(H.encrypt_message(lib, s, GCM, aes, plaintext, aad=aad, fixed=b"fixd") for _ in range(2)),
-                H.encrypt_message(lib, s, CHACHA, chacha, plaintext, aad=aad, iv=nonce)]
+                *(H.encrypt_message(lib, s, GCM, aes, plaintext, aad=aad) for _ in range(2)),
+                H.encrypt_message(lib, s, CHACHA, chacha, plaintext, aad=aad, iv=nonce),
+                H.encrypt_message(lib, s, GCM, aes, plaintext, aad=aad, fixed=b"fixd",
+                                  generator=CKG_GENERATE_COUNTER)]
         out["sealed"] = [row(m) for m in made]
-        out["opened"] = [H.decrypt_message(lib, s, GCM, aes, m, aad=aad).decode() for m in made[:4]]
+        out["opened"] = [H.decrypt_message(lib, s, GCM, aes, m, aad=aad).decode() for m in made[:4] + made[5:]]
         out["opened"].append(H.decrypt_message(lib, s, CHACHA, chacha, made[4].ciphertext, aad=aad,
                                                iv=made[4].iv, tag=made[4].tag).decode())
         out["bad"] = [error(lambda: H.decrypt_message(lib, s, GCM, aes, made[0]._replace(tag=bytes(16)), aad=aad)),
@@ -93,7 +96,8 @@ NSS = """
         out["sign"] = error(lambda: H.sign_message(lib, s, L.CKM_SHA256_HMAC, aes, plaintext))
 
         async def awaited():
-            m = await aio.encrypt_message(lib, s, GCM, aes, plaintext, aad=aad, fixed=b"aio!")
+            m = await aio.encrypt_message(lib, s, GCM, aes, plaintext, aad=aad, fixed=b"aio!",
+                                          generator=CKG_GENERATE_COUNTER)
             return m, await aio.decrypt_message(lib, s, GCM, aes, m, aad=aad)
         m, back = asyncio.run(awaited())
         aio.shutdown(lib)
@@ -102,7 +106,7 @@ NSS = """
         # Threads, each with a session of its own, at once.
         def worker(n):
             with H.session(lib, 1) as own:
-                m = H.encrypt_message(lib, own, GCM, aes, plaintext * n, aad=aad, fixed=bytes([n]) * 4)
+                m = H.encrypt_message(lib, own, GCM, aes, plaintext * n, aad=aad)
                 return row(m) + [H.decrypt_message(lib, own, GCM, aes, m, aad=aad) == plaintext * n]
         with concurrent.futures.ThreadPoolExecutor(4) as pool:
             out["threads"] = list(pool.map(worker, range(1, 9)))
@@ -121,17 +125,16 @@ def test_aead_messages_on_nss_agree_with_cryptography(nss_softokn, concurrent):
     assert result.returncode == 0, result.stdout + result.stderr
     out = json.loads(result.stdout)
     sealed = [Sealed(*(bytes.fromhex(x) for x in m)) for m in out["sealed"]]
-    given, short, first, second, chacha = sealed
+    given, short, first, second, chacha, counted = sealed
     full = AESGCM(AES_KEY).encrypt(IV, PLAINTEXT, AAD)
     assert given == (full[:-16], IV, full[-16:])
     assert short == (full[:-16], IV, full[-16:-4])          # a shorter tag is the tag's first bytes
-    for m in (first, second):                               # the IVs the counter generator wrote
-        assert m.iv[:4] == b"fixd" and len(m.iv) == 12
-        assert AESGCM(AES_KEY).decrypt(m.iv, m.ciphertext + m.tag, AAD) == PLAINTEXT
-    assert first.iv != second.iv
+    for m in (first, second, counted):                      # the IVs the provider wrote
+        assert len(m.iv) == 12 and AESGCM(AES_KEY).decrypt(m.iv, m.ciphertext + m.tag, AAD) == PLAINTEXT
+    assert first.iv != second.iv and counted.iv[:4] == b"fixd"
     assert chacha.ciphertext + chacha.tag == ChaCha20Poly1305(CHACHA_KEY).encrypt(NONCE, PLAINTEXT, AAD)
     assert chacha.iv == NONCE
-    assert out["opened"] == [PLAINTEXT.decode()] * 5 and out["after"] == PLAINTEXT.decode()
+    assert out["opened"] == [PLAINTEXT.decode()] * 6 and out["after"] == PLAINTEXT.decode()
     bad_tag = (L.CKR_ENCRYPTED_DATA_INVALID, CKR_AEAD_DECRYPT_FAILED)
     assert [function for function, _ in out["bad"]] == ["C_DecryptMessage"] * 2
     assert all(rv in bad_tag for _, rv in out["bad"])
@@ -141,8 +144,9 @@ def test_aead_messages_on_nss_agree_with_cryptography(nss_softokn, concurrent):
     assert bytes.fromhex(iv)[:4] == b"aio!" and back == PLAINTEXT.decode()
     assert AESGCM(AES_KEY).decrypt(bytes.fromhex(iv), bytes.fromhex(ciphertext + tag), AAD) == PLAINTEXT
     for n, (ciphertext, iv, tag, opened) in enumerate(out["threads"], 1):
-        assert opened and bytes.fromhex(iv)[:4] == bytes([n]) * 4
+        assert opened
         assert AESGCM(AES_KEY).decrypt(bytes.fromhex(iv), bytes.fromhex(ciphertext + tag), AAD) == PLAINTEXT * n
+    assert len({iv for _, iv, _, _ in out["threads"]}) == len(out["threads"])
 
 
 # --- the fake provider ---------------------------------------------------------------
@@ -252,6 +256,8 @@ def test_the_aio_forms_take_the_helpers_keywords(fake, fake_session, calls):
     ("encrypt_message", (L.CKM_AES_GCM, KEY, PLAINTEXT), {"tag_bits": 130}, ValueError),
     ("encrypt_message", (L.CKM_AES_GCM, KEY, PLAINTEXT), {"tag_bits": 0}, ValueError),
     ("encrypt_message", (L.CKM_AES_GCM, KEY, PLAINTEXT), {"fixed": bytes(13)}, ValueError),  # longer than the IV
+    # A counter starts again in each call's operation: without a fixed part, the same IV every time.
+    ("encrypt_message", (L.CKM_AES_GCM, KEY, PLAINTEXT), {"generator": CKG_GENERATE_COUNTER}, ValueError),
     ("encrypt_message", (L.CKM_AES_GCM, KEY, PLAINTEXT), {"iv": "an IV"}, TypeError),
     ("encrypt_message", (L.CKM_AES_GCM, KEY, "text"), {"iv": IV}, TypeError),
     ("encrypt_message", (L.CKM_AES_GCM, KEY, PLAINTEXT), {"aad": 5, "iv": IV}, TypeError),

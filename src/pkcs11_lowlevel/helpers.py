@@ -32,7 +32,7 @@ from typing import Any, Generic, NamedTuple, TypeVar, Union
 from . import LowLevel as L
 from . import _names, _tables
 from .kinds import KIND_CODES, Kind, ULONG_BYTES, attribute_name, big_integer_bytes, decode, encode, kind_of
-from .names import as_ulong, mechanism_name, rv_name
+from .names import as_ulong, generator_name, mechanism_name, rv_name
 from .uri import URI, is_uri
 
 _speedups = importlib.import_module("._speedups", __package__)
@@ -1030,6 +1030,12 @@ def _aead_parameter(number: int, function: str, iv: bytes | None, tag: bytes | N
             raise ValueError("%s takes its nonce from the caller: give iv=" % mechanism_name(number))
         if not 0 < iv_length or len(fixed) > iv_length:
             raise ValueError("an IV of %d bytes cannot hold a fixed part of %d bytes" % (iv_length, len(fixed)))
+        if generator != _names.CKG_GENERATE_RANDOM and not fixed:
+            # Each call is an operation of its own, and a counter starts
+            # again in each: without a fixed part of the caller's, every
+            # message under the key would get the same IV.
+            raise ValueError("a counter IV (%s) starts again with each message here: give the fixed= part that "
+                             "makes it unique under the key, or use CKG_GENERATE_RANDOM" % generator_name(generator))
         iv_list = L.ckbytelist(bytes(fixed) + bytes(iv_length - len(fixed)))
         fixed_bits = 8 * len(fixed)
     tag_list = L.ckbytelist(bytes(tag)) if tag is not None else L.ckbytelist(tag_length)
@@ -1084,7 +1090,7 @@ def _message_operation(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, m: L.CK_
 
 def encrypt_message(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mechanism, key: L.CK_OBJECT_HANDLE,
                     data: bytes, *, aad: bytes = b"", iv: bytes | None = None, fixed: bytes = b"",
-                    generator: int = _names.CKG_GENERATE_COUNTER, iv_length: int = IV_LENGTH,
+                    generator: int = _names.CKG_GENERATE_RANDOM, iv_length: int = IV_LENGTH,
                     tag_bits: int = 128) -> Sealed:
     """One AEAD message: C_MessageEncryptInit, C_EncryptMessage (length,
     then bytes), C_MessageEncryptFinal (on every path). `mech` is
@@ -1093,9 +1099,12 @@ def encrypt_message(lib: L.CPKCS11Lib, session: L.CK_SESSION_HANDLE, mech: Mecha
     associated data. With `iv` given, the message is made with it (a
     ChaCha20-Poly1305 nonce must be given); without, the provider makes an
     AES-GCM IV of `iv_length` bytes with `generator` (CK_GENERATOR_FUNCTION,
-    by default CKG_GENERATE_COUNTER), keeping `fixed` as its leading part.
-    Returns Sealed(ciphertext, iv, tag): the IV as the provider wrote it,
-    the tag of `tag_bits` bits."""
+    by default CKG_GENERATE_RANDOM), keeping `fixed` as its leading part.
+    Each call is an operation of its own, in which a counter generator
+    (CKG_GENERATE_COUNTER, ...) starts again: it takes a `fixed` part, which
+    must then differ for every message under the key (ValueError without
+    one). Returns Sealed(ciphertext, iv, tag): the IV as the provider wrote
+    it, the tag of `tag_bits` bits."""
     m, number = _aead_mechanism(mech)
     data, aad = _byte_input(data, "data"), _byte_input(aad, "aad")       # type: ignore[assignment]
     given = bytes(_byte_input(iv, "iv")) if iv is not None else None
