@@ -471,10 +471,29 @@ def test_interfaces_of_a_2_x_provider(softhsm):
     assert out.returncode == 0 and out.stdout.startswith("no interfaces: a provider of PKCS#11 2.x")
 
 
+# The inspector with NSS's soft token kept mapped after its unload: the soft
+# token keeps memory past its C_Finalize, which a leak check then sees
+# reachable.
+PINNED = ("import ctypes, sys\n"
+          "pinned = ctypes.CDLL(sys.argv[1])\n"
+          "from pkcs11_lowlevel.inspector import main\n"
+          "sys.exit(main(sys.argv[2:]))\n")
+
+
+def nss_inspector(path, *args, env=None):
+    full_env = dict(os.environ)
+    full_env.pop("PKCS11_PROVIDER", None)
+    full_env.update(env or {})
+    full_env["PYTHONPATH"] = python_path(full_env)
+    return run_interpreter("code", PINNED, (path, "--provider", path, *args), env=full_env, timeout=300)
+
+
 @needs_interfaces
 @pytest.mark.fresh_interpreter
 def test_interfaces_of_nss_loaded_with_its_parameter_string(nss_softokn):
-    result = ok_json("--provider", nss_softokn.path, "--init-reserved", nss_softokn.no_database, "interfaces")
+    out = nss_inspector(nss_softokn.path, "--init-reserved", nss_softokn.no_database, "--json", "interfaces")
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout)
     assert result["in_use"]["name"] == "PKCS 11" and result["in_use"]["version"] == "3.0"
     pkcs11 = {i["version"]: i for i in result["interfaces"] if i["name"] == "PKCS 11"}
     assert pkcs11["3.0"]["in_use"] and pkcs11["3.0"]["flags"] == ["CKF_INTERFACE_FORK_SAFE"]
@@ -494,21 +513,21 @@ def test_chacha20_poly1305_through_the_message_functions_on_nss(nss_softokn, tmp
     """A ChaCha20 key made on NSS's database token (an empty password), a
     file encrypted to nonce || ciphertext || tag and back; a changed byte
     does not authenticate."""
-    base = ("--provider", nss_softokn.path, "--init-reserved", nss_softokn.parameters, "--slot", "2")
-    env = {"EMPTY_PIN": ""}
-    out = inspector(*base[:4], "generate", "chacha20", *base[4:], "--label", "cc", "--pin-env", "EMPTY_PIN", env=env)
+    def run(command, *args):
+        return nss_inspector(nss_softokn.path, "--init-reserved", nss_softokn.parameters, command, "--slot", "2",
+                             "--label", "cc", "--pin-env", "EMPTY_PIN", *args, env={"EMPTY_PIN": ""})
+    out = run("generate", "chacha20")
     assert out.returncode == 0, out.stderr
     message = tmp_path / "message"
     message.write_bytes(b"a file for ChaCha20-Poly1305\n" * 3)
     sealed, opened = tmp_path / "sealed", tmp_path / "opened"
-    key = ("--label", "cc", "--pin-env", "EMPTY_PIN")
-    out = inspector(*base[:4], "encrypt", *base[4:], *key, str(message), "-o", str(sealed), env=env)
+    out = run("encrypt", str(message), "-o", str(sealed))
     assert out.returncode == 0 and "CKM_CHACHA20_POLY1305" in out.stdout, out.stderr
     assert len(sealed.read_bytes()) == 12 + len(message.read_bytes()) + 16
-    out = inspector(*base[:4], "decrypt", *base[4:], *key, str(sealed), "-o", str(opened), env=env)
+    out = run("decrypt", str(sealed), "-o", str(opened))
     assert out.returncode == 0 and opened.read_bytes() == message.read_bytes(), out.stderr
     changed = bytearray(sealed.read_bytes())
     changed[20] ^= 1
     sealed.write_bytes(bytes(changed))
-    out = inspector(*base[:4], "decrypt", *base[4:], *key, str(sealed), "-o", str(opened), env=env)
+    out = run("decrypt", str(sealed), "-o", str(opened))
     assert out.returncode == 1 and "C_DecryptMessage failed: CKR_" in out.stderr

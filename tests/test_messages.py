@@ -50,10 +50,13 @@ def calls(fake, fake_session):
 # --- NSS's soft token --------------------------------------------------------------
 
 NSS = """
-    import asyncio, concurrent.futures, json
+    import asyncio, concurrent.futures, ctypes, json
     from pkcs11_lowlevel import LowLevel as L, aio, helpers as H
     from pkcs11_lowlevel.names import CKG_GENERATE_COUNTER
     path, params, concurrent_class, aes_key, chacha_key, iv, nonce, plaintext, aad = ARGS
+    # Kept mapped after the unload: the soft token keeps memory past its
+    # C_Finalize, which a leak check then sees reachable.
+    pinned = ctypes.CDLL(path)
     aes_key, chacha_key, iv, nonce = (bytes.fromhex(x) for x in (aes_key, chacha_key, iv, nonce))
     plaintext, aad = plaintext.encode(), aad.encode()
     GCM, CHACHA = L.CKM_AES_GCM, L.CKM_CHACHA20_POLY1305
