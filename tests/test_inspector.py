@@ -506,6 +506,14 @@ def test_an_empty_parameter_string_is_refused_before_loading(softhsm):
     assert out.returncode == 1 and "--init-reserved takes a parameter string" in out.stderr
 
 
+# NSS 3.87's soft token loses memory of its own in every C_MessageEncryptInit
+# and C_MessageDecryptInit with a token object's key (276 bytes a call; none
+# with a session object's key, none through C_EncryptInit), allocated in
+# its stripped frames. The module's side of these calls is the same with the
+# session keys of test_messages.py, which the sanitizer pass covers.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="NSS's soft token leaks in its message Init with a token key: tested in the pass "
+                           "without sanitizers")
 @pytest.mark.skipif(not hasattr(L.CPKCS11Lib, "C_EncryptMessage"),
                     reason="this build's library classes have no PKCS#11 3.0 message methods (C_EncryptMessage)")
 @pytest.mark.fresh_interpreter
