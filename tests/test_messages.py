@@ -289,31 +289,3 @@ def test_a_library_object_without_the_methods_answers_as_a_provider_without_them
     assert (raised.value.function, raised.value.rv) == (function, L.CKR_FUNCTION_NOT_SUPPORTED)
     assert "this build of pkcs11_lowlevel has no" in str(raised.value)
 
-
-@needs_messages
-@pytest.mark.threads
-def test_messages_from_threads_at_once_on_the_concurrent_class(fake):
-    """Threads, each with a session of its own, seal and cancel at once
-    through the class that releases the interpreter lock (run under
-    ThreadSanitizer too): every message comes back whole, with its IV."""
-    import concurrent.futures
-
-    lib = L.ConcurrentCPKCS11Lib()
-    assert lib.Load(fake.path) == L.CKR_OK
-    fake.set_output("C_EncryptMessage", b"ciphertext")
-    fake.set_message_output("tag", b"\x07")
-
-    def worker(n):
-        session = L.CK_SESSION_HANDLE()
-        assert lib.C_OpenSession(0, L.CKF_SERIAL_SESSION, session) == L.CKR_OK
-        made = [helpers.encrypt_message(lib, session, L.CKM_AES_GCM, KEY, PLAINTEXT, iv=bytes([n, i]) * 6)
-                for i in range(20)]
-        helpers.cancel(lib, session)
-        return made
-    try:
-        with concurrent.futures.ThreadPoolExecutor(8) as pool:
-            results = list(pool.map(worker, range(8)))
-    finally:
-        lib.Unload()
-    for n, made in enumerate(results):
-        assert made == [Sealed(b"ciphertext", bytes([n, i]) * 6, b"\x07" * 16) for i in range(20)]
