@@ -88,6 +88,15 @@ def family_env(provider):
     return env
 
 
+# NSS's soft token keeps memory past its C_Finalize, which a leak check sees
+# lost once the library is unmapped: under the sanitizers a sample that
+# loads it directly runs with the library kept mapped, as the tests' own
+# children that load it do.
+NSS_KEPT_MAPPED = ("import ctypes as _ctypes\n"
+                   "from pkcs11_lowlevel.providers import LIBRARIES as _LIBRARIES\n"
+                   "_pinned = _ctypes.CDLL(_LIBRARIES['nss'])\n")
+
+
 @pytest.mark.fresh_interpreter
 @pytest.mark.parametrize("code, family", list(python_blocks()))
 def test_doc_sample_runs(request, code, family):
@@ -96,6 +105,8 @@ def test_doc_sample_runs(request, code, family):
     else:
         provider = request.getfixturevalue(family)
         env, pin, code = family_env(provider), provider.user_pin, provider.prelude + code
+    if 'LIBRARIES["nss"]' in code and "libasan" in os.environ.get("LD_PRELOAD", ""):
+        code = NSS_KEPT_MAPPED + code
     out = run_python(code, env=env)
     assert out.returncode == 0, out.stdout + out.stderr
     assert pin not in out.stdout + out.stderr
@@ -130,6 +141,7 @@ EXPECTED = {
     "slots": "token 'docs'",
     "mechanisms": "CKM_SHA256_RSA_PKCS",
     "objects": "CKO_PRIVATE_KEY CKK_RSA 2048 bits",
+    "interfaces": "no interfaces: a provider of PKCS#11 2.x",   # SoftHSM2 2.6
 }
 
 

@@ -16,6 +16,7 @@ import pytest
 from pkcs11_lowlevel import LowLevel as L
 from pkcs11_lowlevel.helpers import check, loaded, logged_in, template
 
+from support.nss import nss_softokn  # noqa: F401 (a fixture)
 from support.processes import python_path, run_interpreter
 
 
@@ -440,3 +441,101 @@ def test_an_input_failing_midway_leaves_the_session_free(softhsm, operation, mec
             attempt(failing)
         assert failing.reads == failing.fail_at
         right(attempt(io.BytesIO(source)))
+
+
+# --- PKCS#11 3.x: interfaces, a parameter string for C_Initialize -------------------
+
+needs_interfaces = pytest.mark.skipif(not hasattr(L.CPKCS11Lib, "C_GetInterfaceList"),
+                                      reason="this build's library classes have no C_GetInterfaceList")
+
+
+@needs_interfaces
+def test_interfaces_on_the_fake_name_each_and_mark_the_one_in_use(fake, capsys):
+    from pkcs11_lowlevel import inspector as module
+
+    assert module.main(["--provider", fake.path, "--json", "interfaces"]) == 0
+    result = json.loads(capsys.readouterr().out)
+    listed = [(i["name"], i["version"], i["flags"], i["in_use"]) for i in result["interfaces"]]
+    assert ("PKCS 11", "3.2", [], True) in listed and ("PKCS 11", "3.0", ["CKF_INTERFACE_FORK_SAFE"], False) in listed
+    assert result["in_use"] == {"name": "PKCS 11", "version": "3.2", "flags": []} and result["listed"]
+    assert module.main(["--provider", fake.path, "interfaces"]) == 0
+    text = capsys.readouterr().out
+    assert "'PKCS 11'" in text and "3.2   [no flags] (in use)" in text
+
+
+@needs_interfaces
+@pytest.mark.fresh_interpreter
+def test_interfaces_of_a_2_x_provider(softhsm):
+    assert ok_json("--provider", softhsm.path, "interfaces") == {"interfaces": [], "in_use": None, "listed": False}
+    out = inspector("--provider", softhsm.path, "interfaces")
+    assert out.returncode == 0 and out.stdout.startswith("no interfaces: a provider of PKCS#11 2.x")
+
+
+# The inspector with NSS's soft token kept mapped after its unload: the soft
+# token keeps memory past its C_Finalize, which a leak check then sees
+# reachable.
+PINNED = ("import ctypes, sys\n"
+          "pinned = ctypes.CDLL(sys.argv[1])\n"
+          "from pkcs11_lowlevel.inspector import main\n"
+          "sys.exit(main(sys.argv[2:]))\n")
+
+
+def nss_inspector(path, *args, env=None):
+    full_env = dict(os.environ)
+    full_env.pop("PKCS11_PROVIDER", None)
+    full_env.update(env or {})
+    full_env["PYTHONPATH"] = python_path(full_env)
+    return run_interpreter("code", PINNED, (path, "--provider", path, *args), env=full_env, timeout=300)
+
+
+@needs_interfaces
+@pytest.mark.fresh_interpreter
+def test_interfaces_of_nss_loaded_with_its_parameter_string(nss_softokn):
+    out = nss_inspector(nss_softokn.path, "--init-reserved", nss_softokn.no_database, "--json", "interfaces")
+    assert out.returncode == 0, out.stderr
+    result = json.loads(out.stdout)
+    assert result["in_use"]["name"] == "PKCS 11" and result["in_use"]["version"] == "3.0"
+    pkcs11 = {i["version"]: i for i in result["interfaces"] if i["name"] == "PKCS 11"}
+    assert pkcs11["3.0"]["in_use"] and pkcs11["3.0"]["flags"] == ["CKF_INTERFACE_FORK_SAFE"]
+    assert not pkcs11["2.40"]["in_use"]
+
+
+@pytest.mark.fresh_interpreter
+def test_an_empty_parameter_string_is_refused_before_loading(softhsm):
+    out = inspector("--provider", softhsm.path, "--init-reserved", "", "info")
+    assert out.returncode == 1 and "--init-reserved takes a parameter string" in out.stderr
+
+
+# NSS 3.87's soft token loses memory of its own in every C_MessageEncryptInit
+# and C_MessageDecryptInit with a token object's key (276 bytes a call; none
+# with a session object's key, none through C_EncryptInit), allocated in
+# its stripped frames. The module's side of these calls is the same with the
+# session keys of test_messages.py, which the sanitizer pass covers.
+@pytest.mark.skipif("libasan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="NSS's soft token leaks in its message Init with a token key: tested in the pass "
+                           "without sanitizers")
+@pytest.mark.skipif(not hasattr(L.CPKCS11Lib, "C_EncryptMessage"),
+                    reason="this build's library classes have no PKCS#11 3.0 message methods (C_EncryptMessage)")
+@pytest.mark.fresh_interpreter
+def test_chacha20_poly1305_through_the_message_functions_on_nss(nss_softokn, tmp_path):
+    """A ChaCha20 key made on NSS's database token (an empty password), a
+    file encrypted to nonce || ciphertext || tag and back; a changed byte
+    does not authenticate."""
+    def run(command, *args):
+        return nss_inspector(nss_softokn.path, "--init-reserved", nss_softokn.parameters, command, "--slot", "2",
+                             "--label", "cc", "--pin-env", "EMPTY_PIN", *args, env={"EMPTY_PIN": ""})
+    out = run("generate", "chacha20")
+    assert out.returncode == 0, out.stderr
+    message = tmp_path / "message"
+    message.write_bytes(b"a file for ChaCha20-Poly1305\n" * 3)
+    sealed, opened = tmp_path / "sealed", tmp_path / "opened"
+    out = run("encrypt", str(message), "-o", str(sealed))
+    assert out.returncode == 0 and "CKM_CHACHA20_POLY1305" in out.stdout, out.stderr
+    assert len(sealed.read_bytes()) == 12 + len(message.read_bytes()) + 16
+    out = run("decrypt", str(sealed), "-o", str(opened))
+    assert out.returncode == 0 and opened.read_bytes() == message.read_bytes(), out.stderr
+    changed = bytearray(sealed.read_bytes())
+    changed[20] ^= 1
+    sealed.write_bytes(bytes(changed))
+    out = run("decrypt", str(sealed), "-o", str(opened))
+    assert out.returncode == 1 and "C_DecryptMessage failed: CKR_" in out.stderr

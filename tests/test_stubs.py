@@ -76,3 +76,18 @@ def test_stubs_reject_what_the_module_rejects(tmp_path):
     out = mypy("mypy", "--strict", "use.py", tmp_path=tmp_path)
     lines = sorted({int(line.split(":")[1]) for line in out.stdout.splitlines() if ": error:" in line})
     assert lines == [4, 5, 6, 15], out.stdout
+
+
+def test_the_package_names_are_typed(tmp_path):
+    """The names of pkcs11_lowlevel.names (the module's constants and the
+    package's own) are ints to mypy, imported by name."""
+    (tmp_path / "use.py").write_text(textwrap.dedent("""\
+        from pkcs11_lowlevel.names import CKG_GENERATE_COUNTER, CKM_CHACHA20_POLY1305, CKM_ML_KEM, rv_name
+        total: int = CKG_GENERATE_COUNTER + CKM_CHACHA20_POLY1305 + CKM_ML_KEM
+        name: str = rv_name(total)
+        wrong: str = CKM_ML_KEM                           # 4: an int
+        """))
+    out = mypy("mypy", "--strict", "use.py", tmp_path=tmp_path)
+    lines = sorted({int(line.split(":")[1]) for line in out.stdout.splitlines() if ": error:" in line})
+    assert lines == [4], out.stdout
+

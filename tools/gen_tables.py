@@ -23,7 +23,8 @@ headers or with another table. Into GENERATED_DIR:
   sized_functions.def   the byte-output functions the native helpers call (helpers_sized.cpp)
   record_fields.def     the number members of the records the information functions fill (record_fields.cpp)
   package_records.def   the records whose LowLevel class the companion makes, with their members (message_records.cpp)
-and into PACKAGE_DIR `_tables.py`, the same facts for the package's Python.
+and into PACKAGE_DIR `_tables.py`, the same facts for the package's Python, and
+`_names.py`, every constant of constants.tsv and names.tsv by name.
 A file is rewritten only when its text changes.
 """
 from __future__ import annotations
@@ -427,7 +428,28 @@ def python_tables(t: T.Tables) -> str:
     out += ["    %r," % record for record in field_records(t)]
     out += [")", "", "# The list and attribute classes the companion iterates and reads (install)", "LIST_CLASSES = ("]
     out += ["    %r," % row["class"] for row in t.classes() if row["repr"] in LIST_REPRS]
+    out += [")", "", "# The package's own names (names.tsv): (name, value, PKCS#11 type, version)", "NAMES = ("]
+    out += ["    (%r, %s, %r, %r)," % (row["name"], row["value"], row["type"], row["version"]) for row in t.names]
     out += [")"]
+    return "\n".join(out) + "\n"
+
+
+def python_names(t: T.Tables) -> str:
+    """pkcs11_lowlevel/_names.py: every constant by name, as module-level
+    names a type checker sees: the module's (constants.tsv; a value that
+    depends on the build's ABI is read from _LowLevel) and the package's own
+    (names.tsv)."""
+    out = ['"""%s' % (HEADER % "constants.tsv and tables/names.tsv"), "",
+           "Every PKCS#11 constant the package names: those _LowLevel publishes, then the package's own",
+           "(PKCS#11 3.0 and 3.2). pkcs11_lowlevel.names offers them all.", '"""',
+           "from typing import Final", "", "from . import _LowLevel", ""]
+    rows = [(row["name"], row["value"]) for row in t.constants] + [(row["name"], row["value"]) for row in t.names]
+    for name, value in rows:
+        literal = re.fullmatch(r"0x[0-9A-Fa-f]+|[0-9]+", value)
+        out.append("%s: Final[int] = %s" % (name, value if literal else "_LowLevel.%s" % name))
+    out += ["", "__all__ = ["]
+    out += ["    %r," % name for name, _ in rows]
+    out += ["]"]
     return "\n".join(out) + "\n"
 
 
@@ -467,6 +489,7 @@ def main(argv: list[str]) -> int:
         t = T.load_checked(root)
         texts = {generated / name: make(t) for name, make in GENERATED.items()}
         texts[package / "_tables.py"] = python_tables(t)
+        texts[package / "_names.py"] = python_names(t)
     except T.TableError as e:
         print("gen_tables: %s" % e, file=sys.stderr)
         return 1

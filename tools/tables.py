@@ -104,6 +104,7 @@ class Tables:
     members: dict[str, list[Member]] = field(default_factory=dict)
     attributes: list[dict[str, str]] = field(default_factory=list)
     attribute_kinds: list[dict[str, str]] = field(default_factory=list)
+    names: list[dict[str, str]] = field(default_factory=list)
 
     def record(self, name: str) -> dict[str, str]:
         return next(r for r in self.records if r["record"] == name)
@@ -199,7 +200,8 @@ def load(root: pathlib.Path) -> Tables:
         records=records,
         members=parse_members(read(folder / "record_members.tsv")),
         attributes=read(folder / "attributes.tsv"),
-        attribute_kinds=read(folder / "attribute_kinds.tsv"))
+        attribute_kinds=read(folder / "attribute_kinds.tsv"),
+        names=read(folder / "names.tsv"))
 
 
 # --- what the headers say ------------------------------------------------------
@@ -473,7 +475,36 @@ def check(t: Tables) -> list[str]:
                                                                                            row["kind"]))
     _both_ways(errors, "attribute type", [row["attribute"] for row in t.attributes],
                [n for n in constants if n.startswith("CKA_")], "attributes.tsv", "constants.tsv")
+
+    # the package's own names
+    _duplicates(errors, "names.tsv", [row["name"] for row in t.names])
+    values: dict[tuple[str, int], str] = {}
+    for row in t.names:
+        where = "names.tsv: %s" % row["name"]
+        if row["name"] in constants:
+            errors.append("%s: a constant of constants.tsv, which _LowLevel publishes" % where)
+        if not re.fullmatch(r"CK[A-Z]?_\w+", row["name"]):
+            errors.append("%s: not a PKCS#11 constant's name" % where)
+        if not re.fullmatch(r"0x[0-9A-F]+", row["value"]):
+            errors.append("%s: value %s is not in hex (0x and upper-case digits)" % (where, row["value"]))
+            continue
+        if row["version"] not in VERSIONS:
+            errors.append("%s: version %s is none of %s" % (where, row["version"], ", ".join(VERSIONS)))
+        if not re.fullmatch(r"CK_\w+(:\w+)?", row["type"]):
+            errors.append("%s: type %s is not CK_TYPE or CK_FLAGS:FIELD" % (where, row["type"]))
+        key = (row["type"], int(row["value"], 16))
+        if key in values and not _aliases(values[key], row["name"]):
+            errors.append("%s: the value of %s among the %s names" % (where, values[key], row["type"]))
+        values.setdefault(key, row["name"])
     return errors
+
+
+# Names PKCS#11 gives one value twice: the older name and the newer one.
+NAME_ALIASES = {("CK_SP800_108_OPTIONAL_COUNTER", "CK_SP800_108_COUNTER")}
+
+
+def _aliases(first: str, second: str) -> bool:
+    return (first, second) in NAME_ALIASES
 
 
 def load_checked(root: pathlib.Path) -> Tables:

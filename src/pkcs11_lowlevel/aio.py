@@ -42,7 +42,8 @@ from . import helpers as H
 
 __all__ = ["DEFAULT_WORKERS", "executor", "shutdown", "run", "call", "sign", "verify", "encrypt", "decrypt",
            "digest", "generate_key", "generate_key_pair", "read_attributes", "find_objects", "random_bytes",
-           "caller_sized", "provider_sized"]
+           "caller_sized", "provider_sized", "encrypt_message", "decrypt_message", "sign_message", "verify_message",
+           "cancel"]
 
 DEFAULT_WORKERS = 4   # threads per provider unless executor() was told otherwise
 
@@ -145,8 +146,8 @@ async def call(method: Callable[..., T], *args: Any) -> T:
 
 def _whole(helper: Callable[..., T]) -> Callable[..., Any]:
     @functools.wraps(helper)
-    async def awaitable(lib: L.CPKCS11Lib, *args: Any) -> T:
-        return await run(lib, helper, lib, *args)
+    async def awaitable(lib: L.CPKCS11Lib, *args: Any, **kwargs: Any) -> T:
+        return await run(lib, helper, lib, *args, **kwargs)
     awaitable.__doc__ = "Awaitable `helpers.%s`, one job on the provider's pool: %s" % (
         helper.__name__, helper.__doc__ or "")
     return awaitable
@@ -163,6 +164,12 @@ generate_key_pair = _whole(H.generate_key_pair)
 read_attributes = _whole(H.read_attributes)
 find_objects = _whole(H.find_objects)
 random_bytes = _whole(H.random_bytes)
+# The message helpers (PKCS#11 3.0), their keyword arguments as the helpers take them.
+encrypt_message = _whole(H.encrypt_message)
+decrypt_message = _whole(H.decrypt_message)
+sign_message = _whole(H.sign_message)
+verify_message = _whole(H.verify_message)
+cancel = _whole(H.cancel)
 
 
 async def caller_sized(method: Callable[..., int], *args: Any) -> bytes:

@@ -1,6 +1,7 @@
 """The token inspector behind `python -m pkcs11_lowlevel`: shows a PKCS#11
-provider's information, its slots and tokens, a token's mechanisms and
-objects, and draws random bytes, through the module's own calls only.
+provider's information, its interfaces, its slots and tokens, a token's
+mechanisms and objects, and draws random bytes, through the module's own
+calls only.
 
 The provider is named by --provider, else by the environment variable
 PKCS11_PROVIDER, else SoftHSM2 is used where it is installed. A PIN is never
@@ -36,8 +37,8 @@ from . import uri as uris
 from . import helpers
 from .helpers import (Attributes, LoadError, PKCS11Error, Unavailable, find_objects, loaded, logged_in,
                       random_bytes as draw_random, read_attributes, session, token_slots)
-from .names import (MECHANISM_FLAGS, SLOT_FLAGS, TOKEN_FLAGS, as_ulong, class_name, flag_names, key_type_name,
-                    mechanism_name, rv_name, text)
+from .names import (INTERFACE_FLAGS, MECHANISM_FLAGS, SLOT_FLAGS, TOKEN_FLAGS, as_ulong, class_name, flag_names,
+                    key_type_name, mechanism_name, rv_name, text)
 
 PROVIDER_VARIABLE = "PKCS11_PROVIDER"
 MAX_RANDOM = 1 << 20  # bytes per `random` call
@@ -143,6 +144,33 @@ def provider_info(lib: L.CPKCS11Lib) -> dict[str, Any]:
             "library_description": text(info.GetLibraryDescription()),
             "library_version": version(info.libraryVersion),
             "flags": info.flags, "uri": str(uris.library_uri(info))}
+
+
+def _interface_entry(name: str, v: tuple[int, int], flags: int) -> dict[str, Any]:
+    return {"name": name, "version": "%d.%d" % v, "flags": flag_names(flags, INTERFACE_FLAGS)}
+
+
+def interfaces_info(lib: L.CPKCS11Lib) -> dict[str, Any]:
+    """The provider's interfaces (C_GetInterfaceList: name, version, flags
+    by name) and the "PKCS 11" one the library object's PKCS#11 3.x methods
+    go through. A provider of PKCS#11 2.x lists none (listed: False): its
+    C_GetFunctionList list is all there is."""
+    try:
+        found = helpers.interfaces(lib)
+    except PKCS11Error as e:
+        if e.rv != L.CKR_FUNCTION_NOT_SUPPORTED:
+            raise
+        found, listed = [], False
+    else:
+        listed = True
+    used = helpers.interface(lib)
+    in_use = _interface_entry(*used) if used is not None else None
+    entries = []
+    for name, v, flags in found:
+        entry = _interface_entry(name, v, flags)
+        entry["in_use"] = used is not None and (name, tuple(v)) == (used[0], tuple(used[1]))
+        entries.append(entry)
+    return {"interfaces": entries, "in_use": in_use, "listed": listed}
 
 
 def check(what: str, rv: int) -> None:
@@ -342,6 +370,20 @@ def show_info(info: dict[str, Any]) -> None:
     print("  URI:             %s" % info["uri"])
 
 
+def show_interfaces(result: dict[str, Any]) -> None:
+    if not result["listed"]:
+        print("no interfaces: a provider of PKCS#11 2.x (C_GetFunctionList's list is used)")
+        return
+    print("%d interfaces" % len(result["interfaces"]))
+    for entry in result["interfaces"]:
+        print("  %-32s %-5s [%s]%s" % ("'%s'" % printable(entry["name"]), entry["version"],
+                                      ", ".join(entry["flags"]) or "no flags", " (in use)" if entry["in_use"] else ""))
+    if result["in_use"] is None:
+        print("in use: none (C_GetFunctionList's list)")
+    elif not any(entry["in_use"] for entry in result["interfaces"]):
+        print("in use: '%s' %s" % (printable(result["in_use"]["name"]), result["in_use"]["version"]))
+
+
 def show_slots(slots: list[dict[str, Any]]) -> None:
     print("%d slots" % len(slots))
     for slot in slots:
@@ -428,6 +470,9 @@ def parser() -> argparse.ArgumentParser:
     common.add_argument("--provider", metavar="PATH",
                         help="the provider library (default: $%s, else SoftHSM2)" % PROVIDER_VARIABLE)
     common.add_argument("--json", action="store_true", help="machine-readable output")
+    common.add_argument("--init-reserved", metavar="TEXT",
+                        help="a parameter string for C_Initialize (pReserved), for a provider that needs one: "
+                             "NSS's soft token takes flags=noCertDB,noModDB or configdir='sql:DIR'")
     p = Parser(prog="python -m pkcs11_lowlevel", allow_abbrev=False, parents=[common],
                description="Inspects a PKCS#11 provider and its tokens.")
     # The subcommands take the same options; set there they win, unset they
@@ -435,8 +480,11 @@ def parser() -> argparse.ArgumentParser:
     after = Parser(add_help=False, allow_abbrev=False, argument_default=argparse.SUPPRESS)
     after.add_argument("--provider", metavar="PATH", help=argparse.SUPPRESS)
     after.add_argument("--json", action="store_true", help=argparse.SUPPRESS)
+    after.add_argument("--init-reserved", metavar="TEXT", help=argparse.SUPPRESS)
     commands = p.add_subparsers(dest="command", required=True, metavar="COMMAND", parser_class=Parser)
     commands.add_parser("info", help="provider information", allow_abbrev=False, parents=[after])
+    commands.add_parser("interfaces", help="the provider's interfaces (PKCS#11 3.0) and the one in use",
+                        allow_abbrev=False, parents=[after])
     commands.add_parser("slots", help="slots and their tokens", allow_abbrev=False, parents=[after])
 
     def token_options(sub: argparse.ArgumentParser) -> None:
@@ -520,10 +568,15 @@ def run(args: argparse.Namespace) -> tuple[Any, Callable[[Any], None]]:
     if args.command == "random" and not 0 <= args.count <= MAX_RANDOM:
         raise InspectorError("the byte count must be between 0 and %d" % MAX_RANDOM)
     with contextlib.ExitStack() as stack:
+        if args.init_reserved == "":
+            raise InspectorError("--init-reserved takes a parameter string; leave it out for none")
+        reserved: dict[str, Any] = {"init_reserved": args.init_reserved} if args.init_reserved is not None else {}
         with loader_line_on_stderr():
-            lib = stack.enter_context(loaded(find_provider(args.provider)))
+            lib = stack.enter_context(loaded(find_provider(args.provider), **reserved))
         if args.command == "info":
             return provider_info(lib), show_info
+        if args.command == "interfaces":
+            return interfaces_info(lib), show_interfaces
         if args.command == "slots":
             return slots_info(lib), show_slots
         if args.command in token_setup.COMMANDS:

@@ -85,7 +85,11 @@ BY_CLASS_VALUE = "a big integer for the private value of DSA, DH, X9.42 DH, KEA 
 _NAMES: dict[int, str] = {}
 for _name in sorted(_BY_NAME, key=lambda n: (n == "CKA_SUB_PRIME_BITS" or n == "CKA_ECDSA_PARAMS", len(n), n)):
     _NAMES.setdefault(getattr(_C, _name), _name)
-del _name
+# Then the package's own attribute types (PKCS#11 3.0 and 3.2), which have no kind here.
+for _name, _value, _type, _ in _tables.NAMES:
+    if _type == "CK_ATTRIBUTE_TYPE":
+        _NAMES.setdefault(_value, _name)
+del _name, _value, _type
 
 
 def attribute_name(attr_type: int) -> str:

@@ -32,9 +32,9 @@ from collections.abc import Callable, Iterator
 from typing import IO, Any
 
 from . import LowLevel as L
-from . import curves
-from .helpers import (PKCS11Error, caller_sized, check, find_objects, logged_in, mechanism, provider_sized,
-                      read_attributes, session, template)
+from . import curves, names
+from .helpers import (PKCS11Error, Sealed, caller_sized, check, decrypt_message, encrypt_message, find_objects,
+                      logged_in, mechanism, provider_sized, read_attributes, session, template)
 from .names import key_type_name, mechanism_name
 from .uri import TYPE_NAMES, TYPES, URI, is_uri, object_uri, token_uri
 
@@ -59,7 +59,10 @@ DEFAULT_SIGN = {L.CKK_RSA: L.CKM_SHA256_RSA_PKCS, L.CKK_EC: L.CKM_ECDSA, L.CKK_E
 # Mechanisms that sign the message itself in one call: the file is read
 # whole (SoftHSM2 has no C_SignUpdate for CKM_EDDSA).
 WHOLE_MESSAGE_SIGN = (L.CKM_EDDSA,)
-DEFAULT_CIPHER = {L.CKK_RSA: L.CKM_RSA_PKCS_OAEP, L.CKK_AES: L.CKM_AES_GCM}
+DEFAULT_CIPHER = {L.CKK_RSA: L.CKM_RSA_PKCS_OAEP, L.CKK_AES: L.CKM_AES_GCM, L.CKK_CHACHA20: L.CKM_CHACHA20_POLY1305}
+# Mechanisms encrypted through PKCS#11 3.0's message functions, the file
+# written as nonce || ciphertext || tag (as the AES-GCM file is).
+MESSAGE_CIPHERS = {L.CKM_CHACHA20_POLY1305: (12, 16)}
 
 
 class CommandError(Exception):
@@ -136,8 +139,9 @@ def add_commands(commands: Any, after: argparse.ArgumentParser,
     sub.add_argument("--pin-env", metavar="NAME", type=env_name, help="an environment variable holding the old PIN")
     sub.add_argument("--new-pin-env", metavar="NAME", type=env_name, help="an environment variable holding the new PIN")
 
-    sub = command("generate", "generate a key pair (rsa:BITS, ec:CURVE, ed25519, ed448) or a secret key (aes:BITS)")
-    sub.add_argument("kind", metavar="KIND", help="rsa:2048, ec:secp256r1, ed25519, ed448, aes:256, ...")
+    sub = command("generate", "generate a key pair (rsa:BITS, ec:CURVE, ed25519, ed448) or a secret key (aes:BITS, "
+                  "chacha20)")
+    sub.add_argument("kind", metavar="KIND", help="rsa:2048, ec:secp256r1, ed25519, ed448, aes:256, chacha20, ...")
     sub.add_argument("--label", required=True, help="the new key's label")
     sub.add_argument("--id", type=hex_id, metavar="HEX", help="the new key's ID, in hex")
     user_pin(sub)
@@ -321,10 +325,10 @@ def _mechanism_number(name: str) -> int:
     wanted = name.upper().replace("-", "_")
     if not wanted.startswith("CKM_"):
         wanted = "CKM_" + wanted
-    value = getattr(L, wanted, None)
+    value = getattr(names, wanted, None)
     if not isinstance(value, int):
         # Not shown, as no rejected value is: a PIN may have been typed there.
-        raise CommandError("--mechanism names no CKM_ mechanism this module knows (the value is not shown)")
+        raise CommandError("--mechanism names no CKM_ mechanism this package knows (the value is not shown)")
     return value
 
 
@@ -402,7 +406,10 @@ def _key_kind(kind: str) -> tuple[int, dict[int, Any], dict[int, Any] | None]:
             raise CommandError("aes:128, aes:192 or aes:256")
         return (L.CKM_AES_KEY_GEN, {L.CKA_VALUE_LEN: int(size or 256) // 8, L.CKA_PRIVATE: True,
                                     L.CKA_SENSITIVE: True, L.CKA_ENCRYPT: True, L.CKA_DECRYPT: True}, None)
-    raise CommandError("KIND is rsa:BITS, ec:CURVE or aes:BITS, or ed25519 or ed448")
+    if name == "chacha20" and not size:
+        return (L.CKM_CHACHA20_KEY_GEN, {L.CKA_VALUE_LEN: 32, L.CKA_PRIVATE: True, L.CKA_SENSITIVE: True,
+                                         L.CKA_ENCRYPT: True, L.CKA_DECRYPT: True}, None)
+    raise CommandError("KIND is rsa:BITS, ec:CURVE or aes:BITS, or ed25519, ed448 or chacha20")
 
 
 def generate(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | None) -> dict[str, Any]:
@@ -698,9 +705,10 @@ IV_LENGTHS = {L.CKM_AES_GCM: 12, L.CKM_AES_CBC_PAD: 16}
 
 def _cipher_number(args: argparse.Namespace, key_type: int) -> int:
     number = _mechanism_number(args.mechanism) if args.mechanism else DEFAULT_CIPHER.get(key_type)
-    if number not in (L.CKM_RSA_PKCS_OAEP, L.CKM_RSA_PKCS, *IV_LENGTHS):
-        raise CommandError("the inspector encrypts with CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS, CKM_AES_GCM and "
-                           "CKM_AES_CBC_PAD%s" % ("" if number is None else ", not %s" % mechanism_name(number)))
+    if number not in (L.CKM_RSA_PKCS_OAEP, L.CKM_RSA_PKCS, *IV_LENGTHS, *MESSAGE_CIPHERS):
+        raise CommandError("the inspector encrypts with CKM_RSA_PKCS_OAEP, CKM_RSA_PKCS, CKM_AES_GCM, "
+                           "CKM_AES_CBC_PAD and CKM_CHACHA20_POLY1305%s"
+                           % ("" if number is None else ", not %s" % mechanism_name(number)))
     assert number is not None
     return number
 
@@ -750,6 +758,22 @@ def decrypt_file(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, key: L.CK_OBJEC
     return _crypt_file(lib, handle, key, mech, streamed, f, path, "Decrypt")
 
 
+def crypt_message(lib: L.CPKCS11Lib, handle: L.CK_SESSION_HANDLE, key: L.CK_OBJECT_HANDLE, number: int,
+                  encrypting: bool, f: IO[bytes], path: str) -> bytes:
+    """The open file `f` encrypted as one message through the message
+    functions (a new random nonce, written first and the tag last), or
+    such a file decrypted."""
+    nonce_length, tag_length = MESSAGE_CIPHERS[number]
+    data = _read_whole(f, path)
+    if encrypting:
+        sealed = encrypt_message(lib, handle, number, key, data, iv=os.urandom(nonce_length))
+        return sealed.iv + sealed.ciphertext + sealed.tag
+    if len(data) < nonce_length + tag_length:
+        raise CommandError("%s is too short to hold the nonce and the tag" % path)
+    return decrypt_message(lib, handle, number, key, Sealed(data[nonce_length:len(data) - tag_length],
+                                                           data[:nonce_length], data[len(data) - tag_length:]))
+
+
 def _read_whole(f: IO[bytes], path: str) -> bytes:
     try:
         data = f.read(MAX_SINGLE_PART + 1)
@@ -771,7 +795,9 @@ def crypt(lib: L.CPKCS11Lib, slot: int, args: argparse.Namespace, uri: URI | Non
         iv_length = IV_LENGTHS.get(number, 0)
         streamed = number == L.CKM_AES_CBC_PAD
         with _open_input(args.input) as f:
-            if encrypting:
+            if number in MESSAGE_CIPHERS:
+                out = crypt_message(lib, handle, key, number, encrypting, f, args.input)
+            elif encrypting:
                 iv = os.urandom(iv_length)
                 out = iv + encrypt_file(lib, handle, key, _cipher(args, number, iv), streamed, f, args.input)
             else:
