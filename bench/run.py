@@ -408,7 +408,9 @@ class Bench:
         and through C_EncryptInit and C_Encrypt with CK_GCM_PARAMS. Each
         row's contenders are (name, {contender: run(n) -> ns}); the bodies
         behind them, which return their last output, are kept in
-        nss.bodies[name][contender] for a check of what they made."""
+        nss.bodies[name][contender] and each row's plaintext in
+        nss.inputs[name] (the IV in nss.iv), for a check of what they
+        made."""
         L, c, h = self.L, self.c, self.helpers
         ulong = ctypes.c_ulong
         iv = os.urandom(GCM_IV_LENGTH)
@@ -442,7 +444,8 @@ class Bench:
                     bodies["proxy"] = Loops(self, lib, nss.session).user_encrypt_message(nss.key, iv, data)
                 if encrypt_message:
                     bodies["helpers"] = self.helper_encrypt_message(lib, nss.session, nss.key, iv, data)
-                rows.append(("nss: AES-256-GCM message encrypt %s%s" % (size, cls), limit_message(data), bodies))
+                rows.append(("nss: AES-256-GCM message encrypt %s%s" % (size, cls), data, limit_message(data),
+                             bodies))
         # The soft token's length query for AES-GCM through C_Encrypt gives
         # the plaintext's length, 16 bytes short of the tag, and a call with
         # that room fails and ends the operation: these rows offer the room
@@ -450,15 +453,16 @@ class Bench:
         # the query, cannot do them).
         for data, size in sizes:
             loops = Loops(self, nss.lib, nss.session)
-            rows.append(("nss: AES-256-GCM C_Encrypt %s" % size, limit_gcm(data), {
+            rows.append(("nss: AES-256-GCM C_Encrypt %s" % size, data, limit_gcm(data), {
                 "proxy": loops.user_sized("C_EncryptInit", "C_Encrypt", gcm_mechanism, nss.key, data, len(data) + 16),
                 "flat": loops.flat_sized("C_EncryptInit", "C_Encrypt", gcm_mechanism, nss.key, data,
                                          len(data) + 16)}))
-        assert tuple(name for name, _, _ in rows) == NSS_OPERATIONS
+        assert tuple(row[0] for row in rows) == NSS_OPERATIONS
         nss.iv = iv
-        nss.bodies = {name: bodies for name, _, bodies in rows}
+        nss.inputs = {name: data for name, data, _, _ in rows}
+        nss.bodies = {name: bodies for name, _, _, bodies in rows}
         return [(name, dict({"limit": limit}, **{who: timed(body) for who, body in bodies.items()}))
-                for name, limit, bodies in rows]
+                for name, _, limit, bodies in rows]
 
     def helper_encrypt_message(self, lib, s, key, iv, data):
         """One message per call through helpers.encrypt_message (its own
@@ -520,7 +524,7 @@ class Nss:
     def __init__(self, lib, concurrent, fl2, fl3, session, key, value):
         self.lib, self.concurrent, self.fl2, self.fl3 = lib, concurrent, fl2, fl3
         self.session, self.key, self.value = session, key, value
-        self.iv, self.bodies = None, {}
+        self.iv, self.inputs, self.bodies = None, {}, {}
 
 
 def find_nss():
