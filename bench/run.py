@@ -299,7 +299,11 @@ class Bench:
         digest_mechanism = h.mechanism(L.CKM_SHA256)
 
         def keyed(init, method, mech, key, data):
-            return timed(self.helper_keyed(lib, s, init, method, mech, key, data))
+            def body(n):
+                for _ in range(n):
+                    h.check(init, getattr(lib, init)(s, mech, key))
+                    h.caller_sized(getattr(lib, method), s, data)
+            return timed(body)
 
         def digest(data):
             def body(n):
@@ -418,7 +422,8 @@ class Bench:
         gcm = L.CK_GCM_PARAMS()
         gcm.pIv, gcm.ulIvLen, gcm.ulIvBits, gcm.ulTagBits = L.ckbytelist(iv), len(iv), 8 * len(iv), 128
         gcm_mechanism = h.mechanism(L.CKM_AES_GCM, gcm)
-        message_methods = hasattr(L.CPKCS11Lib, "C_EncryptMessage") and hasattr(L.CPKCS11Lib, "C_MessageEncryptInit")
+        message_methods = all(hasattr(L.CPKCS11Lib, name) for name in (
+            "C_MessageEncryptInit", "C_EncryptMessage", "C_MessageEncryptFinal"))
         if not message_methods:
             self.notes.append("nss: the message rows have no proxy column: LowLevel.CPKCS11Lib has no "
                               "C_MessageEncryptInit or C_EncryptMessage in this build.")
@@ -451,12 +456,11 @@ class Bench:
         # that room fails and ends the operation: these rows offer the room
         # for the tag and make one call (helpers.caller_sized, which trusts
         # the query, cannot do them).
+        loops = Loops(self, nss.lib, nss.session)
         for data, size in sizes:
-            loops = Loops(self, nss.lib, nss.session)
+            sized = ("C_EncryptInit", "C_Encrypt", gcm_mechanism, nss.key, data, len(data) + 16)
             rows.append(("nss: AES-256-GCM C_Encrypt %s" % size, data, limit_gcm(data), {
-                "proxy": loops.user_sized("C_EncryptInit", "C_Encrypt", gcm_mechanism, nss.key, data, len(data) + 16),
-                "flat": loops.flat_sized("C_EncryptInit", "C_Encrypt", gcm_mechanism, nss.key, data,
-                                         len(data) + 16)}))
+                "proxy": loops.user_sized(*sized), "flat": loops.flat_sized(*sized)}))
         assert tuple(row[0] for row in rows) == NSS_OPERATIONS
         nss.iv = iv
         nss.inputs = {name: data for name, data, _, _ in rows}
@@ -473,19 +477,6 @@ class Bench:
             result = None
             for _ in range(n):
                 result = encrypt_message(lib, s, CKM_AES_GCM, key, data, iv=iv)
-            return result
-        return body
-
-    def helper_keyed(self, lib, s, init, method, mech, key, data):
-        """Init, then helpers.caller_sized (init and method: "C_EncryptInit"
-        and "C_Encrypt", "C_SignInit" and "C_Sign"): the output as bytes."""
-        h = self.helpers
-
-        def body(n):
-            result = None
-            for _ in range(n):
-                h.check(init, getattr(lib, init)(s, mech, key))
-                result = h.caller_sized(getattr(lib, method), s, data)
             return result
         return body
 
@@ -631,14 +622,12 @@ class Loops:
         lib, s, ckbytelist, CKR_OK = self.lib, self.s, self.L.ckbytelist, self.L.CKR_OK
 
         def body(n):
-            result = None
             for _ in range(n):
                 out = ckbytelist()
                 if (getattr(lib, init)(s, mechanism, key) != CKR_OK or getattr(lib, call)(s, data, out) != CKR_OK
                         or getattr(lib, call)(s, data, out) != CKR_OK):
                     raise Failed(call)
-                result = bytes(out)
-            return result
+                bytes(out)
         return body
 
     def user_sized(self, init, call, mechanism, key, data, room):
@@ -702,12 +691,10 @@ class Loops:
         init, call = getattr(self.ll, "CPKCS11Lib_" + init), getattr(self.ll, "CPKCS11Lib_" + call)
 
         def body(n):
-            out = None
             for _ in range(n):
                 out = new_bytes()
                 if init(lib, s, mechanism, key) or call(lib, s, data, out) or call(lib, s, data, out):
                     raise Failed(call.__name__)
-            return out
         return body
 
     def user_attributes(self, key):
