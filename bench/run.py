@@ -873,7 +873,7 @@ def main():
         return
     names = picked(args.only)
     if not names:
-        raise Failed("--only picks none of the operations: %s" % ", ".join(
+        raise Failed("--only picks none of the operations: %s" % "; ".join(
             SOFTHSM_OPERATIONS + NSS_OPERATIONS + FAKE_OPERATIONS))
     load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory(prefix="bench-softhsm-") as tmp:
