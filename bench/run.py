@@ -40,7 +40,7 @@ TARGETS = {
     "C_GetAttributeValue 8 attributes": [("helpers", 1.25), ("proxy", 1.6)],
     "search 1000 objects, pages of 100": [("helpers", 1.06)],
     "RSA-2048 SHA256_RSA_PKCS sign": [("helpers", 1.02)],
-    "nss: AES-256-GCM message encrypt 1 MiB": [("proxy", 1.03)],
+    "nss: AES-256-GCM message encrypt 1 MiB": [("helpers", 1.03), ("proxy", 1.03)],
 }
 
 # The operations of each provider, by name (--only picks among them; a
