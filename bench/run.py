@@ -365,10 +365,12 @@ class Bench:
 
     # --- NSS's soft token ---
 
-    def setup_nss(self):
+    def setup_nss(self, module_initialises=None):
         """The soft token loaded by the module and opened by the limit in
         this process (one instance: dlopen hands back the library the module
-        loaded), initialised once, without a database; a session on the
+        loaded), initialised once, without a database: by the module's
+        LoadWithReserved where it has one (module_initialises None) or
+        module_initialises is true, else by the limit; a session on the
         crypto slot and a session AES-256 key of known value, shared by
         every contender. Returns an Nss."""
         L, template = self.L, self.helpers.template
@@ -376,7 +378,9 @@ class Bench:
             raise Failed("NSS's soft token not found (Debian package libnss3, or --nss PATH)")
         path = self.nss
         lib = L.CPKCS11Lib()
-        if hasattr(lib, "LoadWithReserved"):
+        if module_initialises is None:
+            module_initialises = hasattr(lib, "LoadWithReserved")
+        if module_initialises:
             # The module initialises the provider with the string; the limit
             # only takes the 3.0 list.
             ok(lib.LoadWithReserved(path, NSS_PARAMETERS), "LoadWithReserved(%s)" % path)

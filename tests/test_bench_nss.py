@@ -16,13 +16,13 @@ BENCH = TESTS.parent / "bench"
 ROWS = r"""
 import json, sys
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
-build, bench_dir = ARGS
+build, bench_dir, module_initialises = ARGS
 sys.path.insert(0, bench_dir)
 import run
 from pkcs11_lowlevel import LowLevel as L, _LowLevel as ll
 
 bench = run.Bench(build)
-nss = bench.setup_nss()
+nss = bench.setup_nss(module_initialises)
 operations = bench.nss_operations(nss)
 aead = AESGCM(nss.value)
 rows = {}
@@ -46,12 +46,16 @@ print(json.dumps({"rows": rows, "notes": bench.notes,
 """
 
 
+# The soft token initialised by the module's LoadWithReserved, or by the
+# limit before the module's Load (a build without LoadWithReserved).
 @pytest.mark.fresh_interpreter
-def test_every_nss_row_makes_the_aes_gcm_of_cryptography():
+@pytest.mark.parametrize("module_initialises", [True, False], ids=["LoadWithReserved", "limit"])
+def test_every_nss_row_makes_the_aes_gcm_of_cryptography(module_initialises):
     build = provider_dir().parent.parent
     if not (build / "bench" / "libbench_limit.so").exists():
         pytest.fail("%s has no bench/libbench_limit.so; rebuild the test providers" % build)
-    result = run_python(textwrap.dedent(ROWS).replace("ARGS", repr((str(build), str(BENCH)))), timeout=120)
+    args = (str(build), str(BENCH), module_initialises)
+    result = run_python(textwrap.dedent(ROWS).replace("ARGS", repr(args)), timeout=120)
     assert result.returncode == 0, result.stdout + result.stderr
     out = json.loads(result.stdout)
     rows = out["rows"]
