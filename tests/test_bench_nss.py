@@ -37,8 +37,11 @@ for name, runs in operations:
         else:
             made = nss.bodies[name][who](1)
             if who == "flat":   # the flat functions' list, as it was left
-                made = ll.ckbytelist___getslice__(made, 0, ll.ckbytelist_size(made))
-            made = b"".join(map(bytes, made)) if isinstance(made, tuple) else bytes(made)
+                made = bytes(ll.ckbytelist___getslice__(made, 0, ll.ckbytelist_size(made)))
+            elif who == "helpers":   # a Sealed, with the IV given
+                made = made.ciphertext + made.tag if made.iv == nss.iv else None
+            elif "message" in name:   # the ciphertext and the record's tag
+                made = made[0] + made[1]
         row[who] = made == expected
 print(json.dumps({"rows": rows, "notes": bench.notes,
                   "message methods": hasattr(L.CPKCS11Lib, "C_EncryptMessage"),
