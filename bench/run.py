@@ -7,14 +7,15 @@ limit, bench/limit.c), interleaved in one process over several rounds.
 Prints, per operation, the median ns per operation of each and its ratio to
 the limit, then the peak resident memory of the 1 MiB operations.
 
-    python bench/run.py --build BUILD_DIR [--peers DIR] [--rounds 5] [--seconds 0.2]
+    python bench/run.py --build BUILD_DIR [--peers DIR] [--rounds 5] [--seconds 0.2] [--only TEXT]
 
 BUILD_DIR is a CMake build made with -DPKCS11_LOWLEVEL_BUILD_BENCH=ON and
 -DPKCS11_LOWLEVEL_BUILD_TESTS=ON (scripts/bench.sh makes a Release one). DIR
 holds python-pkcs11 (scripts/bench.sh installs it there from PyPI); without
 it that column stays empty. The SoftHSM2 token is a throwaway one in a
-temporary directory; every object is a session object. Every call is
-checked."""
+temporary directory; every object is a session object. The `nss:` rows
+run on NSS's soft token (libsoftokn3.so) without a database, through its
+PKCS#11 3.0 interface for the message functions. Every call is checked."""
 import argparse
 import ctypes
 import os
@@ -39,13 +40,33 @@ TARGETS = {
     "C_GetAttributeValue 8 attributes": [("helpers", 1.25), ("proxy", 1.6)],
     "search 1000 objects, pages of 100": [("helpers", 1.06)],
     "RSA-2048 SHA256_RSA_PKCS sign": [("helpers", 1.02)],
+    "nss: AES-256-GCM message encrypt 1 MiB": [("helpers", 1.03), ("proxy", 1.03)],
 }
+
+# The operations of each provider, by name (--only picks among them; a
+# provider none of whose operations is picked is not set up).
+SOFTHSM_OPERATIONS = (
+    "C_GetSessionInfo", "C_GenerateRandom 32 B", "SHA-256 digest 64 B", "SHA-256 digest 1 MiB (bytes)",
+    "AES-256-CBC-PAD encrypt 1 MiB", "C_GetAttributeValue 8 attributes", "search 1000 objects, pages of 100",
+    "RSA-2048 SHA256_RSA_PKCS sign")
+NSS_OPERATIONS = (
+    "nss: AES-256-GCM message encrypt 1 MiB", "nss: AES-256-GCM message encrypt 1 MiB, concurrent class",
+    "nss: AES-256-GCM message encrypt 64 B", "nss: AES-256-GCM message encrypt 64 B, concurrent class",
+    "nss: AES-256-GCM C_Encrypt 1 MiB", "nss: AES-256-GCM C_Encrypt 64 B")
+FAKE_OPERATIONS = ("fake: C_GetSessionInfo", "fake: digest 1 MiB (bytes)")
+
+# NSS's soft token takes its settings as the pReserved string of
+# C_Initialize's arguments: no certificate or module database.
+NSS_PARAMETERS = "flags=noCertDB,noModDB"
+NSS_SLOT = 1            # the crypto services: no login
+GCM_IV_LENGTH = 12
 
 
 def parse_args():
     p = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     p.add_argument("--build", required=True, help="CMake build directory (module, test providers, bench)")
     p.add_argument("--softhsm", default=os.environ.get("SOFTHSM2_LIB"), help="path of libsofthsm2.so")
+    p.add_argument("--nss", help="path of NSS's soft token, libsoftokn3.so (default: where Debian installs it)")
     p.add_argument("--peers", help="directory holding python-pkcs11 (pip install --target)")
     p.add_argument("--rounds", type=int, default=5)
     p.add_argument("--seconds", type=float, default=0.2, help="time per contender, operation and round")
@@ -93,27 +114,43 @@ def timed(body):
 
 
 class Bench:
-    def __init__(self, build, softhsm=None):
+    def __init__(self, build, softhsm=None, nss=None):
         """The package of the build at `build`; SoftHSM2 at `softhsm`, else
-        where the package's inspector finds it."""
+        where the package's inspector finds it; NSS's soft token at `nss`,
+        else where Debian installs it."""
         sys.path.insert(0, build)
         from pkcs11_lowlevel import LowLevel, _LowLevel, helpers
         from pkcs11_lowlevel.inspector import find_softhsm
         self.L, self.ll, self.helpers = LowLevel, _LowLevel, helpers
         self.softhsm = softhsm or find_softhsm()
-        if not self.softhsm:
-            raise Failed("SoftHSM2 not found (Debian package softhsm2, or --softhsm PATH)")
+        self.nss = nss or find_nss()
+        # What a table leaves out and why, printed under it.
+        self.notes = []
         self.c = ctypes.CDLL(os.path.join(build, "bench", "libbench_limit.so"))
         self.c.bench_open.restype = ctypes.c_void_p
         self.c.bench_open.argtypes = [ctypes.c_char_p]
+        self.c.bench_open_interface.restype = ctypes.c_void_p
+        self.c.bench_open_interface.argtypes = [ctypes.c_char_p, ctypes.c_ubyte, ctypes.c_ubyte, ctypes.c_char_p]
         self.c.bench_last_rv.restype = ctypes.c_ulong
+        self.c.bench_output.restype = ctypes.c_void_p
+        self.c.bench_output.argtypes = [ctypes.POINTER(ctypes.c_ulong)]
+        self.c.bench_tag.restype = ctypes.c_void_p
         P, U, B, N = ctypes.c_void_p, ctypes.c_ulong, ctypes.c_char_p, ctypes.c_long
         for name, argtypes in (("session_info", [P, U, N]), ("random", [P, U, U, N]), ("digest", [P, U, U, B, U, N]),
                                ("encrypt", [P, U, U, B, U, B, U, N]), ("sign", [P, U, U, U, B, U, N]),
-                               ("attributes", [P, U, U, ctypes.POINTER(U), U, N]), ("search", [P, U, U, N, P])):
+                               ("attributes", [P, U, U, ctypes.POINTER(U), U, N]), ("search", [P, U, U, N, P]),
+                               ("encrypt_gcm", [P, U, B, U, U, B, U, N]),
+                               ("encrypt_message_gcm", [P, U, B, U, U, B, U, N])):
             f = getattr(self.c, "bench_" + name)
             f.restype, f.argtypes = ctypes.c_int64, argtypes
         self.fake = os.path.join(build, "tests", "providers", "libfake_provider.so")
+
+    def limit_output(self):
+        """What the limit's last encryption wrote: (output, tag of the last
+        message)."""
+        length = ctypes.c_ulong()
+        data = ctypes.string_at(self.c.bench_output(ctypes.byref(length)), length.value)
+        return data, ctypes.string_at(self.c.bench_tag(), 16)
 
     # --- helpers over the module ---
 
@@ -134,6 +171,8 @@ class Bench:
 
     def setup_softhsm(self, tmp, peers=None, objects=1000):
         L, ll, template, mechanism = self.L, self.ll, self.helpers.template, self.helpers.mechanism
+        if not self.softhsm:
+            raise Failed("SoftHSM2 not found (Debian package softhsm2, or --softhsm PATH)")
         tokens = os.path.join(tmp, "tokens")
         os.mkdir(tokens)
         conf = os.path.join(tmp, "softhsm2.conf")
@@ -324,6 +363,127 @@ class Bench:
                                                                for _ in range(n)])),
         ]}
 
+    # --- NSS's soft token ---
+
+    def setup_nss(self, module_initialises=None):
+        """The soft token loaded by the module and opened by the limit in
+        this process (one instance: dlopen hands back the library the module
+        loaded), initialised once, without a database: by the module's
+        LoadWithReserved where it has one (module_initialises None) or
+        module_initialises is true, else by the limit; a session on the
+        crypto slot and a session AES-256 key of known value, shared by
+        every contender. Returns an Nss."""
+        L, template = self.L, self.helpers.template
+        if not self.nss:
+            raise Failed("NSS's soft token not found (Debian package libnss3, or --nss PATH)")
+        path = self.nss
+        lib = L.CPKCS11Lib()
+        if module_initialises is None:
+            module_initialises = hasattr(lib, "LoadWithReserved")
+        if module_initialises:
+            # The module initialises the provider with the string; the limit
+            # only takes the 3.0 list.
+            ok(lib.LoadWithReserved(path, NSS_PARAMETERS), "LoadWithReserved(%s)" % path)
+            fl3 = self.c.bench_open_interface(path.encode(), 3, 0, None)
+        else:
+            # A module without LoadWithReserved: the limit initialises the
+            # provider, and the module's Load meets
+            # CKR_CRYPTOKI_ALREADY_INITIALIZED, which it takes for success.
+            fl3 = self.c.bench_open_interface(path.encode(), 3, 0, NSS_PARAMETERS.encode())
+            if fl3:
+                ok(self.ll.CPKCS11Lib_Load(lib, path), "Load(%s)" % path)
+        if not fl3:
+            raise Failed("the limit could not take the \"PKCS 11\" 3.0 interface of %s: 0x%x" % (
+                path, self.c.bench_last_rv()))
+        fl2 = self.c.bench_open(path.encode())
+        if not fl2:
+            raise Failed("the limit could not open %s" % path)
+        concurrent = L.ConcurrentCPKCS11Lib()
+        concurrent.Duplicate(lib)   # shares the Load: the provider, its interface and the session
+        s = self.holder(L.CK_SESSION_HANDLE)
+        ok(lib.C_OpenSession(NSS_SLOT, L.CKF_SERIAL_SESSION | L.CKF_RW_SESSION, s), "C_OpenSession")
+        value = os.urandom(32)
+        key = self.holder(L.CK_OBJECT_HANDLE)
+        ok(lib.C_CreateObject(s, template({
+            L.CKA_CLASS: L.CKO_SECRET_KEY, L.CKA_KEY_TYPE: L.CKK_AES, L.CKA_TOKEN: False, L.CKA_VALUE: value,
+            L.CKA_ENCRYPT: True, L.CKA_DECRYPT: True, L.CKA_LABEL: "bench aes-gcm"}), key), "C_CreateObject")
+        return Nss(lib, concurrent, ctypes.c_void_p(fl2), ctypes.c_void_p(fl3), s, key, value)
+
+    def nss_operations(self, nss):
+        """The NSS rows: AES-256-GCM of 1 MiB and of 64 bytes through the
+        message functions (an IV of 12 bytes given, a 128-bit tag, no
+        additional data), on the plain class and on the concurrent one,
+        and through C_EncryptInit and C_Encrypt with CK_GCM_PARAMS. Each
+        row's contenders are (name, {contender: run(n) -> ns}); the bodies
+        behind them, which return their last output, are kept in
+        nss.bodies[name][contender] and each row's plaintext in
+        nss.inputs[name] (the IV in nss.iv), for a check of what they
+        made."""
+        L, c, h = self.L, self.c, self.helpers
+        ulong = ctypes.c_ulong
+        iv = os.urandom(GCM_IV_LENGTH)
+        sv, kv = nss.session.value(), nss.key.value()
+        gcm = L.CK_GCM_PARAMS()
+        gcm.pIv, gcm.ulIvLen, gcm.ulIvBits, gcm.ulTagBits = L.ckbytelist(iv), len(iv), 8 * len(iv), 128
+        gcm_mechanism = h.mechanism(L.CKM_AES_GCM, gcm)
+        message_methods = all(hasattr(L.CPKCS11Lib, name) for name in (
+            "C_MessageEncryptInit", "C_EncryptMessage", "C_MessageEncryptFinal"))
+        if not message_methods:
+            self.notes.append("nss: the message rows have no proxy column: LowLevel.CPKCS11Lib has no "
+                              "C_MessageEncryptInit or C_EncryptMessage in this build.")
+        encrypt_message = getattr(h, "encrypt_message", None)
+        if not encrypt_message:
+            self.notes.append("nss: the message rows have no helpers column: pkcs11_lowlevel.helpers has no "
+                              "encrypt_message in this build.")
+
+        def limit_message(data):
+            return lambda n: c.bench_encrypt_message_gcm(nss.fl3, ulong(sv), iv, ulong(len(iv)), ulong(kv), data,
+                                                         ulong(len(data)), n)
+
+        def limit_gcm(data):
+            return lambda n: c.bench_encrypt_gcm(nss.fl2, ulong(sv), iv, ulong(len(iv)), ulong(kv), data,
+                                                 ulong(len(data)), n)
+
+        rows = []
+        sizes = ((os.urandom(MiB), "1 MiB"), (os.urandom(64), "64 B"))
+        for data, size in sizes:
+            for lib, cls in ((nss.lib, ""), (nss.concurrent, ", concurrent class")):
+                bodies = {}
+                if message_methods:
+                    bodies["proxy"] = Loops(self, lib, nss.session).user_encrypt_message(nss.key, iv, data)
+                if encrypt_message:
+                    bodies["helpers"] = self.helper_encrypt_message(lib, nss.session, nss.key, iv, data)
+                rows.append(("nss: AES-256-GCM message encrypt %s%s" % (size, cls), data, limit_message(data),
+                             bodies))
+        # The soft token's length query for AES-GCM through C_Encrypt gives
+        # the plaintext's length, 16 bytes short of the tag, and a call with
+        # that room fails and ends the operation: these rows offer the room
+        # for the tag and make one call (helpers.caller_sized, which trusts
+        # the query, cannot do them).
+        loops = Loops(self, nss.lib, nss.session)
+        for data, size in sizes:
+            sized = ("C_EncryptInit", "C_Encrypt", gcm_mechanism, nss.key, data, len(data) + 16)
+            rows.append(("nss: AES-256-GCM C_Encrypt %s" % size, data, limit_gcm(data), {
+                "proxy": loops.user_sized(*sized), "flat": loops.flat_sized(*sized)}))
+        assert tuple(row[0] for row in rows) == NSS_OPERATIONS
+        nss.iv = iv
+        nss.inputs = {name: data for name, data, _, _ in rows}
+        nss.bodies = {name: bodies for name, _, _, bodies in rows}
+        return [(name, dict({"limit": limit}, **{who: timed(body) for who, body in bodies.items()}))
+                for name, _, limit, bodies in rows]
+
+    def helper_encrypt_message(self, lib, s, key, iv, data):
+        """One message per call through helpers.encrypt_message (its own
+        C_MessageEncryptInit and C_MessageEncryptFinal each time)."""
+        encrypt_message, CKM_AES_GCM = self.helpers.encrypt_message, self.L.CKM_AES_GCM
+
+        def body(n):
+            result = None
+            for _ in range(n):
+                result = encrypt_message(lib, s, CKM_AES_GCM, key, data, iv=iv)
+            return result
+        return body
+
     def fake_operations(self):
         """The same calls on a provider that does nothing but log them: the
         difference between the two is what the binding costs per call."""
@@ -351,6 +511,27 @@ class Bench:
         ]
 
 
+class Nss:
+    """NSS's soft token as the benchmark set it up: the plain library object
+    and a concurrent duplicate, the limit's 2.40 and 3.0 function lists, the
+    session, the AES key and its value."""
+
+    def __init__(self, lib, concurrent, fl2, fl3, session, key, value):
+        self.lib, self.concurrent, self.fl2, self.fl3 = lib, concurrent, fl2, fl3
+        self.session, self.key, self.value = session, key, value
+        self.iv, self.inputs, self.bodies = None, {}, {}
+
+
+def find_nss():
+    """NSS's soft token where Debian installs it (beside libnss3, or in
+    nss/ in some releases), or None."""
+    from pkcs11_lowlevel.providers import LIBRARIES, MULTIARCH
+    for path in (LIBRARIES["nss"], "/usr/lib/%s/nss/libsoftokn3.so" % MULTIARCH):
+        if os.path.exists(path):
+            return path
+    return None
+
+
 class Loops:
     """Each operation as body(n), n operations in a loop, on one library
     object and session. user_*: as a user writes it, through the proxy
@@ -365,6 +546,7 @@ class Loops:
         self.L, self.ll, self.lib, self.s = L, bench.ll, lib, s
         self.info = L.CK_SESSION_INFO()
         self.sha256 = bench.helpers.mechanism(L.CKM_SHA256)
+        self.gcm_message_mechanism = bench.helpers.mechanism(L.CKM_AES_GCM)
         # The attributes read from the RSA public key, and the template that
         # asks for them: types only, the lengths come back first.
         self.attr_types = [L.CKA_CLASS, L.CKA_KEY_TYPE, L.CKA_TOKEN, L.CKA_LABEL, L.CKA_ID, L.CKA_MODULUS,
@@ -450,6 +632,62 @@ class Loops:
                         or getattr(lib, call)(s, data, out) != CKR_OK):
                     raise Failed(call)
                 bytes(out)
+        return body
+
+    def user_sized(self, init, call, mechanism, key, data, room):
+        """user_keyed with the output's length known beforehand: Init, then
+        one call into a new list of `room` bytes."""
+        lib, s, ckbytelist, CKR_OK = self.lib, self.s, self.L.ckbytelist, self.L.CKR_OK
+
+        def body(n):
+            result = None
+            for _ in range(n):
+                out = ckbytelist(room)
+                if getattr(lib, init)(s, mechanism, key) != CKR_OK or getattr(lib, call)(s, data, out) != CKR_OK:
+                    raise Failed(call)
+                result = bytes(out)
+            return result
+        return body
+
+    def flat_sized(self, init, call, mechanism, key, data, room):
+        lib, s, new_bytes = self.lib, self.s, self.ll.new_ckbytelist
+        init, call = getattr(self.ll, "CPKCS11Lib_" + init), getattr(self.ll, "CPKCS11Lib_" + call)
+
+        def body(n):
+            out = None
+            for _ in range(n):
+                out = new_bytes(room)
+                if init(lib, s, mechanism, key) or call(lib, s, data, out):
+                    raise Failed(call.__name__)
+            return out
+        return body
+
+    def user_encrypt_message(self, key, iv, data):
+        """AES-GCM messages in one C_MessageEncryptInit (the batch's, ended
+        by C_MessageEncryptFinal): per message, a new output list, the
+        length query, then C_EncryptMessage, with one CK_GCM_MESSAGE_PARAMS
+        record (the IV given, the tag written into its list); the ciphertext
+        and the tag as bytes."""
+        L, lib, s, CKR_OK = self.L, self.lib, self.s, self.L.CKR_OK
+        ckbytelist = L.ckbytelist
+        mechanism = self.gcm_message_mechanism
+        params = L.CK_GCM_MESSAGE_PARAMS()
+        iv_list, tag = ckbytelist(iv), ckbytelist(16)
+        params.pIv, params.ulIvLen, params.pTag, params.ulTagBits = iv_list, len(iv), tag, 128
+
+        def body(n):
+            result = None
+            if lib.C_MessageEncryptInit(s, mechanism, key) != CKR_OK:
+                raise Failed("C_MessageEncryptInit")
+            for _ in range(n):
+                out = ckbytelist()
+                if (lib.C_EncryptMessage(s, params, b"", data, out) != CKR_OK
+                        or lib.C_EncryptMessage(s, params, b"", data, out) != CKR_OK):
+                    raise Failed("C_EncryptMessage")
+                result = bytes(out), bytes(tag)
+            if lib.C_MessageEncryptFinal(s) != CKR_OK:
+                raise Failed("C_MessageEncryptFinal")
+            return result
         return body
 
     def flat_keyed(self, init, call, mechanism, key, data):
@@ -573,7 +811,27 @@ def peak_rss_kib():
     return 0
 
 
-MEMORY_OPERATIONS = ("SHA-256 digest 1 MiB (bytes)", "AES-256-CBC-PAD encrypt 1 MiB")
+MEMORY_OPERATIONS = ("SHA-256 digest 1 MiB (bytes)", "AES-256-CBC-PAD encrypt 1 MiB",
+                     "nss: AES-256-GCM message encrypt 1 MiB", "nss: AES-256-GCM C_Encrypt 1 MiB")
+
+
+def picked(only):
+    """The names of the operations --only picks (all without it)."""
+    names = SOFTHSM_OPERATIONS + NSS_OPERATIONS + FAKE_OPERATIONS
+    return [name for name in names if not only or any(text in name for text in only)]
+
+
+def operations_of(bench, tmp, names, peers=None, objects=1000):
+    """The operations named, each provider they need set up (SoftHSM2's
+    token in `tmp`), in the order of the tables."""
+    operations = []
+    if any(name in SOFTHSM_OPERATIONS for name in names):
+        operations += bench.softhsm_operations(*bench.setup_softhsm(tmp, peers, objects=objects))
+    if any(name in NSS_OPERATIONS for name in names):
+        operations += bench.nss_operations(bench.setup_nss())
+    if any(name in FAKE_OPERATIONS for name in names):
+        operations += bench.fake_operations()
+    return [op for op in operations if op[0] in names]
 
 
 def memory_child(bench, spec, peers):
@@ -581,10 +839,9 @@ def memory_child(bench, spec, peers):
     yet run) and prints the growth of the peak resident set over that run:
     the output, the provider's own buffers, and whatever copies the
     contender makes."""
-    op, who = spec.split(":", 1)
+    op, who = spec.rsplit(":", 1)
     with tempfile.TemporaryDirectory(prefix="bench-softhsm-") as tmp:
-        handles = bench.setup_softhsm(tmp, peers if who == "python-pkcs11" else None, objects=0)
-        run = dict(bench.softhsm_operations(*handles))[op][who]
+        run = dict(operations_of(bench, tmp, [op], peers if who == "python-pkcs11" else None, objects=0))[op][who]
         with open("/proc/self/clear_refs", "w") as f:   # resets the peak to the current resident set
             f.write("5")
         before = peak_rss_kib()
@@ -593,14 +850,18 @@ def memory_child(bench, spec, peers):
         print(peak_rss_kib() - before)
 
 
-def memory(args, who_all, names):
+def memory(results):
+    """The peak resident growth of each 1 MiB operation measured, for each
+    of its contenders, each run in a process of its own."""
     out = []
-    for op in (op for op in MEMORY_OPERATIONS if op in names):
+    for op, _, r in results:
+        if op not in MEMORY_OPERATIONS:
+            continue
         row = {}
-        for who in who_all:
-            r = subprocess.run([sys.executable] + sys.argv + ["--memory", "%s:%s" % (op, who)],
+        for who in (w for w in CONTENDERS if w in r):
+            p = subprocess.run([sys.executable] + sys.argv + ["--memory", "%s:%s" % (op, who)],
                                capture_output=True, text=True)
-            row[who] = int(r.stdout.split()[-1]) if r.returncode == 0 and r.stdout.split() else None
+            row[who] = int(p.stdout.split()[-1]) if p.returncode == 0 and p.stdout.split() else None
         out.append((op, row))
     return out
 
@@ -610,45 +871,49 @@ def main():
     if not args.malloc_default:
         fixed_malloc_thresholds()
     peers = os.path.abspath(args.peers) if args.peers and os.path.isdir(args.peers) else None
-    bench = Bench(os.path.abspath(args.build), args.softhsm)
+    bench = Bench(os.path.abspath(args.build), args.softhsm, args.nss)
     if args.memory:
         memory_child(bench, args.memory, peers)
         return
+    names = picked(args.only)
+    if not names:
+        raise Failed("--only picks none of the operations: %s" % "; ".join(
+            SOFTHSM_OPERATIONS + NSS_OPERATIONS + FAKE_OPERATIONS))
     load_before = os.getloadavg()[0]
     with tempfile.TemporaryDirectory(prefix="bench-softhsm-") as tmp:
-        handles = bench.setup_softhsm(tmp, peers)
-        operations = bench.softhsm_operations(*handles) + bench.fake_operations()
-        if args.only:
-            operations = [op for op in operations if any(text in op[0] for text in args.only)]
-        results = measure(bench.c, operations, args.rounds, args.seconds)
+        results = measure(bench.c, operations_of(bench, tmp, names, peers), args.rounds, args.seconds)
     who_all = [w for w in CONTENDERS if any(w in r for _, _, r in results)]
+    width = max(len(name) for name, _, _ in results)
     print("%d rounds, median ns per operation, ratio to the limit in brackets; limit: C through the function list;"
           " malloc thresholds %s" % (args.rounds, "glibc's dynamic ones" if args.malloc_default else "fixed"))
-    print("%-36s %8s" % ("operation", "n/round") + "".join(" %22s" % w for w in who_all))
+    print("%-*s %8s" % (width, "operation", "n/round") + "".join(" %22s" % w for w in who_all))
     for name, n, r in results:
         cells = ["%13.0f (%6.3f)" % (r[w], r[w] / r["limit"]) if w in r else "%22s" % "-" for w in who_all]
-        print("%-36s %8d " % (name, n) + " ".join(cells))
+        print("%-*s %8d " % (width, name, n) + " ".join(cells))
+    for note in bench.notes:
+        print(note)
     for name, n, r in results:
         if name.startswith("fake:"):
             print("binding cost per operation, %s: %.0f ns" % (name[6:], r["flat"] - r["limit"]))
     print("peak resident memory growth over one operation, KiB (the output is 1024 KiB):")
-    peaks = memory(args, who_all, [name for name, _, _ in results])
+    peaks = memory(results)
     for op, row in peaks:
-        print("%-36s" % op + "".join(" %s=%s" % (w, row[w]) for w in who_all))
-    write_results(args, load_before, results, who_all, peaks)
+        print("%-*s" % (width, op) + "".join(" %s=%s" % item for item in row.items()))
+    write_results(args, load_before, results, who_all, peaks, bench.notes)
 
 
 def versions():
     """The software the figures depend on, as far as it can be found."""
     import platform
     found = ["CPython %s" % platform.python_version()]
-    try:
-        out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", "softhsm2"], capture_output=True,
-                             text=True, timeout=30).stdout
-        if out:
-            found.append("SoftHSM2 %s" % out.split("-")[0])
-    except OSError:
-        pass
+    for package, name in (("softhsm2", "SoftHSM2"), ("libnss3", "NSS")):
+        try:
+            out = subprocess.run(["dpkg-query", "-W", "-f", "${Version}", package], capture_output=True,
+                                 text=True, timeout=30).stdout
+            if out:
+                found.append("%s %s" % (name, out.split("-")[0].split(":")[-1]))
+        except OSError:
+            pass
     try:
         from importlib.metadata import version
         found.append("python-pkcs11 %s" % version("python-pkcs11"))
@@ -677,7 +942,7 @@ def target_cell(name, r):
     return "; ".join(cells) or "–"
 
 
-def write_results(args, load_before, results, who_all, peaks):
+def write_results(args, load_before, results, who_all, peaks, notes=()):
     """The run as Markdown (args.results): what ran where, then the table as
     bench/README.md shows it, the binding's cost and the peaks."""
     lines = ["## bench/run.py, %s" % time.strftime("%Y-%m-%d %H:%M UTC", time.gmtime()), "",
@@ -694,13 +959,14 @@ def write_results(args, load_before, results, who_all, peaks):
                  for w in who_all]
         lines.append("| %s | %d | %s | %s |" % (name, n, " | ".join(cells), target_cell(name, r)))
     lines.append("")
+    lines.extend(notes)
     for name, n, r in results:
         if name.startswith("fake:"):
             lines.append("Binding cost per operation, %s: %.0f ns (flat less limit)." % (
                 name[6:], r["flat"] - r["limit"]))
     for op, row in peaks:
         lines.append("Peak resident growth over one operation, %s, KiB: %s." % (
-            op, ", ".join("%s %s" % (w, row[w]) for w in who_all)))
+            op, ", ".join("%s %s" % item for item in row.items())))
     os.makedirs(os.path.dirname(os.path.abspath(args.results)), exist_ok=True)
     with open(args.results, "w") as f:
         f.write("\n".join(lines) + "\n")
