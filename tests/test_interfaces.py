@@ -420,7 +420,9 @@ TWO_LOADS = textwrap.dedent("""
     first, second = getattr(L, sys.argv[2])(), getattr(L, sys.argv[2])()
     # The first Load initialises; the second meets CKR_CRYPTOKI_ALREADY_INITIALIZED, success.
     print(first.LoadWithReserved(fake.path, "first"), second.LoadWithReserved(fake.path, "second"))
-    print(fake.last_input("C_Initialize.pReserved").decode(), fake.call_count("C_Initialize"))
+    # Flushed before the fork: a buffered standard output would be written
+    # by the child too.
+    print(fake.last_input("C_Initialize.pReserved").decode(), fake.call_count("C_Initialize"), flush=True)
     chosen = second.InterfaceInUse().version, fake.call_count("C_GetInterface")
     pid = os.fork()
     if pid == 0:
