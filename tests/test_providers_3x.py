@@ -55,34 +55,8 @@ def child(code, *args, prelude=""):
     return json.loads(result.stdout.splitlines()[-1])
 
 
-# The newest "PKCS 11" interface a provider hands out, and its null 3.x
-# entries, read through ctypes (without the module).
-OFFERED = """
-    import json
-    from support import interfaces as I
-    (path,) = ARGS
-    library = I.Library(path)
-    newest, nulls = None, []
-    if library.exports("C_GetInterface"):
-        rv, found = library.get_interface_list()
-        assert rv == I.CKR_OK
-        pkcs11 = [f for f in found if f.name == I.PKCS11_INTERFACE and f.version >= (3, 0)]
-        if pkcs11:
-            best = max(pkcs11, key=lambda f: f.version)
-            fl = best.functions()
-            newest = [best.version, best.flags]
-            nulls = [n for n in I.NAMES_3_0 + I.NAMES_3_2 if n in fl.names and not fl.has(n)]
-    print(json.dumps({"newest": newest, "nulls": nulls}))
-"""
-
-
-def offered(path):
-    out = child(OFFERED, path)
-    return (tuple(out["newest"][0]), out["newest"][1]) if out["newest"] else None, out["nulls"]
-
-
 def needs_3_2(what, path):
-    newest, nulls = offered(path)
+    newest, nulls = I.offered(path)
     if not newest or newest[0] < (3, 2):
         pytest.skip("%s hands out no PKCS 11 3.2 interface (Debian 12's release)" % what)
     return nulls
@@ -127,7 +101,7 @@ def test_nss_cancels_sessions_and_refuses_login_by_user(cls):
     nothing to log in to; through whichever interface the release hands
     out (3.0 on NSS 3.87, 3.2 on 3.132)."""
     path = nss.softokn()
-    newest, _ = offered(path)
+    newest, _ = I.offered(path)
     out = child(NSS_3X, cls, path, nss.NO_DATABASE)
     assert tuple(out["in_use"][1]) == newest[0] and out["in_use"][2] == newest[1]
     assert out["cancel_idle"] == CKR_OPERATION_CANCEL_FAILED
@@ -347,7 +321,7 @@ def test_p11_kit_proxy_3_2_interface_with_null_entries(p11_kit_softhsm, cls):
     instance of the proxy of its own that Load's C_Initialize, made through
     the list of C_GetFunctionList, did not initialise: its 3.0 entries
     answer CKR_CRYPTOKI_NOT_INITIALIZED, while the 2.x calls work."""
-    newest, nulls = offered(p11_kit_softhsm.path)
+    newest, nulls = I.offered(p11_kit_softhsm.path)
     if not newest:
         pytest.skip("p11-kit-proxy hands out no interface (Debian 12's 0.24)")
     if newest[0] < (3, 2) or set(nulls) != set(I.NAMES_3_2):
