@@ -116,6 +116,7 @@ def test_nss_cancels_sessions_and_refuses_login_by_user(cls):
 NSS_VERIFY = """
     import json
     from pkcs11_lowlevel import LowLevel as L, helpers as H
+    from support.builders import object_holder as h
     cls, path, params, modulus, exponent, data, signature = ARGS
     lib = getattr(L, cls)()
     assert lib.LoadWithReserved(path, params) == L.CKR_OK
@@ -138,6 +139,18 @@ NSS_VERIFY = """
                          lib.C_VerifySignature(session, data + b"!")]
     # The operation ended with each answer: nothing is left to finish.
     out["ended"] = lib.C_VerifySignatureFinal(session)
+    # Outside FIPS mode no operation is a validated one: the flags are
+    # written as 0 (the holder held 7).
+    flags = h(7)
+    out["validation"] = [lib.C_GetSessionValidationFlags(session, 0, flags), flags.value()]
+    # What the release leaves out, answered by the soft token itself (its
+    # entries are set).
+    gcm = H.mechanism(L.CKM_AES_GCM)
+    out["refused"] = [lib.C_AsyncGetID(session, "C_Sign", h()),
+                      lib.C_AsyncComplete(session, "C_Sign", L.CK_ASYNC_DATA()),
+                      lib.C_AsyncJoin(session, "C_Sign", 1, L.ckbytelist(4)),
+                      lib.C_WrapKeyAuthenticated(session, gcm, key, key, b"aad", L.ckbytelist()),
+                      lib.C_UnwrapKeyAuthenticated(session, gcm, key, b"x" * 24, H.template({}), b"aad", h())]
     print(json.dumps(out))
 """
 
@@ -145,7 +158,8 @@ NSS_VERIFY = """
 @pytest.mark.parametrize("cls", CLASSES)
 def test_nss_verifies_signatures_given_at_init(cls):
     """PKCS#11 3.2's verification with the signature given first, in one
-    call and in parts, against cryptography's RSA signature."""
+    call and in parts, against cryptography's RSA signature; the session's
+    validation flags; the 3.2 functions NSS 3.132 refuses."""
     path = nss.softokn()
     needs_3_2("NSS's soft token", path)
     private = rsa.generate_private_key(public_exponent=65537, key_size=2048)
@@ -158,6 +172,8 @@ def test_nss_verifies_signatures_given_at_init(cls):
     assert out["parts"] == [L.CKR_OK] * 4
     assert out["bad"] == out["other_data"] == [L.CKR_OK, CKR_SIGNATURE_INVALID]
     assert out["ended"] == CKR_OPERATION_NOT_INITIALIZED
+    assert out["validation"] == [L.CKR_OK, 0]
+    assert out["refused"] == [NOT_SUPPORTED] * 5
 
 
 ML_KEM = """
