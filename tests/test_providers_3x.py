@@ -14,7 +14,6 @@ What each provider release does (Debian 12 and Debian sid):
   proxy of its own, which the C_Initialize of Load (through the list of
   C_GetFunctionList) leaves uninitialised."""
 import json
-import os
 import textwrap
 
 import pytest
@@ -22,28 +21,18 @@ from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.asymmetric import padding, rsa
 
 from pkcs11_lowlevel import LowLevel as L
+from pkcs11_lowlevel import names as N
 from support import interfaces as I
 from support import nss
 from support.processes import run_python
 
 CLASSES = ["CPKCS11Lib", "ConcurrentCPKCS11Lib"]
 NOT_SUPPORTED = L.CKR_FUNCTION_NOT_SUPPORTED
-CKR_SIGNATURE_INVALID = 0xC0
-CKR_OPERATION_NOT_INITIALIZED = 0x91
-CKR_OPERATION_CANCEL_FAILED = 0x202
-# PKCS#11 3.2's ML-KEM (not yet names of the package).
-CKK_ML_KEM = 0x49
-CKM_ML_KEM_KEY_PAIR_GEN = 0xF
-CKM_ML_KEM = 0x17
-CKA_PARAMETER_SET = 0x61D
-CKA_ENCAPSULATE = 0x633
-CKA_DECAPSULATE = 0x634
-CKP_ML_KEM_768 = 0x2
-CKF_MESSAGE_ENCRYPT = 0x2
-CKF_DIGEST = 0x400
-
-
-NUMBERS = {name: value for name, value in globals().items() if name.startswith(("CK", "NOT_"))}
+# The names the child programs use (3.x ones are the package's, not
+# constants of the module).
+NUMBERS = {name: getattr(N, name) for name in (
+    "CKM_ML_KEM_KEY_PAIR_GEN", "CKM_ML_KEM", "CKA_PARAMETER_SET", "CKA_ENCAPSULATE", "CKA_DECAPSULATE",
+    "CKP_ML_KEM_768", "CKF_MESSAGE_ENCRYPT", "CKF_DIGEST")}
 
 
 def child(code, *args, prelude=""):
@@ -104,13 +93,13 @@ def test_nss_cancels_sessions_and_refuses_login_by_user(cls):
     newest, _ = I.offered(path)
     out = child(NSS_3X, cls, path, nss.NO_DATABASE)
     assert tuple(out["in_use"][1]) == newest[0] and out["in_use"][2] == newest[1]
-    assert out["cancel_idle"] == CKR_OPERATION_CANCEL_FAILED
+    assert out["cancel_idle"] == N.CKR_OPERATION_CANCEL_FAILED
     assert (out["cancel_message"], out["after_cancel"], out["init_again"]) == (
-        L.CKR_OK, CKR_OPERATION_NOT_INITIALIZED, L.CKR_OK)
+        L.CKR_OK, L.CKR_OPERATION_NOT_INITIALIZED, L.CKR_OK)
     assert (out["begin"], out["final"]) == (NOT_SUPPORTED, L.CKR_OK)
     assert out["sign_init"] == NOT_SUPPORTED
     assert (out["cancel_digest"], out["digest_again"]) == (L.CKR_OK, L.CKR_OK)
-    assert out["login_user"] == CKR_OPERATION_NOT_INITIALIZED
+    assert out["login_user"] == L.CKR_OPERATION_NOT_INITIALIZED
 
 
 NSS_VERIFY = """
@@ -170,8 +159,8 @@ def test_nss_verifies_signatures_given_at_init(cls):
                 numbers.e.to_bytes(3, "big").hex(), data.hex(), signature.hex())
     assert out["one"] == out["parts"][:1] + out["parts"][3:] == [L.CKR_OK, L.CKR_OK]
     assert out["parts"] == [L.CKR_OK] * 4
-    assert out["bad"] == out["other_data"] == [L.CKR_OK, CKR_SIGNATURE_INVALID]
-    assert out["ended"] == CKR_OPERATION_NOT_INITIALIZED
+    assert out["bad"] == out["other_data"] == [L.CKR_OK, L.CKR_SIGNATURE_INVALID]
+    assert out["ended"] == L.CKR_OPERATION_NOT_INITIALIZED
     assert out["validation"] == [L.CKR_OK, 0]
     assert out["refused"] == [NOT_SUPPORTED] * 5
 
