@@ -45,10 +45,13 @@ VENVS=/opt/pkcs11-lowlevel
 # interpreters with their headers and venv, the compiler, the tools the
 # tests run (openssl, softhsm2-util, pkcs11-tool, p11tool) and the provider
 # families (as scripts/setup.sh installs them on the machine, without the
-# Windows cross-build, which does not depend on the interpreter).
+# Windows cross-build, which does not depend on the interpreter). OpenSC
+# 0.27 opens the PC/SC library at run time and, without it, fails
+# C_Initialize with CKR_GENERAL_ERROR (Debian 12's 0.23 depends on it, so
+# the machine has it): libpcsclite1 is named here.
 PACKAGES=(
   python3.14-dev python3.14-venv python3.15-dev python3.15-venv g++ ca-certificates openssl
-  softhsm2 opensc-pkcs11 opensc gnutls-bin p11-kit p11-kit-modules opencryptoki
+  softhsm2 opensc-pkcs11 opensc libpcsclite1 gnutls-bin p11-kit p11-kit-modules opencryptoki
   swtpm tpm2-abrmd libtss2-tcti-tabrmd0 libtpm2-pkcs11-1 dbus-daemon dbus-bin libnss3 libnss3-tools
 )
 

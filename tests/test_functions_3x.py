@@ -10,7 +10,9 @@ Which provider answers which (checked here):
   interface of four of them: the concurrent class's calls with other
   threads changing their arguments meanwhile;
 - SoftHSM2 (no C_GetInterface): every one answers
-  CKR_FUNCTION_NOT_SUPPORTED without a provider call.
+  CKR_FUNCTION_NOT_SUPPORTED without a provider call;
+- the real providers that answer some of them (NSS's soft token,
+  opencryptoki, p11-kit-proxy, by release): tests/test_providers_3x.py.
 
 The fake's log is read per function: the module may also call
 C_GetInterface once to pick the interface it uses."""

@@ -16,6 +16,7 @@ import pytest
 from pkcs11_lowlevel import LowLevel as L
 from pkcs11_lowlevel.helpers import check, loaded, logged_in, template
 
+from support import interfaces
 from support.nss import nss_softokn  # noqa: F401 (a fixture)
 from support.processes import python_path, run_interpreter
 
@@ -494,10 +495,14 @@ def test_interfaces_of_nss_loaded_with_its_parameter_string(nss_softokn):
     out = nss_inspector(nss_softokn.path, "--init-reserved", nss_softokn.no_database, "--json", "interfaces")
     assert out.returncode == 0, out.stderr
     result = json.loads(out.stdout)
-    assert result["in_use"]["name"] == "PKCS 11" and result["in_use"]["version"] == "3.0"
+    # The newest the soft token lists: 3.0 on NSS 3.87, 3.2 on 3.132.
+    (major, minor), _ = interfaces.offered(nss_softokn.path)[0]
+    newest = "%d.%d" % (major, minor)
+    assert result["in_use"]["name"] == "PKCS 11" and result["in_use"]["version"] == newest
     pkcs11 = {i["version"]: i for i in result["interfaces"] if i["name"] == "PKCS 11"}
-    assert pkcs11["3.0"]["in_use"] and pkcs11["3.0"]["flags"] == ["CKF_INTERFACE_FORK_SAFE"]
-    assert not pkcs11["2.40"]["in_use"]
+    assert pkcs11[newest]["in_use"] and pkcs11[newest]["flags"] == ["CKF_INTERFACE_FORK_SAFE"]
+    assert [v for v, i in pkcs11.items() if i["in_use"]] == [newest]
+    assert "3.0" in pkcs11 and "2.40" in pkcs11
 
 
 @pytest.mark.fresh_interpreter

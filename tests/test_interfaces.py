@@ -23,6 +23,7 @@ from fake import INTERFACES, VENDOR_INTERFACE
 from pkcs11_lowlevel import LowLevel as L
 from pkcs11_lowlevel import helpers as H
 from pkcs11_lowlevel.providers import MULTIARCH
+from support import interfaces as I
 from support import nss
 from support.nss import nss_softokn  # noqa: F401 (a fixture)
 from support.processes import provider_library, run_python
@@ -31,9 +32,24 @@ CLASSES = ["CPKCS11Lib", "ConcurrentCPKCS11Lib"]
 FORK_SAFE = 0x1
 NOT_SUPPORTED = L.CKR_FUNCTION_NOT_SUPPORTED
 OPENSC = "/usr/lib/%s/opensc-pkcs11.so" % MULTIARCH
-NSS_INTERFACES = [("PKCS 11", (3, 0), FORK_SAFE), ("PKCS 11", (2, 40), FORK_SAFE),
-                  ("Vendor NSS Module Interface", (1, 0), FORK_SAFE),
-                  ("Vendor NSS FIPS Interface", (1, 0), FORK_SAFE)]
+NSS_VENDOR = [("Vendor NSS Module Interface", (1, 0), FORK_SAFE), ("Vendor NSS FIPS Interface", (1, 0), FORK_SAFE)]
+# What each release measured lists, newest first (Debian 12's, Debian sid's).
+NSS_INTERFACES = {
+    (3, 87): [("PKCS 11", (3, 0), FORK_SAFE), ("PKCS 11", (2, 40), FORK_SAFE)] + NSS_VENDOR,
+    (3, 132): [("PKCS 11", (3, 2), FORK_SAFE), ("PKCS 11", (3, 0), FORK_SAFE), ("PKCS 11", (2, 40), FORK_SAFE)] +
+    NSS_VENDOR + [("Vendor NSS KEM Interface", (1, 0), FORK_SAFE)],
+}
+OPENSC_INTERFACES = {
+    (0, 23): [("PKCS 11", (3, 0), 0), ("PKCS 11", (2, 20), 0)],
+    (0, 27): [("PKCS 11", (3, 2), 0), ("PKCS 11", (3, 0), 0), ("PKCS 11", (2, 20), 0)],
+}
+
+
+def measured(table, version):
+    """The list of the newest release in `table` up to `version`."""
+    known = [v for v in table if v <= version]
+    assert known, "no release up to %d.%d measured" % version
+    return table[max(known)]
 
 
 @pytest.fixture(params=CLASSES)
@@ -112,12 +128,17 @@ def test_a_2x_list_claiming_3_2_without_c_getinterface_is_read_as_2x(interface_c
         ["load 0x0", "interface none"] + calls(NOT_SUPPORTED, 0, NOT_SUPPORTED, 0)
 
 
-@pytest.mark.parametrize("provider, steps, interface", [
-    ("softhsm2", [], "interface none"),
-    ("opensc", [], "interface 3.0 0x0"),
-    ("nss", ["reserved=" + nss.NO_DATABASE], "interface 3.0 0x1"),
+# What C_EncapsulateKey on session 1 answers through a 3.2 interface, by
+# provider (without one, the core answers CKR_FUNCTION_NOT_SUPPORTED).
+ENCAPSULATE_3_2 = {"opensc": 0x54, "nss": 0xB3}    # OpenSC 0.27 has none; NSS 3.132: no such session
+
+
+@pytest.mark.parametrize("provider, steps", [
+    ("softhsm2", []),
+    ("opensc", []),
+    ("nss", ["reserved=" + nss.NO_DATABASE]),
 ])
-def test_real_providers_interfaces_and_3_2_entries(request, interface_check, provider, steps, interface):
+def test_real_providers_interfaces_and_3_2_entries(request, interface_check, provider, steps):
     if provider == "softhsm2":
         path = request.getfixturevalue("softhsm").path
     elif provider == "opensc":
@@ -126,12 +147,22 @@ def test_real_providers_interfaces_and_3_2_entries(request, interface_check, pro
         path = OPENSC
     else:
         path = nss.softokn()
+    # The newest interface the provider lists is the one in use: none on
+    # SoftHSM2 2.6; 3.0 on OpenSC 0.23 and NSS 3.87; 3.2 on OpenSC 0.27 and
+    # NSS 3.132.
+    newest, nulls = I.offered(path)
+    assert (provider == "softhsm2") == (newest is None)
     lines = interface_check(path, *steps, "call")
-    assert lines[:2] == ["load 0x0", interface]
-    # No 3.2 interface on any of them: its entries answer without a call.
-    assert lines[3] == "C_EncapsulateKey 0x54 -"
-    if interface == "interface none":
-        assert lines[2] == "C_SessionCancel 0x54 -"
+    assert lines[:2] == ["load 0x0", "interface %d.%d 0x%x" % (newest[0] + (newest[1],)) if newest
+                         else "interface none"]
+    if not newest:
+        assert lines[2:] == ["C_SessionCancel 0x54 -", "C_EncapsulateKey 0x54 -"]
+    elif newest[0] < (3, 2):
+        # The 3.2 entries answer without a call.
+        assert lines[3] == "C_EncapsulateKey 0x54 -"
+    else:
+        assert "C_EncapsulateKey" not in nulls
+        assert lines[3] == "C_EncapsulateKey 0x%x -" % ENCAPSULATE_3_2[provider]
 
 
 # --- InterfaceInUse and UseInterface --------------------------------------------
@@ -420,7 +451,9 @@ TWO_LOADS = textwrap.dedent("""
     first, second = getattr(L, sys.argv[2])(), getattr(L, sys.argv[2])()
     # The first Load initialises; the second meets CKR_CRYPTOKI_ALREADY_INITIALIZED, success.
     print(first.LoadWithReserved(fake.path, "first"), second.LoadWithReserved(fake.path, "second"))
-    print(fake.last_input("C_Initialize.pReserved").decode(), fake.call_count("C_Initialize"))
+    # Flushed before the fork: a buffered standard output would be written
+    # by the child too.
+    print(fake.last_input("C_Initialize.pReserved").decode(), fake.call_count("C_Initialize"), flush=True)
     chosen = second.InterfaceInUse().version, fake.call_count("C_GetInterface")
     pid = os.fork()
     if pid == 0:
@@ -463,6 +496,9 @@ NSS_CASE = textwrap.dedent("""
             return H.caller_sized(lib.C_Digest, s, b"abc").hex()
 
     with H.loaded(path, init_reserved=params, concurrent=name == "ConcurrentCPKCS11Lib") as lib:
+        info = L.CK_INFO()
+        assert lib.C_GetInfo(info) == L.CKR_OK
+        out["version"] = [info.libraryVersion.major, info.libraryVersion.minor]
         out["interfaces"] = H.interfaces(lib)
         out["in_use"] = H.interface(lib)
         try:
@@ -496,9 +532,13 @@ def test_nss_loaded_directly(nss_softokn, name, database):
     assert out.returncode == 0, out.stdout + out.stderr
     found = json.loads(out.stdout)
     sha = hashlib.sha256(b"abc").hexdigest()
-    assert [(n, tuple(v), f) for n, v, f in found["interfaces"]] == NSS_INTERFACES
-    assert found["in_use"] == found["still"] == ["PKCS 11", [3, 0], FORK_SAFE]
-    assert found["use_3_2"] == L.CKR_ARGUMENTS_BAD
+    listed = measured(NSS_INTERFACES, tuple(found["version"]))
+    assert [(n, tuple(v), f) for n, v, f in found["interfaces"]] == listed
+    # The newest is in use; asking for 3.2 changes nothing, or (NSS 3.87,
+    # without it) is refused.
+    assert (found["in_use"][0], tuple(found["in_use"][1]), found["in_use"][2]) == listed[0]
+    assert found["still"] == found["in_use"]
+    assert found.get("use_3_2") == (None if listed[0][1] == (3, 2) else L.CKR_ARGUMENTS_BAD)
     assert found["tokens"] == [1, 2]
     # C_Initialize after C_Finalize, and a forked child's first call: the
     # string again, so both work.
@@ -527,9 +567,20 @@ def test_an_empty_string_never_reaches_nss(nss_softokn):
 
 @pytest.mark.parametrize("family", ["softhsm", "p11_kit_softhsm"])
 def test_providers_without_interfaces_use_the_2x_list(request, cls, family):
+    """SoftHSM2 2.6 and p11-kit-proxy 0.24 (Debian 12's) have no interface
+    functions; p11-kit-proxy 0.26.5 (Debian sid's) lists 3.2 and 2.40
+    (tests/test_providers_3x.py calls through its 3.2 list)."""
+    path = request.getfixturevalue(family).path
+    newest, _ = I.offered(path)
     lib = cls()
-    assert lib.Load(request.getfixturevalue(family).path) == L.CKR_OK
+    assert lib.Load(path) == L.CKR_OK
     try:
+        if family == "p11_kit_softhsm" and newest:
+            assert H.interfaces(lib) == [("PKCS 11", (3, 2), 0), ("PKCS 11", (2, 40), 0)]
+            assert H.interface(lib) == ("PKCS 11", (3, 2), 0)
+            assert lib.UseInterface("PKCS 11", (2, 40), 0) == L.CKR_OK and lib.InterfaceInUse() is None
+            assert lib.C_GetInfo(L.CK_INFO()) == L.CKR_OK
+            return
         assert lib.InterfaceInUse() is None and H.interface(lib) is None
         with pytest.raises(H.PKCS11Error) as e:
             H.interfaces(lib)
@@ -540,14 +591,18 @@ def test_providers_without_interfaces_use_the_2x_list(request, cls, family):
         lib.Unload()
 
 
-def test_opensc_offers_3_0(cls):
+def test_opensc_offers_its_newest_interface(cls):
+    """OpenSC 0.23 lists 3.0 and 2.20, 0.27 3.2 first: the newest is in use."""
     if not os.path.exists(OPENSC):
         pytest.fail("%s is missing (Debian package opensc-pkcs11)" % OPENSC)
     lib = cls()
     assert lib.Load(OPENSC) == L.CKR_OK
     try:
-        assert H.interface(lib) == ("PKCS 11", (3, 0), 0)
-        assert H.interfaces(lib)[:2] == [("PKCS 11", (3, 0), 0), ("PKCS 11", (2, 20), 0)]
+        info = L.CK_INFO()
+        assert lib.C_GetInfo(info) == L.CKR_OK
+        listed = measured(OPENSC_INTERFACES, (info.libraryVersion.major, info.libraryVersion.minor))
+        assert H.interfaces(lib) == listed
+        assert H.interface(lib) == listed[0]
     finally:
         lib.Unload()
 

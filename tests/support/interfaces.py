@@ -304,3 +304,34 @@ def decrypt_message(fl, session, params, ciphertext, aad=b""):
     rv = fl.C_DecryptMessage(session, ctypes.byref(params), ctypes.sizeof(params), ad, len(aad), ct,
                              len(ciphertext), out, ctypes.byref(size))
     return rv, bytes(out)[:size.value] if rv == CKR_OK else None
+
+
+_OFFERED = """
+import json, sys
+from support import interfaces as I
+library = I.Library(sys.argv[1])
+newest, nulls = None, []
+if library.exports("C_GetInterface"):
+    rv, found = library.get_interface_list()
+    assert rv == I.CKR_OK, rv
+    pkcs11 = [f for f in found if f.name == I.PKCS11_INTERFACE and f.version >= (3, 0)]
+    if pkcs11:
+        best = max(pkcs11, key=lambda f: f.version)
+        fl = best.functions()
+        newest = [best.version, best.flags]
+        nulls = [n for n in NAMES_3_0 + NAMES_3_2 if n in fl.names and not fl.has(n)]
+print(json.dumps({"newest": newest, "nulls": nulls}))
+""".replace("NAMES_3", "I.NAMES_3")
+
+
+def offered(path):
+    """The newest "PKCS 11" 3.x interface the provider at `path` lists, as
+    ((major, minor), flags), or None; and the names of its null 3.x
+    entries. Read in a child process, before any C_Initialize."""
+    import json
+    from .processes import run_python
+
+    result = run_python("import sys; sys.argv[1:] = [%r]\n" % path + _OFFERED, timeout=120)
+    assert result.returncode == 0, result.stdout + result.stderr
+    out = json.loads(result.stdout)
+    return (tuple(out["newest"][0]), out["newest"][1]) if out["newest"] else None, out["nulls"]
