@@ -369,7 +369,7 @@ def sized_functions_def(t: T.Tables) -> str:
       LOWLEVEL_SIZED(number, name, provider-sized 0 or 1, takes data 0 or 1, (the provider
         call's arguments of h, data, size, buffer, length))
       LOWLEVEL_SIZED_MESSAGE(number, name, byte inputs, (the provider call's arguments of h,
-        param, param_length, in[i].Data(), in[i].Length(), buffer, length)): a caller-sized
+        param, param_length, in_data(i), in_size(i), buffer, length)): a caller-sized
         message function of the interface in use, its message parameter and byte inputs
     """)
     for code, f in enumerate(sized_functions(t)):
@@ -377,7 +377,7 @@ def sized_functions_def(t: T.Tables) -> str:
         if f.method == "added":
             inputs = len(kinds) - 3
             args = ", ".join(["h", "param", "param_length"] +
-                             ["in[%d].Data(), in[%d].Length()" % (i, i) for i in range(inputs)] + ["buffer", "length"])
+                             ["in_data(%d), in_size(%d)" % (i, i) for i in range(inputs)] + ["buffer", "length"])
             out.append("LOWLEVEL_SIZED_MESSAGE(%d, %s, %d, (%s))" % (code, f.name, inputs, args))
             continue
         args = "(h, data, size, buffer, length)" if "bytes" in kinds else "(h, buffer, length)"

@@ -68,21 +68,16 @@ inline CK_RV sized_call(CPKCS11Lib &lib, LockMode mode, const SizedCall &call, C
     data = const_cast<CK_BYTE_PTR>(call.input[0].input.Data());
     size = static_cast<CK_ULONG>(call.input[0].input.Length());
   }
-  /* The inputs as the provider entries take them (they only read). */
-  struct Inputs {
-    const Arg *a;
-    struct In {
-      const ByteInput &b;
-      CK_BYTE_PTR Data() const { return const_cast<CK_BYTE_PTR>(b.Data()); }
-      CK_ULONG Length() const { return static_cast<CK_ULONG>(b.Length()); }
-    };
-    In operator[](int i) const { return In{a[i].input}; }
-  } in{call.input};
+  /* A message function's inputs, as its provider entry takes them (it only
+   * reads them): an empty one is a null pointer and 0. */
+  auto in_data = [&](int i) { return call.input[i].input.Data(); };
+  auto in_size = [&](int i) { return static_cast<CK_ULONG>(call.input[i].input.Length()); };
   (void)data;
   (void)size;
   (void)param;
   (void)param_length;
-  (void)in;
+  (void)in_data;
+  (void)in_size;
 #define LOWLEVEL_SIZED(CODE, NAME, PROVIDER_SIZED, TAKES_DATA, ARGUMENTS) \
   case CODE: return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode, [&](CK_FUNCTION_LIST &f) { return f.NAME ARGUMENTS; });
 #define LOWLEVEL_SIZED_MESSAGE(CODE, NAME, INPUTS, ARGUMENTS)                                        \
