@@ -252,6 +252,11 @@ def test_caller_sized_outputs_offer_their_length_and_change_only_on_ok(fake, fak
     given[place] = out(16)
     assert getattr(fake_obj, name)(*given) == L.CKR_DEVICE_ERROR
     assert bytes(given[place]) == bytes(16)
+    # Also when the provider wrote into the buffer before it failed.
+    fake.write_on_error(name)
+    given[place] = L.ckbytelist(b"x" * 16)
+    assert getattr(fake_obj, name)(*given) == L.CKR_DEVICE_ERROR
+    assert bytes(given[place]) == b"x" * 16
 
 
 @pytest.mark.parametrize("name", sorted(NEW_KEY))

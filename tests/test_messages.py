@@ -193,6 +193,42 @@ def test_the_final_ends_the_operation_whatever_the_message_call_answers(fake, fa
 
 
 @needs_messages
+@pytest.mark.parametrize("form", [bytes, bytearray, memoryview, L.ckbytelist])
+def test_the_message_calls_take_the_native_sized_path(fake, fake_session, calls, form):
+    """caller_sized of C_EncryptMessage, C_DecryptMessage and C_SignMessage
+    is one native call (not the Python version): the length query, then the
+    bytes, the data read in any byte form, what the provider wrote through
+    the record in its lists."""
+    from pkcs11_lowlevel import _speedups
+    lib, session = fake_session
+    fake.set_output("C_EncryptMessage", b"ciphertext")
+    fake.set_output("C_DecryptMessage", PLAINTEXT)
+    fake.set_output("C_SignMessage", b"signature")
+    fake.set_message_output("tag", b"\x5a")
+    iv, tag = L.ckbytelist(IV), L.ckbytelist(16)
+    params = L.CK_GCM_MESSAGE_PARAMS()
+    params.pIv, params.ulIvLen, params.pTag, params.ulTagBits = iv, len(IV), tag, 128
+    data = form(PLAINTEXT)
+    assert lib.C_MessageEncryptInit(session, helpers.mechanism(L.CKM_AES_GCM), KEY) == L.CKR_OK
+    assert _speedups.caller_sized(lib.C_EncryptMessage, (session, params, form(AAD), data)) == b"ciphertext"
+    assert bytes(tag) == b"\x5a" * 16 and bytes(iv) == IV
+    assert calls() == ["C_MessageEncryptInit"] + ["C_EncryptMessage"] * 2
+    assert fake.last_input("C_EncryptMessage.pPlaintext") == PLAINTEXT
+    assert fake.last_input("C_EncryptMessage.pAssociatedData") == AAD
+    assert _speedups.caller_sized(lib.C_DecryptMessage, (session, params, b"", data)) == PLAINTEXT
+    assert _speedups.caller_sized(lib.C_SignMessage, (session, None, data)) == b"signature"
+    assert calls() == ["C_DecryptMessage"] * 2 + ["C_SignMessage"] * 2
+    # What the native side leaves to the Python version: empty data, a
+    # parameter of no form the methods take.
+    assert _speedups.caller_sized(lib.C_EncryptMessage, (session, params, b"", form(b""))) is NotImplemented
+    assert _speedups.caller_sized(lib.C_EncryptMessage, (session, 5, b"", data)) is NotImplemented
+    assert calls() == []
+    fake.set_rv("C_EncryptMessage", L.CKR_DEVICE_ERROR)
+    with pytest.raises(PKCS11Error, match="C_EncryptMessage returned CKR_DEVICE_ERROR"):
+        _speedups.caller_sized(lib.C_EncryptMessage, (session, params, b"", data))
+
+
+@needs_messages
 def test_a_refused_init_calls_no_final_and_a_refused_final_is_raised(fake, fake_session, calls):
     lib, session = fake_session
     fake.set_rv("C_MessageSignInit", L.CKR_KEY_TYPE_INCONSISTENT)

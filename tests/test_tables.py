@@ -200,6 +200,8 @@ def test_the_companions_other_lists_are_the_tables(tables):
     sized = [f.name for f in tables.functions if f.method == "core" and f.output in ("caller-sized", "provider-sized")
              and [p.kind for p in f.python_params()][:-1] in (["session"], ["session", "bytes"])
              and f.params[-1].c_names[-1].startswith("pul")]
+    # Then the message functions the helpers call for one whole message.
+    sized += ["C_EncryptMessage", "C_DecryptMessage", "C_SignMessage"]
     assert list(helpers._SIZED) == list(_tables.SIZED) == sized
     records = {tables.argument_kinds[f.python_params()[-1].kind]["stub"]
                for f in tables.functions if f.name in _tables.DIRECT}

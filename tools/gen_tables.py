@@ -341,16 +341,23 @@ SIZED_OUTPUTS = {"bytes_out": "caller-sized", "bytes_sized": "provider-sized"}
 
 
 def sized_functions(t: T.Tables) -> list[T.Function]:
-    """The core functions of a session, maybe a byte input, and a sized byte
-    output whose length the provider writes back (its length parameter a
-    pointer, pul...: not C_GenerateRandom's): those the native helpers'
-    caller_sized and provider_sized call."""
+    """The functions of a session, maybe byte inputs, and a sized byte output
+    whose length the provider writes back (its length parameter a pointer,
+    pul...: not C_GenerateRandom's): those the native helpers' caller_sized
+    and provider_sized call. The core's, of a session and at most one input;
+    then the added message functions of a session, a message parameter and
+    byte inputs (C_EncryptMessage, C_DecryptMessage, C_SignMessage)."""
     found = []
     for f in t.functions:
         params = f.python_params()
         kinds = [p.kind for p in params]
-        if f.method == "core" and kinds and kinds[0] == "session" and kinds[-1] in SIZED_OUTPUTS and \
-                kinds[1:-1] in ([], ["bytes"]) and params[-1].c_names[-1].startswith("pul"):
+        if not (kinds and kinds[0] == "session" and kinds[-1] in SIZED_OUTPUTS and
+                params[-1].c_names[-1].startswith("pul")):
+            continue
+        if f.method == "core" and kinds[1:-1] in ([], ["bytes"]):
+            found.append(f)
+        elif f.method == "added" and kinds[-1] == "bytes_out" and kinds[1:2] == ["parameter"] and \
+                kinds[2:-1] and all(k == "bytes" for k in kinds[2:-1]):
             found.append(f)
     return found
 
@@ -361,9 +368,18 @@ def sized_functions_def(t: T.Tables) -> str:
     in this order (helpers.py's _SIZED, from _tables.SIZED, gives the same numbers):
       LOWLEVEL_SIZED(number, name, provider-sized 0 or 1, takes data 0 or 1, (the provider
         call's arguments of h, data, size, buffer, length))
+      LOWLEVEL_SIZED_MESSAGE(number, name, byte inputs, (the provider call's arguments of h,
+        param, param_length, in_data(i), in_size(i), buffer, length)): a caller-sized
+        message function of the interface in use, its message parameter and byte inputs
     """)
     for code, f in enumerate(sized_functions(t)):
         kinds = [p.kind for p in f.python_params()]
+        if f.method == "added":
+            inputs = len(kinds) - 3
+            args = ", ".join(["h", "param", "param_length"] +
+                             ["in_data(%d), in_size(%d)" % (i, i) for i in range(inputs)] + ["buffer", "length"])
+            out.append("LOWLEVEL_SIZED_MESSAGE(%d, %s, %d, (%s))" % (code, f.name, inputs, args))
+            continue
         args = "(h, data, size, buffer, length)" if "bytes" in kinds else "(h, buffer, length)"
         out.append("LOWLEVEL_SIZED(%d, %s, %d, %d, %s)" % (code, f.name, SIZED_OUTPUTS[kinds[-1]] == "provider-sized",
                                                            "bytes" in kinds, args))

@@ -1,6 +1,7 @@
 /* The PKCS#11 functions without a core method (added_functions.h). */
 #include "added_functions.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 #include <new>
@@ -38,7 +39,7 @@ CK_RV invoke_C_CopyObject(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
 
 CK_RV invoke_C_GetOperationState(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
   return call_entry(lib, &CK_FUNCTION_LIST::C_GetOperationState, mode, [&](CK_FUNCTION_LIST &f) {
-    return CallerSizedOutput(a[2].bytes, 0, [&](CK_BYTE *buffer, CK_ULONG *length) {
+    return CallerSizedOutput(a[2].output(), a[2].saved(), [&](CK_BYTE *buffer, CK_ULONG *length) {
       return f.C_GetOperationState(LOWLEVEL_H(1), buffer, length);
     });
   });
@@ -90,7 +91,7 @@ template <class Entry>
 CK_RV whole_message(const CPKCS11Lib &lib, LockMode mode, Arg *a, Entry CK_FUNCTION_LIST_3_2::*entry) {
   return call_entry3(lib, entry, mode, [&](CK_FUNCTION_LIST_3_2 &f) -> CK_RV {
     if (LOWLEVEL_IN(4).empty()) return CKR_ARGUMENTS_BAD;
-    return CallerSizedOutput(a[5].bytes, 0, [&](CK_BYTE *buffer, CK_ULONG *length) {
+    return CallerSizedOutput(a[5].output(), a[5].saved(), [&](CK_BYTE *buffer, CK_ULONG *length) {
       return (f.*entry)(LOWLEVEL_H(1), LOWLEVEL_PARAM(2), LOWLEVEL_BYTES(3), LOWLEVEL_IN(4).Data(),
                         LOWLEVEL_IN(4).Length(), buffer, length);
     });
@@ -117,7 +118,7 @@ template <class Entry>
 CK_RV cipher_next(const CPKCS11Lib &lib, LockMode mode, Arg *a, Entry CK_FUNCTION_LIST_3_2::*entry) {
   return call_entry3(lib, entry, mode, [&](CK_FUNCTION_LIST_3_2 &f) -> CK_RV {
     if (LOWLEVEL_IN(3).empty()) return CKR_ARGUMENTS_BAD;
-    return CallerSizedOutput(a[4].bytes, 0, [&](CK_BYTE *buffer, CK_ULONG *length) {
+    return CallerSizedOutput(a[4].output(), a[4].saved(), [&](CK_BYTE *buffer, CK_ULONG *length) {
       return (f.*entry)(LOWLEVEL_H(1), LOWLEVEL_PARAM(2), LOWLEVEL_IN(3).Data(), LOWLEVEL_IN(3).Length(), buffer,
                         length, a[5].ulong);
     });
@@ -140,7 +141,7 @@ LOWLEVEL_SHAPED(C_VerifyMessageBegin, sign_begin)
 CK_RV invoke_C_SignMessage(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
   return call_entry3(lib, &CK_FUNCTION_LIST_3_2::C_SignMessage, mode, [&](CK_FUNCTION_LIST_3_2 &f) -> CK_RV {
     if (LOWLEVEL_IN(3).empty()) return CKR_ARGUMENTS_BAD;
-    return CallerSizedOutput(a[4].bytes, 0, [&](CK_BYTE *buffer, CK_ULONG *length) {
+    return CallerSizedOutput(a[4].output(), a[4].saved(), [&](CK_BYTE *buffer, CK_ULONG *length) {
       return f.C_SignMessage(LOWLEVEL_H(1), LOWLEVEL_PARAM(2), LOWLEVEL_IN(3).Data(), LOWLEVEL_IN(3).Length(), buffer,
                              length);
     });
@@ -154,7 +155,7 @@ CK_RV invoke_C_SignMessageNext(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
     if (a[4].null_pointer)
       return f.C_SignMessageNext(LOWLEVEL_H(1), LOWLEVEL_PARAM(2), LOWLEVEL_IN(3).Data(), LOWLEVEL_IN(3).Length(), 0,
                                  0);
-    return CallerSizedOutput(a[4].bytes, 0, [&](CK_BYTE *buffer, CK_ULONG *length) {
+    return CallerSizedOutput(a[4].output(), a[4].saved(), [&](CK_BYTE *buffer, CK_ULONG *length) {
       return f.C_SignMessageNext(LOWLEVEL_H(1), LOWLEVEL_PARAM(2), LOWLEVEL_IN(3).Data(), LOWLEVEL_IN(3).Length(),
                                  buffer, length);
     });
@@ -180,7 +181,7 @@ CK_RV invoke_C_EncapsulateKey(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
   return call_entry3(lib, &CK_FUNCTION_LIST_3_2::C_EncapsulateKey, mode, [&](CK_FUNCTION_LIST_3_2 &f) {
     AttributeTemplate tmpl = BuildTemplate(a[4].attrs);
     /* The holder gets whatever the provider left, also on failure. */
-    return CallerSizedOutput(a[5].bytes, 0, [&](CK_BYTE *buffer, CK_ULONG *length) {
+    return CallerSizedOutput(a[5].output(), a[5].saved(), [&](CK_BYTE *buffer, CK_ULONG *length) {
       return f.C_EncapsulateKey(LOWLEVEL_H(1), LOWLEVEL_MECH(2), LOWLEVEL_O(3), tmpl.Records(), tmpl.Count(), buffer,
                                 length, &a[6].ulong);
     });
@@ -236,16 +237,21 @@ CK_RV invoke_C_AsyncGetID(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
 CK_RV invoke_C_AsyncJoin(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
   return call_entry3(lib, &CK_FUNCTION_LIST_3_2::C_AsyncJoin, mode, [&](CK_FUNCTION_LIST_3_2 &f) {
     /* A buffer of the list's length (no length comes back): on CKR_OK the
-     * list gets its bytes. */
-    ByteVector &buffer = a[4].bytes;
-    return f.C_AsyncJoin(LOWLEVEL_H(1), LOWLEVEL_TEXT(2), a[3].ulong, buffer.empty() ? 0 : buffer.data(),
-                         static_cast<CK_ULONG>(buffer.size()));
+     * list gets its bytes (written in place, its bytes saved first and put
+     * back on failure). */
+    ByteVector &buffer = a[4].output();
+    ByteVector *saved = a[4].saved();
+    if (saved) saved->assign(buffer.begin(), buffer.end());
+    const CK_RV rv = f.C_AsyncJoin(LOWLEVEL_H(1), LOWLEVEL_TEXT(2), a[3].ulong, buffer.empty() ? 0 : buffer.data(),
+                                   static_cast<CK_ULONG>(buffer.size()));
+    if (saved && rv != CKR_OK) std::copy(saved->begin(), saved->end(), buffer.begin());
+    return rv;
   });
 }
 
 CK_RV invoke_C_WrapKeyAuthenticated(const CPKCS11Lib &lib, LockMode mode, Arg *a) {
   return call_entry3(lib, &CK_FUNCTION_LIST_3_2::C_WrapKeyAuthenticated, mode, [&](CK_FUNCTION_LIST_3_2 &f) {
-    return CallerSizedOutput(a[6].bytes, 0, [&](CK_BYTE *buffer, CK_ULONG *length) {
+    return CallerSizedOutput(a[6].output(), a[6].saved(), [&](CK_BYTE *buffer, CK_ULONG *length) {
       return f.C_WrapKeyAuthenticated(LOWLEVEL_H(1), LOWLEVEL_MECH(2), LOWLEVEL_O(3), LOWLEVEL_O(4),
                                       LOWLEVEL_BYTES(5), buffer, length);
     });
@@ -270,6 +276,16 @@ CK_RV invoke_C_UnwrapKeyAuthenticated(const CPKCS11Lib &lib, LockMode mode, Arg 
 
 }  // namespace
 
+/* The output routines of output.h for an argument's output. */
+template <class Call>
+CK_RV caller_sized(Arg &out, Call call) {
+  return CallerSizedOutput(out.output(), out.saved(), call);
+}
+template <class Call>
+CK_RV provider_sized(Arg &out, Call call) {
+  return ProviderSizedOutput(out.bytes, 0, call);
+}
+
 /* An operation's Init: session, mechanism (None: a null pointer), key. */
 #define LOWLEVEL_INIT_OF(LIST, CALL, NAME, PARAMS, DOC)                                              \
   {#NAME, "SmO", PARAMS, [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {                          \
@@ -287,13 +303,13 @@ CK_RV invoke_C_UnwrapKeyAuthenticated(const CPKCS11Lib &lib, LockMode mode, Arg 
   {#NAME, KINDS, PARAMS, [](const CPKCS11Lib &lib, LockMode mode, Arg *a) {                          \
      return call_entry(lib, &CK_FUNCTION_LIST::NAME, mode, [&](CK_FUNCTION_LIST &f) -> CK_RV {       \
        if (LOWLEVEL_IN(2).empty()) return CKR_ARGUMENTS_BAD;                                         \
-       return OUTPUT(a[3].bytes, 0, [&](CK_BYTE *buffer, CK_ULONG *length) {                         \
+       return OUTPUT(a[3], [&](CK_BYTE *buffer, CK_ULONG *length) {                                  \
          return f.NAME(LOWLEVEL_H(1), LOWLEVEL_IN(2).Data(), LOWLEVEL_IN(2).Length(), buffer, length); \
        });                                                                                           \
      });                                                                                             \
    }, DOC},
-#define LOWLEVEL_CALLER_SIZED(NAME, PARAMS, DOC) LOWLEVEL_PART_OUT(NAME, "SbB", CallerSizedOutput, PARAMS, DOC)
-#define LOWLEVEL_PROVIDER_SIZED(NAME, PARAMS, DOC) LOWLEVEL_PART_OUT(NAME, "SbP", ProviderSizedOutput, PARAMS, DOC)
+#define LOWLEVEL_CALLER_SIZED(NAME, PARAMS, DOC) LOWLEVEL_PART_OUT(NAME, "SbB", caller_sized, PARAMS, DOC)
+#define LOWLEVEL_PROVIDER_SIZED(NAME, PARAMS, DOC) LOWLEVEL_PART_OUT(NAME, "SbP", provider_sized, PARAMS, DOC)
 
 /* Only a session. */
 #define LOWLEVEL_SESSION_ONLY_OF(LIST, CALL, NAME, PARAMS, DOC)                                      \
@@ -394,7 +410,7 @@ bool take_sequence(PyObject *obj, Each each) {
  * the forms concurrent.h takes, then those only the plain methods take (a
  * None mechanism, a Python sequence for a by-value list); otherwise the
  * module's message for it, and false. */
-bool convert(const AddedSpec &spec, int position, char kind, PyObject *obj, Arg &a) {
+bool convert(const AddedSpec &spec, LockMode mode, int position, char kind, PyObject *obj, Arg &a) {
   if (interfaces::takes(kind)) return interfaces::convert(FunctionName(spec).text, position, kind, obj, a);
   if (kind == 'u') {
     /* SWIG's rule for an unsigned long: TypeError, or OverflowError out
@@ -453,6 +469,10 @@ bool convert(const AddedSpec &spec, int position, char kind, PyObject *obj, Arg 
         return false;
       }
     }
+  } else if ((kind == 'B' || kind == 'F') && mode == kKeepLock) {
+    /* With the lock held nothing else reaches the list during the call:
+     * the provider writes into it (place_outputs). */
+    if (take_output_in_place(obj, a)) return true;
   } else if (arguments::convert(kind, obj, a)) {
     return true;
   }
@@ -533,10 +553,14 @@ PyObject *call(const AddedSpec &spec, LockMode mode, PyObject *const *args, Py_s
   Args args_(count + 1);
   Arg *a = args_.get();
   for (std::size_t i = 0; i < count; ++i)
-    if (!convert(spec, static_cast<int>(i + 2), spec.kinds[i], given[i + 1], a[i + 1])) return 0;
+    if (!convert(spec, mode, static_cast<int>(i + 2), spec.kinds[i], given[i + 1], a[i + 1])) return 0;
   /* Found again: converting an argument may run Python code. */
   CPKCS11Lib *lib = static_cast<CPKCS11Lib *>(live_pointer(self));
   if (!lib) return argument_error(PyExc_TypeError, FunctionName(spec).text, 1, "CPKCS11Lib *");
+  std::size_t gone;
+  if (mode == kKeepLock && !place_outputs(spec.kinds, count, a, &gone))
+    return argument_error(PyExc_TypeError, FunctionName(spec).text, static_cast<int>(gone + 1),
+                          declared_type(spec.kinds[gone - 1]));
   CK_RV rv;
   try {
     rv = spec.invoke(*lib, mode, a);

@@ -224,7 +224,35 @@ bool convert(char kind, PyObject *obj, Arg &a) {
   }
 }
 
+bool take_output_in_place(PyObject *obj, Arg &a) {
+  SwigPyObject *s = output_object(obj, types::std__vectorT_unsigned_char_std__allocatorT_unsigned_char_t_t);
+  if (!s) return false;
+  /* The saved bytes' buffer from the pool: a large output needs no fresh
+   * memory for them. */
+  std::vector<ByteVector> &idle = idle_outputs();
+  if (!idle.empty()) {
+    a.bytes.swap(idle.back());
+    idle.pop_back();
+  }
+  a.pooled = true;
+  hold(a, s);
+  return true;
+}
+
+bool place_outputs(const char *kinds, std::size_t count, Arg *a, std::size_t *which) {
+  for (std::size_t i = 0; i < count; ++i) {
+    Arg &arg = a[i + 1];
+    if ((kinds[i] != 'B' && kinds[i] != 'F') || !arg.target || !arg.pooled || arg.direct) continue;
+    if (!(arg.direct = static_cast<ByteVector *>(live_pointer(arg.target)))) {
+      *which = i + 1;
+      return false;
+    }
+  }
+  return true;
+}
+
 void write_back(char kind, Arg &a, CK_RV rv) {
+  if (a.direct) return;
   void *p = live_pointer(a.target);
   if (!p) return;
   switch (kind) {

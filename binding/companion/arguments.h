@@ -94,7 +94,7 @@ struct ArgExtra {
 
 /* One converted argument. */
 struct Arg {
-  Arg() : ulong(0), target(0), given(0), null_pointer(false), pooled(false), label(0), record_size(0) {}
+  Arg() : ulong(0), target(0), given(0), null_pointer(false), pooled(false), direct(0), label(0), record_size(0) {}
   ~Arg() {
     Py_XDECREF(reinterpret_cast<PyObject *>(target));
     if (pooled && bytes.capacity() <= kScratchKept) {
@@ -116,6 +116,13 @@ struct Arg {
   void *param_pointer() const { return extra ? extra->param.pointer() : 0; }
   CK_ULONG param_length() const { return extra ? extra->param.length() : 0; }
 
+  /* A caller-sized byte output (B F): the caller's list itself when it is
+   * written in place (take_output_in_place), else the call's own list.
+   * saved(): where the caller's bytes are kept while the provider writes
+   * into its list (CallerSizedOutput's scratch), null for the call's own. */
+  ByteVector &output() { return direct ? *direct : bytes; }
+  ByteVector *saved() { return direct ? &bytes : 0; }
+
   unsigned long ulong;          /* ints, handles by value, holder values */
   SwigPyObject *target;         /* an output object, held for the call */
   PyObject *given;              /* the argument as given (borrowed: the caller holds it) */
@@ -125,6 +132,7 @@ struct Arg {
   ByteBuffer buffer;            /* a bytes-like input, read where it lies */
   ByteVector bytes;             /* a byte input's copy, or a byte output */
   bool pooled;                  /* `bytes` goes back to idle_outputs() */
+  ByteVector *direct;           /* the caller's list, written in place (then `bytes` keeps its bytes meanwhile) */
   ULongVector ulongs, ulongs_before;
   AttrVector attrs;
   MechanismCopy mechanism;
@@ -184,7 +192,22 @@ bool convert(char kind, PyObject *obj, Arg &a);
  * deleted object or claims more bytes than it has. */
 bool refresh_mechanism(CK_MECHANISM *mechanism, const char *function, int position, const char *declared);
 
-/* Copies an output back into its object, if that still lives. */
+/* A caller-sized byte output (B F) for a call made with the lock held: the
+ * caller's list is held and, once every argument is converted (which may
+ * run Python code), written in place (place_outputs), as the core's methods
+ * write theirs; a pooled buffer keeps its bytes meanwhile, so that the list
+ * changes only on CKR_OK and its storage does not move while its length
+ * stays the same. false (no error set) when `obj` is no such list. */
+bool take_output_in_place(PyObject *obj, Arg &a);
+
+/* Points each output taken in place (all B and F outputs of a call made
+ * with the lock held) at its list as it is now; false when
+ * one of them was destroyed meanwhile (the index of its argument after self
+ * in `*which`). */
+bool place_outputs(const char *kinds, std::size_t count, Arg *a, std::size_t *which);
+
+/* Copies an output back into its object, if that still lives (nothing for
+ * an output written in place). */
 void write_back(char kind, Arg &a, CK_RV rv);
 
 /* write_back() for every output among the `count` arguments after self of
