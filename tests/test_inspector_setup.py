@@ -463,7 +463,8 @@ def test_edwards_keys_generated_here_sign_for_openssl_and_export_as_the_peers_re
     public = serialization.load_pem_public_key(open(pem, "rb").read())
     public.verify(open(sig, "rb").read(), open(data, "rb").read())
     assert store.run("verify", "--label", kind, data, sig)["mechanism"] == "CKM_EDDSA"
-    changed = store.path("changed", open(data, "rb").read()[:-1] + b"!")
+    whole = open(data, "rb").read()
+    changed = store.path("changed", whole[:-1] + bytes([whole[-1] ^ 1]))   # never the same file
     assert "CKR_SIGNATURE_INVALID" in store.run("verify", "--label", kind, changed, sig, status=1)["error"]
     assert openssl_eddsa_verify(store, pem, changed, sig, check=False).returncode != 0
 
